@@ -1,0 +1,178 @@
+#pragma once
+// The desktop shell: main loop, windows with web views, the command/event bridge,
+// managed state and the embedded-asset scheme. One implementation runs on GTK and
+// WebKitGTK (platform/linux), another records everything for tests (platform/fake).
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/result.hpp"
+
+namespace murvelle::platform {
+
+using Json = nlohmann::json;
+
+enum class WindowTheme { Light, Dark };
+
+// Everything a window is created with. Sizes are logical pixels.
+struct WindowOptions {
+  std::string label;
+  std::string url_path = "/";  // path inside the asset store
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<std::pair<double, double>> position;  // logical, top-left
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focused = true;
+  bool focusable = true;
+  std::optional<std::filesystem::path> data_directory;  // web-view user data
+};
+
+struct PhysicalPosition { int32_t x = 0, y = 0; };
+struct PhysicalSize { uint32_t width = 0, height = 0; };
+
+// A window found by label. Operations may be called from any thread; they take
+// effect on the main thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  // nullopt: follow the system theme.
+  virtual Result<void> set_theme(std::optional<WindowTheme> theme) = 0;
+  virtual Result<void> set_position(PhysicalPosition position) = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  // Sends an event to this window's page only.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+};
+
+enum class WindowEventKind { CloseRequested, ThemeChanged, Focused, Resized, Moved, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  WindowTheme theme = WindowTheme::Light;  // ThemeChanged
+  bool focused = false;                    // Focused
+  // CloseRequested: set by the handler to keep the window open.
+  bool* prevent_close = nullptr;
+  void prevent_default() const {
+    if (prevent_close) *prevent_close = true;
+  }
+};
+
+// One command call from a page. `reply` must be called exactly once.
+struct InvokeRequest {
+  std::string window_label;
+  std::string command;
+  Json args;
+};
+using InvokeReply = std::function<void(Result<Json>)>;
+
+// Bytes and content type of an answer on the asset scheme.
+struct Asset {
+  std::vector<uint8_t> bytes;
+  std::string mime_type;
+};
+
+class Shell;
+
+// Something the shell sets up when the application is built, in registration order.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual Result<void> setup(Shell& shell) { (void)shell; return {}; }
+  // Commands addressed "plugin:<name>|<command>". Return false when unknown.
+  virtual bool handle_command(const std::string& command, const InvokeRequest& request,
+                              const InvokeReply& reply) {
+    (void)command; (void)request; (void)reply;
+    return false;
+  }
+};
+
+using SetupHook = std::function<Result<void>(Shell&)>;
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+using InvokeHandler = std::function<void(const InvokeRequest&, InvokeReply)>;
+using AssetResolver = std::function<Result<Asset>(const std::string& path)>;
+
+class Shell : public std::enable_shared_from_this<Shell> {
+ public:
+  virtual ~Shell() = default;
+
+  // Builder side: called before run().
+  virtual void add_plugin(std::shared_ptr<Plugin> plugin) = 0;
+  virtual void set_setup_hook(SetupHook hook) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  virtual void set_asset_resolver(AssetResolver resolver) = 0;
+  // Sets plugins up in order, then runs the loop; the setup hook runs from inside the
+  // loop. Returns the exit code.
+  virtual int run() = 0;
+
+  // Main loop.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+  virtual void exit(int code) = 0;
+
+  // Windows.
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+
+  // Events to every window.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+
+  // Per-user folders named after the application identifier.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  virtual Result<std::filesystem::path> app_log_dir() = 0;
+
+  // Managed state, one value per type. A second registration keeps the first.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::any> state_;
+};
+
+using AppHandle = std::shared_ptr<Shell>;
+
+// Scheme of the embedded pages: murvelle://localhost/<path>.
+inline constexpr const char* kAssetScheme = "murvelle";
+
+}  // namespace murvelle::platform
