@@ -1,0 +1,91 @@
+#include "lib/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ipc/events.hpp"
+#include "lib/logging.hpp"
+#include "lib/portable.hpp"
+#include "lib/window.hpp"
+
+namespace murvelle::setup {
+namespace {
+
+void mount_typed_events(platform::Shell& app) {
+  auto registry = app.try_state<ipc::EventRegistry>();
+  if (!registry) {
+    app.manage(std::make_shared<ipc::EventRegistry>());
+    registry = app.try_state<ipc::EventRegistry>();
+  }
+  std::lock_guard lock(registry->mutex);
+  for (const auto& name : ipc::typed_event_names()) registry->events.push_back(name);
+}
+
+// Held by the headless job's thread; the job ends the process itself.
+struct HeadlessJob {
+  std::jthread thread;
+};
+
+Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
+  (void)args;
+  // The model and transcription managers and the jobs themselves are not part of this
+  // build yet; the job ends the process with a clear message instead of hanging.
+  auto job = std::make_shared<HeadlessJob>();
+  job->thread = std::jthread([] {
+    std::fputs("error: headless jobs are not available in this build\n", stderr);
+    std::fflush(stderr);
+    logging::stop_logging();
+    std::_Exit(1);
+  });
+  app.manage(job);
+  return {};
+}
+
+Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
+  auto main = app.create_window(main_window_options());
+  if (!main) return fail(main.error());
+
+  // Settings are not stored yet: the defaults are theme "system", log level debug,
+  // debug mode off, start hidden off.
+  window::apply_window_theme(app, settings::Theme::System);
+  uint8_t file_level = logging::file_level_number(logging::Level::Debug);
+  bool webview_log = false;
+  if (args.debug) {
+    file_level = logging::file_level_number(logging::Level::Trace);
+    webview_log = true;
+  }
+  logging::FILE_LOG_LEVEL.store(file_level, std::memory_order_relaxed);
+  logging::WEBVIEW_LOG_ENABLED.store(webview_log, std::memory_order_relaxed);
+
+  // A hidden start needs a tray icon to bring the window back; none exists yet.
+  const bool tray_icon_exists = app.try_state<platform::TrayIcon>() != nullptr;
+  const bool hidden_start = args.start_hidden;
+  if (!(hidden_start && tray_icon_exists && !args.no_tray)) window::show_main_window(app);
+  return {};
+}
+
+}  // namespace
+
+platform::WindowOptions main_window_options() {
+  platform::WindowOptions o;
+  o.label = window::kMainWindowLabel;
+  o.url_path = "/";
+  o.title = "Murvelle";
+  o.width = 680;
+  o.height = 570;
+  o.min_width = 680;
+  o.min_height = 570;
+  o.resizable = true;
+  o.maximizable = true;
+  o.visible = false;
+  if (auto data = portable::portable_data_dir()) o.data_directory = *data / "webview";
+  return o;
+}
+
+Result<void> setup_app(platform::Shell& app, const cli::CliArgs& args, bool headless) {
+  mount_typed_events(app);
+  return headless ? setup_headless(app, args) : setup_desktop(app, args);
+}
+
+}  // namespace murvelle::setup

@@ -1,0 +1,174 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app_context/app_context.hpp"
+#include "app_context/asset_store.hpp"
+#include "lib/app_dirs.hpp"
+#include "lib/logging.hpp"
+#include "lib/logging_plugin.hpp"
+#include "lib/portable.hpp"
+#include "lib/setup.hpp"
+#include "lib/window.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace murvelle::startup {
+namespace {
+
+// A plugin whose behaviour arrives with its own subsystem; it holds its place in the order.
+class NamedPlugin final : public platform::Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+[[noreturn]] void fatal(const std::string& message) {
+  if (auto* client = telemetry::current()) {
+    client->capture_error(message);
+    client->flush(std::chrono::seconds(2));
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  std::optional<app_context::AppContext> context;
+  bool panicked = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context.emplace(app_context::app_context(app_context::embedded_assets()));
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with a large stack, joined at once.
+app_context::AppContext create_app_context() {
+  constexpr size_t kStack = 8u * 1024 * 1024;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+StartFlags compute_start_flags(const cli::CliArgs& a) {
+  StartFlags f;
+  f.headless = a.transcribe_file.has_value() || a.list_devices || a.list_models;
+  f.full_start = !(a.toggle_transcription || a.toggle_post_process || a.cancel || f.headless);
+  return f;
+}
+
+std::vector<std::string> plugin_names(bool headless) {
+  std::vector<std::string> names{"dialog", "log"};
+  if (!headless) names.push_back("single-instance");
+  for (const char* n : {"crash-reporter", "fs", "process", "updater", "os", "clipboard-manager",
+                        "macos-permissions", "opener", "store", "global-shortcut", "autostart"})
+    names.push_back(n);
+  return names;
+}
+
+void assemble_shell(platform::Shell& shell, Assembly assembly) {
+  for (const auto& name : plugin_names(assembly.flags.headless)) {
+    if (name == "log" && assembly.log_plugin)
+      shell.add_plugin(assembly.log_plugin);
+    else if (name == "crash-reporter" && assembly.crash_bridge_plugin)
+      shell.add_plugin(assembly.crash_bridge_plugin);
+    else
+      shell.add_plugin(std::make_shared<NamedPlugin>(name));
+  }
+  shell.set_setup_hook([args = assembly.args, headless = assembly.flags.headless](
+                           platform::Shell& app) { return setup::setup_app(app, args, headless); });
+  shell.set_window_event_handler([&shell](platform::Window& w, const platform::WindowEvent& e) {
+    window::on_window_event(shell, w, e);
+  });
+  // Until the command dispatcher exists, every command of the program is unknown.
+  shell.set_invoke_handler([](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    reply(fail("unknown command: " + request.command));
+  });
+}
+
+void run(cli::CliArgs args) {
+  const StartFlags flags = compute_start_flags(args);
+
+  auto client = telemetry::telemetry_init(flags.full_start);
+  std::optional<telemetry::MonitorHandle> monitor;
+  if (client->is_enabled()) {
+    auto started = telemetry::start_crash_monitor(telemetry::default_monitor_config(), client);
+    if (started)
+      monitor.emplace(std::move(*started));
+    else
+      std::fprintf(stderr, "native crash reporting unavailable: %s\n", started.error().c_str());
+  }
+
+  portable::init_portable_mode();
+
+  std::optional<std::string> filter_warning;
+  logging::ConsoleFilter console = logging::console_filter_from_env(&filter_warning);
+
+  app_context::AppContext context = create_app_context();
+
+  platform::GtkShellOptions shell_options;
+  shell_options.identifier = context.config.identifier;
+  shell_options.product_name = context.config.product_name;
+  shell_options.window_icon = context.window_icon;
+  shell_options.headless = flags.headless;
+  auto shell = platform::make_gtk_shell(std::move(shell_options));
+  const auto& store = context.assets;
+  shell->set_asset_resolver([&store](const std::string& path) {
+    return app_context::resolve_asset_request(
+        store, path, [](std::string line) { logging::debug("murvelle_lib::assets", "{}", line); });
+  });
+
+  logging::LoggingConfig log_config;
+  log_config.console = std::move(console);
+  log_config.console_to_stderr = flags.headless;
+  if (auto dir = app_dirs::log_dir(*shell)) log_config.log_dir = *dir;
+  log_config.pending_warning = std::move(filter_warning);
+  std::weak_ptr<platform::Shell> weak = shell;
+  log_config.webview = [weak](const std::string& message, logging::Level level) {
+    if (auto s = weak.lock()) {
+      platform::Json payload{{"message", message}, {"level", static_cast<int>(level)}};
+      s->post([weak, payload = std::move(payload)] {
+        if (auto s2 = weak.lock()) s2->emit("log://log", payload);
+      });
+    }
+  };
+
+  Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
+                    telemetry::make_bridge_plugin(client)};
+  assemble_shell(*shell, std::move(assembly));
+
+  int code = shell->run();
+  logging::stop_logging();
+  if (client) client->close();
+  std::exit(code);
+}
+
+}  // namespace murvelle::startup

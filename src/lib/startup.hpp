@@ -1,0 +1,32 @@
+#pragma once
+// Start-up: prepares the process-wide services in a fixed order, assembles the shell
+// and hands the main thread to its event loop.
+#include <memory>
+
+#include "cli/cli.hpp"
+#include "platform/shell.hpp"
+
+namespace murvelle::startup {
+
+struct StartFlags {
+  bool full_start = true;  // not a one-shot or headless invocation
+  bool headless = false;   // --transcribe-file, --list-devices or --list-models
+};
+
+StartFlags compute_start_flags(const cli::CliArgs& args);
+
+// Plugin registration names, in the order the shell sets them up.
+std::vector<std::string> plugin_names(bool headless);
+
+// Registers the plugins and hooks on a shell (the real one or a test double).
+struct Assembly {
+  cli::CliArgs args;
+  StartFlags flags;
+  std::shared_ptr<platform::Plugin> log_plugin;
+  std::shared_ptr<platform::Plugin> crash_bridge_plugin;
+};
+void assemble_shell(platform::Shell& shell, Assembly assembly);
+
+[[noreturn]] void run(cli::CliArgs args);
+
+}  // namespace murvelle::startup
