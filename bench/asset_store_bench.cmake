@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_asset_store_bench murvelle_app_context)

@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_logging_bench murvelle_logging)

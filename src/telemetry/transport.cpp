@@ -1,0 +1,129 @@
+#include "telemetry/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace murvelle::telemetry {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+int progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+CurlList append(CurlList list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return list;
+  (void)list.release();
+  return CurlList(grown);
+}
+
+}  // namespace
+
+Transport::Transport(const Dsn& dsn, const Proxies& proxies, size_t capacity)
+    : url_(dsn.envelope_url()),
+      auth_(dsn.auth_header()),
+      proxy_(dsn.scheme == "https" ? proxies.https : proxies.http),
+      capacity_(capacity) {
+  // Global set-up is not thread-safe; the first client is made before other threads run.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  worker_ = std::thread([this] { run(); });
+}
+
+Transport::~Transport() { shutdown(std::chrono::milliseconds(0)); }
+
+bool Transport::enqueue(std::string envelope) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(envelope));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool Transport::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return (queue_.empty() && !busy_) || stopping_; });
+}
+
+void Transport::shutdown(std::chrono::milliseconds timeout) {
+  if (!worker_.joinable()) return;
+  flush(timeout);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  abort_ = true;
+  wake_.notify_all();
+  worker_.join();
+  idle_.notify_all();
+}
+
+void Transport::run() {
+  CurlHandle curl(curl_easy_init());
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point paused_until{};
+  for (;;) {
+    std::string envelope;
+    {
+      std::unique_lock lock(mutex_);
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      envelope = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    // The service asked us to wait: what arrives meanwhile is dropped, as it would be there.
+    if (!curl || Clock::now() < paused_until) continue;
+
+    curl_easy_reset(curl.get());
+    CurlList headers;
+    headers = append(std::move(headers), "X-Sentry-Auth: " + auth_);
+    headers = append(std::move(headers), "Content-Type: application/x-sentry-envelope");
+    headers = append(std::move(headers), "Expect:");
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "murvelle/" MURVELLE_VERSION);
+    // Our own proxy choice only; "" keeps libcurl from reading the variables itself.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
+    if (curl_easy_perform(h) == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 429) {
+        curl_off_t wait = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) != CURLE_OK || wait <= 0) wait = 60;
+        paused_until = Clock::now() + std::chrono::seconds(wait);
+      }
+    }
+  }
+}
+
+}  // namespace murvelle::telemetry

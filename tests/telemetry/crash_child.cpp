@@ -1,0 +1,54 @@
+// Helper program for the crash tests: `crash DSN` starts the crash-dump monitor (and, run
+// again as the monitor, serves it), then faults; `panic DSN` dies of an uncaught exception.
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "telemetry/telemetry.hpp"
+
+using namespace murvelle::telemetry;
+
+namespace {
+
+std::shared_ptr<Client> client_for(const char* dsn) {
+  ClientOptions options;
+  options.dsn = *parse_dsn(dsn);
+  options.release = release_name();
+  return start_client(std::move(options));
+}
+
+[[noreturn]] void fault() {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  // A real fault on an inaccessible page (a null store would trip the sanitizers first).
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[1];
+  if (mode == "panic") {
+    install_panic_handler();
+    auto client = client_for(argv[2]);
+    throw std::runtime_error("boom 42");
+  }
+  if (mode == "crash") {
+    auto client = client_for(argv[2]);
+    auto monitor = start_crash_monitor(default_monitor_config(), client);
+    if (!monitor) {
+      std::fprintf(stderr, "native crash reporting unavailable: %s\n", monitor.error().c_str());
+      return 3;
+    }
+    std::printf("%d\n", monitor->pid());
+    std::fflush(stdout);
+    fault();
+  }
+  return 2;
+}

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "telemetry/loopback_server.hpp"
+#include "telemetry/telemetry.hpp"
+
+extern char** environ;
+
+namespace murvelle::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::items_of;
+using testing::LoopbackServer;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "telemetry-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<fs::path> reports_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the helper program with extra environment entries; returns its wait status.
+int run_child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+              std::string* output = nullptr) {
+  std::vector<std::string> all{TELEMETRY_CRASH_CHILD};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = extra_env;
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (rc == 0 && (n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  if (output) *output = out;
+  int status = -1;
+  if (rc == 0) waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(PrivateDir, MadePrivateOrRefused) {
+  TempDir tmp;
+  fs::path open_dir = tmp.path() / "open";
+  fs::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(open_dir));
+  struct stat st{};
+  ASSERT_EQ(stat(open_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_directory_symlink(open_dir, tmp.path() / "link");
+  EXPECT_FALSE(ensure_private_dir(tmp.path() / "link"));
+}
+
+TEST(CrashHandler, SegfaultLeavesAReportWithoutSecrets) {
+  TempDir tmp;
+  fs::path folder = tmp.path() / "Crashes";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("MURVELLE_TEST_TOKEN", "tok-5ecret-value", 1);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    if (!install_crash_handler({folder, "murvelle@1.1.1"})) _exit(90);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 7;
+    _exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  auto files = reports_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".crash");
+  std::string text = slurp(files[0]);
+  EXPECT_EQ(text.find("tok-5ecret-value"), std::string::npos);
+  EXPECT_EQ(text.find("MURVELLE_TEST_TOKEN"), std::string::npos);
+  auto report = parse_crash_report(text);
+  ASSERT_TRUE(report) << text;
+  EXPECT_EQ(report->signal, SIGSEGV);
+  EXPECT_EQ(report->release, "murvelle@1.1.1");
+  EXPECT_GT(report->time, 0);
+  EXPECT_FALSE(report->frames.empty());
+  struct stat st{};
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CrashReport, RejectsForeignFiles) {
+  EXPECT_FALSE(parse_crash_report(""));
+  EXPECT_FALSE(parse_crash_report("signal 11\n"));
+  EXPECT_FALSE(parse_crash_report("murvelle-crash 1\nrelease x\n"));
+  EXPECT_FALSE(parse_crash_report("murvelle-crash 1\nsignal eleven\n"));
+  auto ok = parse_crash_report("murvelle-crash 1\nsignal 6\nframe 0x10\nframe 0x20\n");
+  ASSERT_TRUE(ok);
+  auto event = crash_event(*ok);
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGABRT");
+  // Outermost frame first.
+  EXPECT_EQ(event["exception"]["values"][0]["stacktrace"]["frames"][0]["instruction_addr"], "0x20");
+}
+
+TEST(Panic, UncaughtExceptionIsReportedBeforeAbort) {
+  LoopbackServer server;
+  int status = run_child({"panic", server.dsn()}, {});
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  auto events = items_of(server.wait_for(1), "event");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& exception = events[0].payload["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "std::runtime_error");
+  EXPECT_EQ(exception["value"], "boom 42");
+  EXPECT_EQ(exception["mechanism"]["type"], "panic");
+  EXPECT_EQ(events[0].payload["level"], "fatal");
+}
+
+TEST(Monitor, StartFailsWhenTheMonitorNeverAnswers) {
+  TempDir tmp;
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  ClientOptions o;
+  o.dsn = *parse_dsn("http://k@127.0.0.1:9/1");
+  auto client = std::make_shared<Client>(std::move(o));
+  MonitorConfig config;
+  config.dump_folder = tmp.path() / "Crashes";
+  config.connect_timeout = 300ms;
+  config.executable = "/bin/sleep";
+  config.args = {"sleep", "5"};
+  auto started = start_crash_monitor(config, client);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the crash monitor did not answer within 300 ms");
+
+  config.executable = "/bin/true";
+  config.args = {"true"};
+  config.connect_timeout = 3s;
+  started = start_crash_monitor(config, client);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the crash monitor ended before it answered");
+
+  EXPECT_FALSE(start_crash_monitor(config, std::make_shared<Client>(ClientOptions{})));
+  client->close(0ms);
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Monitor, CrashOfTheProgramReachesTheService) {
+  // The monitor is our grandchild; become its reaper so that its exit can be checked.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir tmp;
+  LoopbackServer server;
+  // A leftover from an earlier run is sent too.
+  fs::path crashes = tmp.path() / "murvelle" / "Crashes";
+  fs::create_directories(crashes);
+  std::ofstream(crashes / "crash-1-1.crash") << "murvelle-crash 1\nsignal 7\nrelease murvelle@1.0.0\ntime 1\n";
+
+  std::string output;
+  int status = run_child({"crash", server.dsn()},
+                         {"XDG_RUNTIME_DIR=" + tmp.path().string()},
+                         &output);
+  ASSERT_TRUE(WIFSIGNALED(status)) << output;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  pid_t monitor = std::atoi(output.c_str());
+  ASSERT_GT(monitor, 0) << output;
+
+  auto events = items_of(server.wait_for(2), "event");
+  ASSERT_EQ(events.size(), 2u);
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a.payload["release"] < b.payload["release"]; });
+  EXPECT_EQ(events[0].payload["exception"]["values"][0]["type"], "SIGBUS");
+  const auto& crash = events[1].payload;
+  EXPECT_EQ(crash["release"], "murvelle@1.1.1");
+  EXPECT_EQ(crash["level"], "fatal");
+  EXPECT_EQ(crash["tags"]["event.process"], "crash-reporter");
+  const auto& exception = crash["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+  EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+
+  int monitor_status = -1;
+  ASSERT_EQ(waitpid(monitor, &monitor_status, 0), monitor);
+  EXPECT_TRUE(WIFEXITED(monitor_status) && WEXITSTATUS(monitor_status) == 0) << monitor_status;
+  EXPECT_TRUE(reports_in(crashes).empty());
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace murvelle::telemetry

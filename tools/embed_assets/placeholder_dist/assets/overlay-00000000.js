@@ -1,0 +1,2 @@
+import { mount } from "./theme-00000000.js";
+mount(null);

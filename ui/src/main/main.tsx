@@ -1,0 +1,5 @@
+import "./main.css";
+import { mount } from "../shared";
+import { App } from "./App";
+
+mount(<App />);

@@ -1,0 +1,5 @@
+// The module both pages share: everything here stays exported even before a page
+// uses it, so page programs can rely on one stable set of names.
+export { invoke, listen, windowLabel } from "./shell";
+export type { ShellBridge, ShellEvent, UnlistenFn } from "./shell";
+export { mount } from "./mount";
