@@ -1,0 +1,763 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/command_router.hpp"
+#include "platform/linux/bridge_script.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+// Runs closures on the main loop; shared by the shell and its windows so that a window
+// handle kept by another thread can still marshal after the shell is gone.
+class MainThread {
+ public:
+  MainThread() : id_(std::this_thread::get_id()) {}
+
+  bool current() const { return std::this_thread::get_id() == id_; }
+
+  void post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(G_PRIORITY_DEFAULT, &MainThread::run_task, heap, &MainThread::free_task);
+  }
+
+  // Runs `fn` on the main thread and returns its answer; see kMainThreadTimeout.
+  template <class T>
+  Result<T> call(std::function<Result<T>()> fn) {
+    if (current()) return fn();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)] {
+      Result<T> answer = fail("window operation failed");
+      try {
+        answer = fn();
+      } catch (const std::exception& e) {
+        answer = fail(e.what());
+      }
+      promise->set_value(std::move(answer));
+    });
+    if (future.wait_for(kMainThreadTimeout) != std::future_status::ready)
+      return fail("window operation timed out waiting for the main loop");
+    return future.get();
+  }
+
+  void run_or_post(std::function<void()> task) {
+    if (current())
+      task();
+    else
+      post(std::move(task));
+  }
+
+ private:
+  static gboolean run_task(gpointer data) {
+    try {
+      (*static_cast<std::function<void()>*>(data))();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main-loop task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "main-loop task failed\n");
+    }
+    return G_SOURCE_REMOVE;
+  }
+  static void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+  std::thread::id id_;
+};
+
+bool theme_name_is_dark(const char* name) {
+  if (!name) return false;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("-dark") != std::string::npos || lower.find(":dark") != std::string::npos;
+}
+
+class GtkShellImpl;
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkShellImpl* shell, std::shared_ptr<MainThread> main, std::string label)
+      : shell_(shell), main_(std::move(main)), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+
+  Result<void> show() override {
+    return with_window("show", [](GtkWindowImpl& w) {
+      gtk_widget_show(w.window_);
+      return Result<void>{};
+    });
+  }
+  Result<void> hide() override {
+    return with_window("hide", [](GtkWindowImpl& w) {
+      gtk_widget_hide(w.window_);
+      return Result<void>{};
+    });
+  }
+  Result<void> unminimize() override {
+    return with_window("unminimize", [](GtkWindowImpl& w) {
+      gtk_window_deiconify(GTK_WINDOW(w.window_));
+      return Result<void>{};
+    });
+  }
+  Result<void> set_focus() override {
+    return with_window("focus", [](GtkWindowImpl& w) {
+      gtk_window_present(GTK_WINDOW(w.window_));
+      return Result<void>{};
+    });
+  }
+  Result<bool> is_visible() override {
+    return with_window<bool>("query", [](GtkWindowImpl& w) -> Result<bool> {
+      return gtk_widget_get_visible(w.window_) != FALSE;
+    });
+  }
+  Result<void> set_theme(std::optional<WindowTheme> theme) override;
+  Result<void> set_position(PhysicalPosition position) override {
+    return with_window("move", [position](GtkWindowImpl& w) {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
+      gtk_window_move(GTK_WINDOW(w.window_), position.x / scale, position.y / scale);
+      return Result<void>{};
+    });
+  }
+  Result<PhysicalPosition> outer_position() override {
+    return with_window<PhysicalPosition>("query", [](GtkWindowImpl& w) -> Result<PhysicalPosition> {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+      return PhysicalPosition{x * scale, y * scale};
+    });
+  }
+  Result<PhysicalSize> inner_size() override {
+    return with_window<PhysicalSize>("query", [](GtkWindowImpl& w) -> Result<PhysicalSize> {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+      return PhysicalSize{static_cast<uint32_t>(std::max(0, width * scale)),
+                          static_cast<uint32_t>(std::max(0, height * scale))};
+    });
+  }
+  Result<double> scale_factor() override {
+    return with_window<double>("query", [](GtkWindowImpl& w) -> Result<double> {
+      return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(w.window_)));
+    });
+  }
+  void emit(const std::string& event, const Json& payload) override {
+    std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+    main_->run_or_post([weak, script = bridge_event_script(event, payload)] {
+      if (auto w = weak.lock()) w->evaluate(script);
+    });
+  }
+
+  // Main thread only from here on.
+  Result<void> build(const WindowOptions& options, WebKitWebContext* context, bool automation,
+                     bool rgba_screen);
+  void destroy_widget() {
+    if (window_) gtk_widget_destroy(window_);
+  }
+  void evaluate(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  template <class T = void, class F>
+  Result<T> with_window(const char* what, F fn) {
+    std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+    std::string name = what;
+    return main_->call<T>([weak, fn, name, label = label_]() -> Result<T> {
+      auto w = weak.lock();
+      if (!w || !w->window_) return fail("cannot " + name + " window `" + label + "`: it was closed");
+      return fn(*w);
+    });
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+
+  void request_close();
+  void handle_message(WebKitJavascriptResult* result);
+
+  GtkShellImpl* shell_;  // valid while the widget exists: the shell destroys every window first
+  std::shared_ptr<MainThread> main_;
+  const std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned by the view
+  uint64_t page_generation_ = 0;  // bumped per page load so late replies never reach a new page
+  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+};
+
+class GtkShellImpl final : public Shell {
+ public:
+  explicit GtkShellImpl(GtkShellOptions options)
+      : options_(std::move(options)), main_(std::make_shared<MainThread>()) {
+    const char* automation = std::getenv("MURVELLE_AUTOMATION");
+    automation_ = automation && std::string(automation) == "1";
+    // Process-wide names, settable once: the first shell of the process names it.
+    static std::once_flag named;
+    std::call_once(named, [this] {
+      if (!options_.identifier.empty()) g_set_prgname(options_.identifier.c_str());
+      if (!options_.product_name.empty()) g_set_application_name(options_.product_name.c_str());
+    });
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (options_.headless) {
+      display_error_ = "windows are not available in a run without a display";
+      return;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      display_error_ = std::string("cannot open display: ") + (display ? display : "");
+      return;
+    }
+    gtk_ready_ = true;
+    if (options_.window_icon && options_.window_icon->size() == 16u * 16u * 4u) {
+      GBytes* bytes = g_bytes_new(options_.window_icon->data(), options_.window_icon->size());
+      GObjectPtr<GdkPixbuf> icon(
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(icon.get());
+    }
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) {
+      gboolean prefer_dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+      system_prefers_dark_ = prefer_dark;
+      last_dark_ = current_dark();
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                       G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
+    }
+  }
+
+  ~GtkShellImpl() override {
+    event_handler_ = nullptr;  // no callbacks into owners that are being torn down
+    if (setup_source_) g_source_remove(setup_source_);
+    auto windows = windows_;
+    for (auto& [label, window] : windows) window->destroy_widget();
+    windows_.clear();
+    if (gtk_ready_) {
+      if (GtkSettings* settings = gtk_settings_get_default())
+        g_signal_handlers_disconnect_by_data(settings, this);
+    }
+    for (auto& [dir, context] : contexts_) g_signal_handlers_disconnect_by_data(context.get(), this);
+    contexts_.clear();
+    g_main_loop_unref(loop_);
+  }
+
+  void add_plugin(std::shared_ptr<Plugin> plugin) override { router_.add_plugin(std::move(plugin)); }
+  void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
+  void set_window_event_handler(WindowEventHandler handler) override { event_handler_ = std::move(handler); }
+  void set_invoke_handler(InvokeHandler handler) override { router_.set_invoke_handler(std::move(handler)); }
+  void set_asset_resolver(AssetResolver resolver) override { resolver_ = std::move(resolver); }
+
+  int run() override {
+    for (const auto& plugin : router_.plugins()) {
+      Result<void> r = fail("plugin set-up threw");
+      try {
+        r = plugin->setup(*this);
+      } catch (const std::exception& e) {
+        r = fail(e.what());
+      }
+      if (!r) {
+        std::fprintf(stderr, "error while building the application: plugin %s: %s\n",
+                     plugin->name().c_str(), r.error().c_str());
+        return 101;
+      }
+    }
+    // The hook runs from inside the loop, ahead of anything posted so far.
+    setup_source_ = g_idle_add_full(G_PRIORITY_HIGH, &GtkShellImpl::run_setup_hook, this, nullptr);
+    if (!exit_requested_.load()) g_main_loop_run(loop_);
+    return exit_code_.load();
+  }
+
+  void post(std::function<void()> task) override { main_->post(std::move(task)); }
+  bool on_main_thread() const override { return main_->current(); }
+
+  void exit(int code) override {
+    bool expected = false;
+    if (exit_requested_.compare_exchange_strong(expected, true)) exit_code_.store(code);
+    g_main_loop_quit(loop_);
+    // A quit that arrives before the loop runs is repeated from inside it.
+    GMainLoop* loop = g_main_loop_ref(loop_);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        loop, reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  }
+
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override {
+    return main_->call<std::shared_ptr<Window>>([this, options] { return create_on_main(options); });
+  }
+
+  std::shared_ptr<Window> get_window(const std::string& label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(windows_mutex_);
+    return window_order_;
+  }
+
+  void emit(const std::string& event, const Json& payload) override {
+    std::vector<std::shared_ptr<GtkWindowImpl>> targets;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, window] : windows_) targets.push_back(window);
+    }
+    for (auto& window : targets) window->emit(event, payload);
+  }
+
+  Result<std::filesystem::path> app_data_dir() override { return user_data_dir(options_.identifier); }
+  Result<std::filesystem::path> app_log_dir() override { return user_log_dir(options_.identifier); }
+
+  // Main thread, called by windows.
+  void dispatch(const InvokeRequest& request, InvokeReply reply) { router_.dispatch(request, std::move(reply)); }
+  void window_event(GtkWindowImpl& window, const WindowEvent& event) {
+    if (!event_handler_) return;
+    try {
+      event_handler_(window, event);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "window event handler failed: %s\n", e.what());
+    }
+  }
+  void forget_window(const std::string& label) {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(label);
+    window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
+  }
+  Result<void> apply_theme(std::optional<WindowTheme> theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return fail("no GTK settings to change the theme");
+    forced_theme_ = theme;
+    const gboolean dark = theme ? (*theme == WindowTheme::Dark) : system_prefers_dark_;
+    applying_theme_ = true;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    applying_theme_ = false;
+    last_dark_ = current_dark();
+    return {};
+  }
+
+ private:
+  Result<std::shared_ptr<Window>> create_on_main(const WindowOptions& options) {
+    if (!gtk_ready_) return fail(display_error_);
+    if (options.label.empty()) return fail("a window needs a label");
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (windows_.count(options.label))
+        return fail("a window with the label `" + options.label + "` already exists");
+    }
+    auto context = context_for(options.data_directory);
+    if (!context) return fail(context.error());
+    auto window = std::make_shared<GtkWindowImpl>(this, main_, options.label);
+    GdkScreen* screen = gdk_screen_get_default();
+    const bool rgba = screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
+    if (auto built = window->build(options, *context, automation_, rgba); !built) return fail(built.error());
+    std::lock_guard lock(windows_mutex_);
+    windows_[options.label] = window;
+    window_order_.push_back(options.label);
+    if (!automation_view_owner_) automation_view_owner_ = options.label;
+    return std::shared_ptr<Window>(window);
+  }
+
+  // One web context per data folder; the asset scheme is registered once on each.
+  Result<WebKitWebContext*> context_for(const std::optional<std::filesystem::path>& data_directory) {
+    const std::string key = data_directory ? data_directory->string() : std::string();
+    if (auto it = contexts_.find(key); it != contexts_.end()) return it->second.get();
+    GObjectPtr<WebKitWebContext> context;
+    if (data_directory) {
+      std::error_code ec;
+      std::filesystem::create_directories(*data_directory, ec);
+      if (ec) return fail("cannot create the web-view data folder " + key + ": " + ec.message());
+      const std::string cache = (*data_directory / "cache").string();
+      GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+          "base-data-directory", key.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+      context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    } else {
+      context.reset(webkit_web_context_new());
+    }
+    webkit_web_context_register_uri_scheme(context.get(), kAssetScheme, &GtkShellImpl::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    // Only one context of a process may be driven by automation: the first one.
+    if (automation_ && !automation_context_) {
+      webkit_web_context_set_automation_allowed(context.get(), TRUE);
+      g_signal_connect(context.get(), "automation-started", G_CALLBACK(&GtkShellImpl::on_automation_started),
+                       this);
+      automation_context_ = true;
+    }
+    WebKitWebContext* raw = context.get();
+    contexts_.emplace(key, std::move(context));
+    return raw;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShellImpl*>(self)->answer_asset(request);
+  }
+
+  void answer_asset(WebKitURISchemeRequest* request) {
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string path = raw_path ? raw_path : "/";
+    Result<Asset> asset = fail("no asset resolver is set");
+    if (resolver_) {
+      try {
+        asset = resolver_(path);
+      } catch (const std::exception& e) {
+        asset = fail(e.what());
+      }
+    }
+    std::vector<uint8_t> body;
+    std::string mime = "text/plain";
+    guint status = 200;
+    if (asset) {
+      body = std::move(asset->bytes);
+      mime = asset->mime_type.empty() ? "application/octet-stream" : asset->mime_type;
+    } else {
+      status = 404;
+      body.assign(asset.error().begin(), asset.error().end());
+    }
+    std::unique_ptr<GBytes, GBytesUnref> bytes(g_bytes_new(body.data(), body.size()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    // Explicit headers so fetch() sees the type too; deliberately no content-security policy.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<GtkShellImpl*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->options_.product_name.empty()
+                                               ? shell->options_.identifier.c_str()
+                                               : shell->options_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShellImpl::on_automation_create_view), self);
+  }
+
+  // The session drives the program's own main window; it never opens new ones.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    auto* shell = static_cast<GtkShellImpl*>(self);
+    std::shared_ptr<GtkWindowImpl> target;
+    {
+      std::lock_guard lock(shell->windows_mutex_);
+      auto it = shell->windows_.find("main");
+      if (it == shell->windows_.end() && shell->automation_view_owner_)
+        it = shell->windows_.find(*shell->automation_view_owner_);
+      if (it != shell->windows_.end()) target = it->second;
+    }
+    return target ? target->view() : nullptr;
+  }
+
+  static gboolean run_setup_hook(gpointer self) {
+    auto* shell = static_cast<GtkShellImpl*>(self);
+    shell->setup_source_ = 0;
+    if (!shell->setup_hook_) return G_SOURCE_REMOVE;
+    Result<void> r = fail("the setup hook threw");
+    try {
+      r = shell->setup_hook_(*shell);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    } catch (...) {
+    }
+    if (!r) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+      std::fflush(stderr);
+      shell->exit_requested_.store(true);
+      shell->exit_code_.store(101);
+      g_main_loop_quit(shell->loop_);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  bool current_dark() const {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const bool dark = prefer_dark || theme_name_is_dark(name);
+    g_free(name);
+    return dark;
+  }
+
+  static void on_theme_notify(GObject*, GParamSpec* spec, gpointer self) {
+    auto* shell = static_cast<GtkShellImpl*>(self);
+    if (shell->applying_theme_) return;
+    if (!shell->forced_theme_ && g_strcmp0(spec->name, "gtk-application-prefer-dark-theme") == 0) {
+      gboolean prefer_dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+      shell->system_prefers_dark_ = prefer_dark;
+    }
+    const bool dark = shell->current_dark();
+    if (dark == shell->last_dark_) return;
+    shell->last_dark_ = dark;
+    WindowEvent event;
+    event.kind = WindowEventKind::ThemeChanged;
+    event.theme = dark ? WindowTheme::Dark : WindowTheme::Light;
+    std::vector<std::shared_ptr<GtkWindowImpl>> targets;
+    {
+      std::lock_guard lock(shell->windows_mutex_);
+      for (auto& [label, window] : shell->windows_) targets.push_back(window);
+    }
+    for (auto& window : targets) shell->window_event(*window, event);
+  }
+
+  GtkShellOptions options_;
+  std::shared_ptr<MainThread> main_;
+  GMainLoop* loop_ = nullptr;
+  guint setup_source_ = 0;  // pending setup-hook call, main thread
+  bool gtk_ready_ = false;
+  std::string display_error_;
+  bool automation_ = false;
+  bool automation_context_ = false;
+  std::optional<std::string> automation_view_owner_;
+
+  CommandRouter router_;
+  SetupHook setup_hook_;
+  WindowEventHandler event_handler_;
+  AssetResolver resolver_;
+
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::string> window_order_;
+  std::map<std::string, GObjectPtr<WebKitWebContext>> contexts_;  // main thread
+
+  // Theme, main thread only.
+  bool system_prefers_dark_ = false;
+  bool last_dark_ = false;
+  bool applying_theme_ = false;
+  std::optional<WindowTheme> forced_theme_;
+};
+
+// ---------------------------------------------------------------------------
+
+Result<void> GtkWindowImpl::set_theme(std::optional<WindowTheme> theme) {
+  return with_window("set the theme of", [theme](GtkWindowImpl& w) { return w.shell_->apply_theme(theme); });
+}
+
+Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* context, bool automation,
+                                  bool rgba_screen) {
+  content_ = webkit_user_content_manager_new();
+  const std::string init = bridge_init_script(label_);
+  WebKitUserScript* script =
+      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-received::") + kBridgeHandlerName;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandlerName)) {
+    g_object_unref(content_);
+    content_ = nullptr;
+    return fail("cannot register the command bridge of window `" + label_ + "`");
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content_, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(content_);  // the view holds it from now on
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(o.width), static_cast<int>(o.height));
+  if (o.min_width || o.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(o.min_width.value_or(0));
+    hints.min_height = static_cast<int>(o.min_height.value_or(0));
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, o.resizable);
+  gtk_window_set_decorated(win, o.decorations);
+  gtk_window_set_deletable(win, o.closable);
+  gtk_window_set_keep_above(win, o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, o.skip_taskbar);
+  gtk_window_set_accept_focus(win, o.focusable);
+  gtk_window_set_focus_on_map(win, o.focusable && o.focused);
+  if (o.position) gtk_window_move(win, static_cast<int>(o.position->first), static_cast<int>(o.position->second));
+  if (o.transparent) {
+    if (rgba_screen) gtk_widget_set_visual(window_, gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    gtk_widget_set_app_paintable(window_, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  gtk_widget_show(view);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+
+  std::string path = o.url_path.empty() ? "/" : o.url_path;
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  const std::string uri = std::string(kAssetScheme) + "://localhost" + path;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (o.visible) gtk_widget_show(window_);
+  return {};
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto keep = w->shared_from_this();
+  bool prevented = false;
+  WindowEvent event;
+  event.kind = WindowEventKind::CloseRequested;
+  event.prevent_close = &prevented;
+  w->shell_->window_event(*w, event);
+  return prevented ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+}
+
+void GtkWindowImpl::request_close() {
+  if (!window_) return;
+  bool prevented = false;
+  WindowEvent event;
+  event.kind = WindowEventKind::CloseRequested;
+  event.prevent_close = &prevented;
+  shell_->window_event(*this, event);
+  if (!prevented) gtk_widget_destroy(window_);
+}
+
+void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto keep = w->shared_from_this();
+  w->request_close();
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto keep = w->shared_from_this();
+  if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
+  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->content_ = nullptr;
+  GtkShellImpl* shell = w->shell_;
+  shell->forget_window(w->label_);
+  WindowEvent event;
+  event.kind = WindowEventKind::Destroyed;
+  shell->window_event(*w, event);
+}
+
+gboolean GtkWindowImpl::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  WindowEvent event;
+  event.kind = WindowEventKind::Focused;
+  event.focused = focus->in != 0;
+  w->shell_->window_event(*w, event);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (configure->width != w->last_width_ || configure->height != w->last_height_) {
+    w->last_width_ = configure->width;
+    w->last_height_ = configure->height;
+    WindowEvent event;
+    event.kind = WindowEventKind::Resized;
+    w->shell_->window_event(*w, event);
+  }
+  if (configure->x != w->last_x_ || configure->y != w->last_y_) {
+    w->last_x_ = configure->x;
+    w->last_y_ = configure->y;
+    WindowEvent event;
+    event.kind = WindowEventKind::Moved;
+    w->shell_->window_event(*w, event);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkWindowImpl*>(self)->page_generation_;
+}
+
+void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->handle_message(result);
+}
+
+void GtkWindowImpl::handle_message(WebKitJavascriptResult* result) {
+  if (!view_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto message = parse_bridge_message(text ? text : "");
+  g_free(text);
+  if (!message) return;  // no id to answer to
+
+  const uint64_t generation = page_generation_;
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+  auto main = main_;
+  const int64_t id = message->id;
+  InvokeReply reply = [weak, main, generation, id](Result<Json> answer) {
+    main->run_or_post([weak, generation, id, script = bridge_reply_script(id, answer)] {
+      auto w = weak.lock();
+      if (w && w->page_generation_ == generation) w->evaluate(script);
+    });
+  };
+
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !is_app_page_uri(uri)) {
+    reply(fail("command rejected: the page is not one of the application's own pages"));
+    return;
+  }
+  InvokeRequest request{label_, std::move(message->command), std::move(message->args)};
+  shell_->dispatch(request, std::move(reply));
+}
+
+}  // namespace
+
+std::shared_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
+  return std::make_shared<GtkShellImpl>(std::move(options));
+}
+
+}  // namespace murvelle::platform

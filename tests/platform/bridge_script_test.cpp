@@ -1,0 +1,65 @@
+#include "platform/linux/bridge_script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace murvelle::platform {
+namespace {
+
+TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonLiterals) {
+  // A closing script tag, line separators, quotes and broken UTF-8 cannot break out.
+  const std::string tricky = "</script>\"'\\\xE2\x80\xA8\n\xFF";
+  const std::string literal = js_literal(tricky);
+  for (unsigned char c : literal) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << literal;
+  EXPECT_EQ(literal, R"("</script>\"'\\\u2028\n\ufffd")");
+
+  EXPECT_EQ(bridge_reply_script(7, Json{{"ok", true}}),
+            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(7, true, {"ok":true});)");
+  EXPECT_EQ(bridge_reply_script(8, fail("unknown command: x\"y")),
+            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(8, false, "unknown command: x\"y");)");
+  EXPECT_EQ(bridge_event_script("e2e-event", Json::array({1, "two"})),
+            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__event("e2e-event", [1,"two"]);)");
+  EXPECT_NE(bridge_init_script("a\"b").find(R"(label: "a\"b",)"), std::string::npos);
+}
+
+TEST(BridgeScript, ParsesOnlyWellFormedMessages) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t id;
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"e2e_echo","args":{"a":[1]}})", true, 1, "e2e_echo", R"({"a":[1]})"},
+      {R"({"id":42,"cmd":"plugin:app|version"})", true, 42, "plugin:app|version", "{}"},
+      {R"({"id":3,"cmd":"x","args":null})", true, 3, "x", "{}"},
+      {R"({"id":0,"cmd":"x"})", false, 0, "", ""},
+      {R"({"id":-1,"cmd":"x"})", false, 0, "", ""},
+      {R"({"id":1.5,"cmd":"x"})", false, 0, "", ""},
+      {R"({"id":"1","cmd":"x"})", false, 0, "", ""},
+      {R"({"id":1,"cmd":5})", false, 0, "", ""},
+      {R"([1,"x"])", false, 0, "", ""},
+      {"not json", false, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = parse_bridge_message(c.text);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->id, c.id);
+    EXPECT_EQ(m->command, c.command);
+    EXPECT_EQ(m->args.dump(), c.args);
+  }
+}
+
+TEST(BridgeScript, OnlyOurSchemeIsAnAppPage) {
+  EXPECT_TRUE(is_app_page_uri("murvelle://localhost/"));
+  EXPECT_TRUE(is_app_page_uri("murvelle://localhost/src/overlay/index.html"));
+  EXPECT_FALSE(is_app_page_uri("about:blank"));
+  EXPECT_FALSE(is_app_page_uri("http://localhost/murvelle://"));
+  EXPECT_FALSE(is_app_page_uri("murvelle:/localhost/"));
+  EXPECT_FALSE(is_app_page_uri(""));
+}
+
+}  // namespace
+}  // namespace murvelle::platform

@@ -1,0 +1,293 @@
+// Drives real WebKitGTK web views through the shell; needs an X display (run under
+// tests/e2e/with_xvfb.sh).
+#include "platform/linux/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace murvelle::platform {
+namespace {
+
+// The page runs the scenario and reports each step back through the bridge.
+constexpr const char* kIndex = R"(<!doctype html><html><head><title>start</title>
+<script type="module" src="/assets/app.js"></script></head><body>shell test</body></html>)";
+
+constexpr const char* kApp = R"JS(
+const ipc = window.__MURVELLE_IPC__;
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e }));
+ipc.listen("pong", (payload) => { ipc.invoke("report", { step: "event", payload }); });
+const gone = ipc.listen("pong", () => { ipc.invoke("report", { step: "unlistened-handler-ran" }); });
+gone();
+const echoed = await settle(ipc.invoke("echo", { text: "</script>\u2028\"" }));
+const unknown = await settle(ipc.invoke("no_such_command"));
+const plugin = await settle(ipc.invoke("plugin:probe|hello", { n: 2 }));
+const pluginUnknown = await settle(ipc.invoke("plugin:probe|missing"));
+const missing = await fetch("/does-not-exist");
+const encoded = await fetch("/assets/a%2Db%20c.txt?q=1").then((r) => r.text());
+const page = await fetch("/");
+await ipc.invoke("report", {
+  step: "calls", label: ipc.label, echoed, encoded, unknown, plugin, pluginUnknown,
+  missingStatus: missing.status, pageType: page.headers.get("content-type"),
+  csp: page.headers.get("content-security-policy")
+});
+await ipc.invoke("trigger", { tricky: "</script>\u2028'" });
+)JS";
+
+class ProbePlugin final : public Plugin {
+ public:
+  std::string name() const override { return "probe"; }
+  bool handle_command(const std::string& command, const InvokeRequest& request,
+                      const InvokeReply& reply) override {
+    if (command != "hello") return false;
+    reply(Json{{"hello", request.args}});
+    return true;
+  }
+};
+
+Result<Asset> serve(const std::string& path) {
+  auto text = [](const char* s, const char* mime) {
+    std::string body(s);
+    return Asset{std::vector<uint8_t>(body.begin(), body.end()), mime};
+  };
+  if (path == "/" || path == "/index.html") return text(kIndex, "text/html");
+  if (path == "/assets/app.js") return text(kApp, "text/javascript");
+  if (path.rfind("/assets/a", 0) == 0) return text(path.c_str(), "text/plain");  // echoes the raw path
+  return fail("asset not found: " + path);
+}
+
+GtkWindow* toplevel_titled(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it; it = it->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title) == 0) found = GTK_WINDOW(it->data);
+  g_list_free(all);
+  return found;
+}
+
+using TitleSink = std::pair<std::string*, Shell*>;
+
+// The foreign page reports through its title, since it cannot call commands.
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* title = webkit_web_view_get_title(view);
+  if (!title || !g_str_has_prefix(title, "done:")) return;
+  auto* sink = static_cast<TitleSink*>(data);
+  *sink->first = title;
+  sink->second->exit(0);
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    shell = make_gtk_shell({"com.example.shelltest", "Shell Test", std::nullopt, false});
+    shell->set_asset_resolver(serve);
+    // A guard against a scenario that never finishes; not a timing assertion.
+    guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+      static_cast<Shell*>(data)->exit(99);
+      return G_SOURCE_REMOVE;
+    }, shell.get());
+  }
+
+  void TearDown() override {
+    join_threads();
+    if (guard) g_source_remove(guard);
+  }
+
+  int run_shell() {
+    const int code = shell->run();
+    join_threads();
+    return code;
+  }
+  void join_threads() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  Result<void> open_main(Shell& app, bool visible = true) {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "shell-test-main";
+    options.width = 400;
+    options.height = 300;
+    options.min_width = 300;
+    options.min_height = 200;
+    options.visible = visible;
+    auto created = app.create_window(options);
+    if (!created) return fail(created.error());
+    return {};
+  }
+
+  std::shared_ptr<Shell> shell;
+  guint guard = 0;
+  std::vector<std::thread> threads;
+  std::map<std::string, Json> reports;
+};
+
+TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
+  shell->add_plugin(std::make_shared<ProbePlugin>());
+  shell->set_invoke_handler([this](const InvokeRequest& r, InvokeReply reply) {
+    if (r.command == "echo") return reply(r.args);
+    if (r.command == "report") {
+      reports[r.args.value("step", "")] = r.args;
+      reply(Json(nullptr));
+      if (r.args.value("step", "") == "event") shell->exit(0);
+      return;
+    }
+    if (r.command == "trigger") {
+      // Replied from another thread, event emitted from another thread.
+      threads.emplace_back([this, reply, payload = r.args] {
+        reply(Json("triggered"));
+        shell->get_window("main")->emit("pong", payload);
+      });
+      return;
+    }
+    reply(fail("unknown command: " + r.command));
+  });
+  shell->set_setup_hook([this](Shell& app) { return open_main(app); });
+
+  ASSERT_EQ(run_shell(), 0);
+  ASSERT_TRUE(reports.count("calls"));
+  const Json& calls = reports["calls"];
+  EXPECT_EQ(calls["label"], "main");
+  EXPECT_EQ(calls["echoed"], (Json{{"ok", true}, {"v", {{"text", "</script>\u2028\""}}}}));
+  EXPECT_EQ(calls["unknown"], (Json{{"ok", false}, {"v", "unknown command: no_such_command"}}));
+  EXPECT_EQ(calls["plugin"], (Json{{"ok", true}, {"v", {{"hello", {{"n", 2}}}}}}));
+  EXPECT_EQ(calls["pluginUnknown"], (Json{{"ok", false}, {"v", "unknown command: plugin:probe|missing"}}));
+  EXPECT_EQ(calls["missingStatus"], 404);
+  EXPECT_EQ(calls["encoded"], "/assets/a%2Db%20c.txt");  // the resolver decodes, not the shell
+  EXPECT_EQ(calls["pageType"], "text/html");
+  EXPECT_TRUE(calls["csp"].is_null());
+  ASSERT_TRUE(reports.count("event"));
+  EXPECT_EQ(reports["event"]["payload"], (Json{{"tricky", "</script>\u2028'"}}));
+  EXPECT_FALSE(reports.count("unlistened-handler-ran"));
+}
+
+TEST_F(GtkShellTest, CloseRequestCanBePreventedAndOtherwiseDestroys) {
+  int close_requests = 0;
+  bool destroyed = false, hidden_after_first = false, still_listed = false;
+  shell->set_window_event_handler([&](Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested && ++close_requests == 1) {
+      e.prevent_default();
+      (void)w.hide();
+      shell->post([&] {
+        auto main = shell->get_window("main");
+        still_listed = main != nullptr;
+        if (!main) return;
+        hidden_after_first = !main->is_visible().value();
+        (void)main->show();
+        gtk_window_close(toplevel_titled("shell-test-main"));
+      });
+    }
+    if (e.kind == WindowEventKind::Destroyed) {
+      destroyed = true;
+      shell->exit(0);
+    }
+  });
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app); !r) return r;
+    // The same path as the title bar's close button.
+    app.post([] { gtk_window_close(toplevel_titled("shell-test-main")); });
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_EQ(close_requests, 2);
+  EXPECT_TRUE(still_listed);
+  EXPECT_TRUE(hidden_after_first);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(shell->get_window("main"), nullptr);
+}
+
+TEST_F(GtkShellTest, PagesFromOtherOriginsCannotCallCommands) {
+  bool handler_called = false;
+  std::string title;
+  TitleSink title_sink{&title, shell.get()};
+  shell->set_invoke_handler([&](const InvokeRequest&, InvokeReply reply) {
+    handler_called = true;
+    reply(Json(nullptr));
+  });
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app); !r) return r;
+    GtkWindow* win = toplevel_titled("shell-test-main");
+    if (!win) return fail("no toplevel");
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win)));
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &title_sink);
+    webkit_web_view_load_html(view, R"(<script>
+      window.__MURVELLE_IPC__.invoke("echo", {}).then(
+        () => { document.title = "done:resolved"; },
+        (e) => { document.title = "done:" + e; });
+    </script>)", "http://foreign.invalid/");
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_FALSE(handler_called);
+  EXPECT_EQ(title, "done:command rejected: the page is not one of the application's own pages");
+}
+
+TEST_F(GtkShellTest, SetupHookErrorEndsTheRunWithTheFatalMessage) {
+  shell->set_setup_hook([](Shell&) -> Result<void> { return fail("no main window"); });
+  testing::internal::CaptureStderr();
+  const int code = shell->run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: no main window\n"),
+            std::string::npos);
+}
+
+TEST_F(GtkShellTest, SystemThemeSwitchesAreReportedButTheProgramsOwnChoiceIsNot) {
+  std::vector<WindowTheme> reported;
+  shell->set_window_event_handler([&](Window&, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::ThemeChanged) reported.push_back(e.theme);
+  });
+  gboolean dark_after_choice = TRUE, dark_after_follow = FALSE;
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app); !r) return r;
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);  // the desktop switches
+    if (auto r = app.get_window("main")->set_theme(WindowTheme::Light); !r) return r;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark_after_choice, nullptr);
+    if (auto r = app.get_window("main")->set_theme(std::nullopt); !r) return r;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark_after_follow, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    app.exit(0);
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_FALSE(dark_after_choice);
+  EXPECT_TRUE(dark_after_follow);  // back to what the desktop asked for
+  EXPECT_EQ(reported, (std::vector<WindowTheme>{WindowTheme::Dark, WindowTheme::Light}));
+}
+
+TEST_F(GtkShellTest, WindowOperationsWorkFromOtherThreads) {
+  Result<bool> visible_after_show = fail("not run");
+  Result<PhysicalSize> size = fail("not run");
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app, /*visible=*/false); !r) return r;
+    threads.emplace_back([&] {
+      auto w = shell->get_window("main");
+      (void)w->show();
+      visible_after_show = w->is_visible();
+      size = w->inner_size();
+      WindowOptions duplicate;
+      duplicate.label = "main";
+      auto again = shell->create_window(duplicate);
+      if (!again && again.error() == "a window with the label `main` already exists") shell->exit(0);
+      else shell->exit(3);
+    });
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_TRUE(visible_after_show.value());
+  ASSERT_TRUE(size.has_value());
+  EXPECT_GE(size->width, 300u);
+  EXPECT_GE(size->height, 200u);
+}
+
+}  // namespace
+}  // namespace murvelle::platform
