@@ -8,6 +8,7 @@
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
 #include "lib/window.hpp"
+#include "platform/tray.hpp"
 
 namespace murvelle::setup {
 namespace {
