@@ -1,0 +1,2 @@
+murvelle_test(startup_test SOURCES startup_test.cpp window_test.cpp
+  DEPS murvelle_lib murvelle_platform_fake)

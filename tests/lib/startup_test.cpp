@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "ipc/events.hpp"
+#include "lib/logging.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/tray.hpp"
+
+namespace murvelle {
+namespace {
+
+using platform::FakeShell;
+
+cli::CliArgs args_with(void (*set)(cli::CliArgs&)) {
+  cli::CliArgs a;
+  if (set) set(a);
+  return a;
+}
+
+TEST(StartFlags, FullStartAndHeadless) {
+  struct Case {
+    const char* name;
+    void (*set)(cli::CliArgs&);
+    bool full_start, headless;
+  };
+  const Case cases[] = {
+      {"none", nullptr, true, false},
+      {"debug/hidden/no-tray", [](cli::CliArgs& a) { a.debug = a.start_hidden = a.no_tray = true; }, true, false},
+      {"model alone", [](cli::CliArgs& a) { a.model = "m"; a.repeat = 2; a.json = true; }, true, false},
+      {"toggle", [](cli::CliArgs& a) { a.toggle_transcription = true; }, false, false},
+      {"toggle pp", [](cli::CliArgs& a) { a.toggle_post_process = true; }, false, false},
+      {"cancel", [](cli::CliArgs& a) { a.cancel = true; }, false, false},
+      {"file", [](cli::CliArgs& a) { a.transcribe_file = "x.wav"; }, false, true},
+      {"devices", [](cli::CliArgs& a) { a.list_devices = true; }, false, true},
+      {"models", [](cli::CliArgs& a) { a.list_models = true; }, false, true},
+  };
+  for (const auto& c : cases) {
+    auto f = startup::compute_start_flags(args_with(c.set));
+    EXPECT_EQ(f.full_start, c.full_start) << c.name;
+    EXPECT_EQ(f.headless, c.headless) << c.name;
+  }
+}
+
+TEST(ShellAssembly, PluginsInOrderSingleInstanceOnlyForDesktop) {
+  for (bool headless : {false, true}) {
+    auto shell = FakeShell::create();
+    startup::Assembly assembly{{}, {true, headless}, nullptr, nullptr};
+    startup::assemble_shell(*shell, assembly);
+    std::vector<std::string> expected{"dialog", "log"};
+    if (!headless) expected.push_back("single-instance");
+    for (const char* n : {"crash-reporter", "fs", "process", "updater", "os", "clipboard-manager",
+                          "macos-permissions", "opener", "store", "global-shortcut", "autostart"})
+      expected.push_back(n);
+    EXPECT_EQ(shell->plugin_names(), expected) << "headless=" << headless;
+    EXPECT_TRUE(shell->has_setup_hook());
+    EXPECT_TRUE(shell->has_window_event_handler());
+    EXPECT_TRUE(shell->has_invoke_handler());
+  }
+}
+
+class DesktopSetup : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeShell> start(cli::CliArgs args, bool with_tray = false) {
+    auto shell = FakeShell::create(::testing::TempDir());
+    if (with_tray) shell->manage<platform::TrayIcon>(std::make_shared<NullTray>());
+    startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+    code_ = shell->run();
+    return shell;
+  }
+  struct NullTray : platform::TrayIcon {
+    Result<void> set_visible(bool) override { return {}; }
+  };
+  int code_ = -1;
+};
+
+TEST_F(DesktopSetup, CreatesHiddenMainWindowThenShowsIt) {
+  auto shell = start({});
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+  auto main = shell->fake_window("main");
+  ASSERT_TRUE(main);
+  const auto& o = main->options();
+  EXPECT_EQ(o.url_path, "/");
+  EXPECT_EQ(o.title, "Murvelle");
+  EXPECT_EQ(o.width, 680);
+  EXPECT_EQ(o.height, 570);
+  EXPECT_EQ(o.min_width, 680);
+  EXPECT_EQ(o.min_height, 570);
+  EXPECT_TRUE(o.resizable);
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(o.data_directory);  // per-user start: the shell's default
+  EXPECT_EQ(main->calls(), (std::vector<std::string>{"set_theme", "unminimize", "show", "set_focus"}));
+  EXPECT_TRUE(main->visible());
+  EXPECT_FALSE(main->theme());  // theme "system": follow the desktop
+
+  auto registry = shell->try_state<ipc::EventRegistry>();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->events, (std::vector<std::string>{"history-update-payload", "stream-text-event",
+                                                         "stream-phase-event"}));
+}
+
+TEST_F(DesktopSetup, LogLevelsFromDebugFlag) {
+  start({});
+  EXPECT_EQ(logging::FILE_LOG_LEVEL.load(), 4);
+  EXPECT_FALSE(logging::WEBVIEW_LOG_ENABLED.load());
+  start(args_with([](cli::CliArgs& a) { a.debug = true; }));
+  EXPECT_EQ(logging::FILE_LOG_LEVEL.load(), 5);
+  EXPECT_TRUE(logging::WEBVIEW_LOG_ENABLED.load());
+  logging::FILE_LOG_LEVEL = 4;
+  logging::WEBVIEW_LOG_ENABLED = false;
+}
+
+TEST_F(DesktopSetup, HiddenStartOnlyWithATrayIcon) {
+  struct Case {
+    bool start_hidden, no_tray, tray, shown;
+  };
+  const Case cases[] = {
+      {false, false, true, true},
+      {true, false, true, false},
+      {true, true, true, true},    // --no-tray: nothing would bring the window back
+      {true, false, false, true},  // no tray icon exists
+  };
+  for (const auto& c : cases) {
+    cli::CliArgs args;
+    args.start_hidden = c.start_hidden;
+    args.no_tray = c.no_tray;
+    auto shell = start(args, c.tray);
+    EXPECT_EQ(shell->fake_window("main")->visible(), c.shown)
+        << c.start_hidden << c.no_tray << c.tray;
+  }
+}
+
+TEST_F(DesktopSetup, WindowCreationFailureEndsStartUp) {
+  auto shell = FakeShell::create();
+  shell->set_create_window_failure("no web view runtime");
+  startup::assemble_shell(*shell, {{}, {}, nullptr, nullptr});
+  EXPECT_EQ(shell->run(), 101);
+  EXPECT_EQ(shell->fatal_message(),
+            "Failed to setup app: error encountered during setup hook: no web view runtime");
+}
+
+TEST_F(DesktopSetup, UnknownCommandsAreRejected) {
+  auto shell = start({});
+  auto r = shell->invoke("main", "get_app_settings");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown command: get_app_settings");
+}
+
+TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
+  auto shell = start({});
+  platform::WindowEvent close;
+  close.kind = platform::WindowEventKind::CloseRequested;
+  EXPECT_TRUE(shell->fire_window_event("main", close));
+  EXPECT_FALSE(shell->fake_window("main")->visible());
+  EXPECT_FALSE(shell->exit_code());
+}
+
+TEST(HeadlessSetup, CreatesNoWindow) {
+  // The headless job thread ends the process, so run the start in a child.
+  EXPECT_EXIT(
+      {
+        auto shell = FakeShell::create();
+        cli::CliArgs args;
+        args.list_models = true;
+        startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+        shell->run();
+        if (!shell->window_labels().empty()) std::_Exit(7);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::ExitedWithCode(1), "headless jobs are not available");
+}
+
+}  // namespace
+}  // namespace murvelle
