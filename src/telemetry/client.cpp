@@ -314,8 +314,8 @@ std::string Client::capture_error(std::string_view text) {
   return capture_event({{"level", "error"}, {"exception", {{"values", json::array({exception})}}}});
 }
 
-std::string Client::capture_event(json event) {
-  if (!is_enabled() || !event.is_object()) return {};
+std::optional<std::pair<std::string, std::string>> Client::prepare_event(json event) {
+  if (!is_enabled() || !event.is_object()) return std::nullopt;
   std::string id = event.value("event_id", std::string());
   if (id.empty()) id = uuid4(false);
   event["event_id"] = id;
@@ -333,7 +333,7 @@ std::string Client::capture_event(json event) {
   std::string envelope;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return {};
+    if (closed_) return std::nullopt;
     json tags = json(tags_);
     if (event.contains("tags") && event["tags"].is_object()) tags.update(event["tags"]);
     if (!tags.empty()) event["tags"] = std::move(tags);
@@ -346,7 +346,17 @@ std::string Client::capture_event(json event) {
     if (session_ && (level == "error" || level == "fatal")) ++session_->errors;
     envelope = event_envelope(id, event);
   }
-  return enqueue(envelope) ? id : std::string();
+  return std::make_pair(std::move(id), std::move(envelope));
+}
+
+std::string Client::capture_event(json event) {
+  auto prepared = prepare_event(std::move(event));
+  return prepared && enqueue(prepared->second) ? prepared->first : std::string();
+}
+
+bool Client::deliver_event(json event) {
+  auto prepared = prepare_event(std::move(event));
+  return prepared && transport_ && transport_->send_now(prepared->second);
 }
 
 bool Client::send_raw_envelope(std::string envelope) {

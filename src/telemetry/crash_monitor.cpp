@@ -109,11 +109,11 @@ std::optional<std::string> read_small_file(const fs::path& path, size_t limit) {
 DumpHandler client_dump_handler(std::shared_ptr<Client> client) {
   return [client](const fs::path& path) {
     auto text = read_small_file(path, 256 * 1024);
-    if (!text) return;
+    if (!text) return false;
+    // A damaged report can never be sent; it is dropped rather than retried forever.
     auto report = parse_crash_report(*text);
-    if (!report) return;
-    client->capture_event(crash_event(*report));
-    client->flush(5s);
+    if (!report) return true;
+    return client->deliver_event(crash_event(*report));
   };
 }
 
@@ -237,7 +237,11 @@ size_t drain_reports(const fs::path& folder, const DumpHandler& handler) {
     fs::path claimed = path;
     claimed += fmt::format(".{}", getpid());
     if (rename(path.c_str(), claimed.c_str()) != 0) continue;
-    if (handler) handler(claimed);
+    if (handler && !handler(claimed)) {
+      // Not delivered (offline, service down): put it back for the next start.
+      rename(claimed.c_str(), path.c_str());
+      continue;
+    }
     fs::remove(claimed, ec);
     ++sent;
   }

@@ -16,8 +16,9 @@ namespace murvelle::telemetry {
 
 class Client;
 
-// Called in the monitor process for every report file found; the file is removed after.
-using DumpHandler = std::function<void(const std::filesystem::path& report)>;
+// Called in the monitor process for every report file found. True: the report was
+// delivered (or can never be) and is removed; false: it stays for the next monitor.
+using DumpHandler = std::function<bool(const std::filesystem::path& report)>;
 
 struct MonitorConfig {
   std::filesystem::path dump_folder;
@@ -56,7 +57,8 @@ class MonitorHandle {
 Result<MonitorHandle> start_crash_monitor(const MonitorConfig& config,
                                           std::shared_ptr<Client> client);
 
-// Sends every report in `folder` through `handler` and removes it. Returns the count.
+// Sends every report in `folder` through `handler`, removing the delivered ones. Returns
+// how many were delivered.
 size_t drain_reports(const std::filesystem::path& folder, const DumpHandler& handler);
 
 }  // namespace murvelle::telemetry

@@ -99,6 +99,8 @@ class Client {
   // Fills id, time, release, environment, server name, tags and breadcrumbs where the
   // event has none of its own.
   std::string capture_event(nlohmann::json event);
+  // Sends on the calling thread; true only when the service accepted it.
+  bool deliver_event(nlohmann::json event);
   // An envelope built elsewhere (the web view's own client), sent as it is.
   bool send_raw_envelope(std::string envelope);
 
@@ -122,6 +124,8 @@ class Client {
     bool init_sent = false;
   };
   bool enqueue(const std::string& envelope);
+  // The event with every default filled, and its envelope; nullopt when nothing is sent.
+  std::optional<std::pair<std::string, std::string>> prepare_event(nlohmann::json event);
   std::string event_envelope(const std::string& event_id, const nlohmann::json& payload) const;
   std::string session_envelope(const Session& session, SessionStatus status) const;
 

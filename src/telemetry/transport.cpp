@@ -74,6 +74,42 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
   idle_.notify_all();
 }
 
+long Transport::post(void* curl, const std::string& envelope, std::atomic<bool>* abort) {
+  curl_easy_reset(static_cast<CURL*>(curl));
+  CurlList headers;
+  headers = append(std::move(headers), "X-Sentry-Auth: " + auth_);
+  headers = append(std::move(headers), "Content-Type: application/x-sentry-envelope");
+  headers = append(std::move(headers), "Expect:");
+  CURL* h = static_cast<CURL*>(curl);
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "murvelle/" MURVELLE_VERSION);
+  // Our own proxy choice only; "" keeps libcurl from reading the variables itself.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort);
+  if (curl_easy_perform(h) != CURLE_OK) return 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool Transport::send_now(const std::string& envelope) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return false;
+  std::atomic<bool> never{false};
+  long status = post(curl.get(), envelope, &never);
+  return status >= 200 && status < 300;
+}
+
 void Transport::run() {
   CurlHandle curl(curl_easy_init());
   using Clock = std::chrono::steady_clock;
@@ -93,30 +129,8 @@ void Transport::run() {
     // The service asked us to wait: what arrives meanwhile is dropped, as it would be there.
     if (!curl || Clock::now() < paused_until) continue;
 
-    curl_easy_reset(curl.get());
-    CurlList headers;
-    headers = append(std::move(headers), "X-Sentry-Auth: " + auth_);
-    headers = append(std::move(headers), "Content-Type: application/x-sentry-envelope");
-    headers = append(std::move(headers), "Expect:");
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "murvelle/" MURVELLE_VERSION);
-    // Our own proxy choice only; "" keeps libcurl from reading the variables itself.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
-    if (curl_easy_perform(h) == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (long status = post(curl.get(), envelope, &abort_); status != 0) {
+      CURL* h = curl.get();
       if (status == 429) {
         curl_off_t wait = 0;
         if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) != CURLE_OK || wait <= 0) wait = 60;

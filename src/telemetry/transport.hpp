@@ -23,11 +23,15 @@ class Transport {
   // False when the queue is full or the transport is shut down.
   bool enqueue(std::string envelope);
   bool flush(std::chrono::milliseconds timeout);
+  // Sends on the calling thread; true when the service accepted the envelope (2xx).
+  bool send_now(const std::string& envelope);
   // Flushes for up to `timeout`, then aborts what is in flight and joins the worker.
   void shutdown(std::chrono::milliseconds timeout);
 
  private:
   void run();
+  // Posts one envelope with `curl`; returns the HTTP status, or 0 when nothing answered.
+  long post(void* curl, const std::string& envelope, std::atomic<bool>* abort);
 
   std::string url_;
   std::string auth_;

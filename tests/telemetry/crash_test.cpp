@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "telemetry/loopback_server.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -238,6 +240,43 @@ TEST(Monitor, CrashOfTheProgramReachesTheService) {
   EXPECT_TRUE(WIFEXITED(monitor_status) && WEXITSTATUS(monitor_status) == 0) << monitor_status;
   EXPECT_TRUE(reports_in(crashes).empty());
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Monitor, UndeliveredReportsStayForTheNextStart) {
+  TempDir tmp;
+  fs::path crashes = tmp.path() / "Crashes";
+  fs::create_directories(crashes);
+  std::ofstream(crashes / "crash-1-1.crash") << "murvelle-crash 1\nsignal 11\nrelease murvelle@1.1.1\ntime 1\n";
+  std::ofstream(crashes / "crash-1-2.crash") << "not a report";
+
+  uint16_t dead_port;
+  {
+    LoopbackServer gone;  // a port on which nothing listens any more
+    dead_port = gone.port();
+  }
+  ClientOptions offline;
+  offline.dsn = *parse_dsn(fmt::format("http://key@127.0.0.1:{}/1", dead_port));
+  auto unreachable = start_client(offline);
+  auto deliver = [](std::shared_ptr<Client> c) {
+    return [c](const fs::path& report) {
+      std::ifstream in(report);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      auto parsed = parse_crash_report(text);
+      return !parsed || c->deliver_event(crash_event(*parsed));
+    };
+  };
+  EXPECT_EQ(drain_reports(crashes, deliver(unreachable)), 1u);  // only the damaged one goes
+  EXPECT_EQ(reports_in(crashes).size(), 1u);
+  unreachable->close(0ms);
+
+  LoopbackServer server;
+  ClientOptions online;
+  online.dsn = *parse_dsn(server.dsn());
+  auto client = start_client(online);
+  EXPECT_EQ(drain_reports(crashes, deliver(client)), 1u);
+  EXPECT_TRUE(reports_in(crashes).empty());
+  EXPECT_EQ(items_of(server.received(), "event").size(), 1u);
+  client->close(0ms);
 }
 
 }  // namespace
