@@ -5,6 +5,8 @@
 set -uo pipefail
 BIN=$(realpath "${1:-build/murvelle}")
 RUNS=${2:-5}
+# Finds the real top-level window (GTK also gives its small leader window the title).
+XWIN=$(realpath "${XWIN:-$(dirname "$BIN")/tests/e2e/x11_window}")
 TMP=$(mktemp -d)
 for n in $(seq 150 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DNUM=$n; break; }; done
 Xvfb ":$DNUM" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
@@ -30,7 +32,7 @@ for i in $(seq 1 "$RUNS"); do
   pid=$!
   shown=""
   for _ in $(seq 1 400); do
-    if xwininfo -name Murvelle 2>/dev/null | grep -q "IsViewable"; then shown=$(date +%s%N); break; fi
+    if "$XWIN" info Murvelle 2>/dev/null | grep -q "viewable"; then shown=$(date +%s%N); break; fi
     sleep 0.01
   done
   if [ -z "$shown" ]; then echo "run $i: window did not show"; kill $pid; continue; fi
