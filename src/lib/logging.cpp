@@ -1,4 +1,5 @@
 #include "lib/logging.hpp"
+#include "utils/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,26 +163,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* out_;
 };
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using utils::UniqueFd;
 
 // One file that never grows past kMaxLogFileBytes: a write that would pass it deletes the
 // file and starts a new one. The size is tracked by a counter, not by stat per record.
