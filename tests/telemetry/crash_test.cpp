@@ -275,7 +275,8 @@ TEST(Monitor, UndeliveredReportsStayForTheNextStart) {
   auto client = start_client(online);
   EXPECT_EQ(drain_reports(crashes, deliver(client)), 1u);
   EXPECT_TRUE(reports_in(crashes).empty());
-  EXPECT_EQ(items_of(server.received(), "event").size(), 1u);
+  // The server records a request just after answering it.
+  EXPECT_EQ(items_of(server.wait_for(1), "event").size(), 1u);
   client->close(0ms);
 }
 
