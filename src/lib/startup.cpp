@@ -14,6 +14,7 @@
 #include "lib/logging_plugin.hpp"
 #include "lib/portable.hpp"
 #include "lib/setup.hpp"
+#include "lib/webview_log.hpp"
 #include "lib/window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "telemetry/telemetry.hpp"
@@ -151,14 +152,9 @@ void run(cli::CliArgs args) {
   log_config.console_to_stderr = flags.headless;
   if (auto dir = app_dirs::log_dir(*shell)) log_config.log_dir = *dir;
   log_config.pending_warning = std::move(filter_warning);
-  std::weak_ptr<platform::Shell> weak = shell;
-  log_config.webview = [weak](const std::string& message, logging::Level level) {
-    if (auto s = weak.lock()) {
-      platform::Json payload{{"message", message}, {"level", static_cast<int>(level)}};
-      s->post([weak, payload = std::move(payload)] {
-        if (auto s2 = weak.lock()) s2->emit("log://log", payload);
-      });
-    }
+  auto forwarder = std::make_shared<webview_log::Forwarder>(shell);
+  log_config.webview = [forwarder](const std::string& message, logging::Level level) {
+    forwarder->push(message, level);
   };
 
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
