@@ -1,7 +1,9 @@
 #pragma once
 // A key-value store of JSON values kept in one file. One store per path per process:
 // opening a path again returns the same store and its in-memory contents.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +24,24 @@ class KeyValueStore {
   // Writes the file now (atomically: temp file, fsync, rename); reports failure.
   virtual Result<void> save() = 0;
   virtual const std::filesystem::path& path() const = 0;
+  // Where an unparsable file was moved when the store opened (for the life of the store).
+  virtual std::optional<std::filesystem::path> kept_aside() const = 0;
 };
 
-// Opens (or returns the already open) store of `path`. A missing file opens empty; a file
-// that cannot be parsed is kept aside under a time-stamped name and the store opens empty.
+// Opens (or returns the already open) store of `path`, which must be absolute. A missing
+// file opens empty; a file that cannot be parsed, or holds no JSON object, is renamed to
+// "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" and the store opens empty. A file that exists but
+// cannot be read opens empty too, and the store then refuses to save over it.
 Result<std::shared_ptr<KeyValueStore>> open_store(const std::filesystem::path& path);
+
+// Test seams: a store outside the process registry, with its own timing and a hook.
+struct StoreOptions {
+  std::chrono::milliseconds autosave_delay{100};
+  // Runs once per file write, after the temp file is complete and before it replaces the
+  // file; an error aborts that write.
+  std::function<Result<void>(const std::filesystem::path& temp_file)> before_commit;
+};
+Result<std::shared_ptr<KeyValueStore>> open_unregistered_store(const std::filesystem::path& path,
+                                                               StoreOptions options);
 
 }  // namespace murvelle::platform

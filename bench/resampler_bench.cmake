@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_resampler_bench murvelle_audio_toolkit)

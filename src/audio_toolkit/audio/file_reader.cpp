@@ -1,0 +1,282 @@
+#include "audio_toolkit/audio/file_reader.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio_toolkit/audio/resampler.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace murvelle::audio_toolkit {
+
+namespace {
+
+constexpr const char* kFormatWhitelist = "wav,mp3,flac,mov,mp4,m4a,ogg,matroska,webm";
+constexpr int kIoBufferSize = 64 * 1024;
+// Probe scores at or below this come from the file name alone (a text file called .mp3);
+// they do not identify a container.
+constexpr int kMinProbeScore = AVPROBE_SCORE_EXTENSION / 2;
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+bool is_allowed_codec(AVCodecID id) {
+  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // PCM
+  switch (id) {
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_VORBIS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the already opened file; FFmpeg never opens anything by name.
+struct FileSource {
+  utils::UniqueFd fd;
+
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<FileSource*>(opaque);
+    while (true) {
+      const ssize_t n = ::read(self->fd.get(), buf, static_cast<size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FileSource*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd.get(), &st) == 0 ? st.st_size : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd.get(), offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+};
+
+// A container that asks to open another resource (a playlist entry, a reference) is refused.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct IoDeleter {
+  void operator()(AVIOContext* io) const {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+template <class T>
+float to_f32(T v);
+template <>
+float to_f32(uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) / 128.0f; }
+template <>
+float to_f32(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+template <>
+float to_f32(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
+template <>
+float to_f32(int64_t v) { return static_cast<float>(v) / 9223372036854775808.0f; }
+template <>
+float to_f32(float v) { return v; }
+template <>
+float to_f32(double v) { return static_cast<float>(v); }
+
+// Appends the mean over channels of each sample frame.
+template <class T>
+void append_mono(const AVFrame& frame, int channels, bool planar, std::vector<float>& out) {
+  const int n = frame.nb_samples;
+  const float count = static_cast<float>(channels);
+  for (int i = 0; i < n; ++i) {
+    float sum = 0.0f;
+    for (int c = 0; c < channels; ++c) {
+      const T v = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
+                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
+      sum += to_f32(v);
+    }
+    out.push_back(sum / count);
+  }
+}
+
+Result<void> append_frame(const AVFrame& frame, int channels, std::vector<float>& out) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format);
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: append_mono<uint8_t>(frame, channels, planar, out); return {};
+    case AV_SAMPLE_FMT_S16: append_mono<int16_t>(frame, channels, planar, out); return {};
+    case AV_SAMPLE_FMT_S32: append_mono<int32_t>(frame, channels, planar, out); return {};
+    case AV_SAMPLE_FMT_S64: append_mono<int64_t>(frame, channels, planar, out); return {};
+    case AV_SAMPLE_FMT_FLT: append_mono<float>(frame, channels, planar, out); return {};
+    case AV_SAMPLE_FMT_DBL: append_mono<double>(frame, channels, planar, out); return {};
+    default: {
+      const char* name = av_get_sample_fmt_name(format);
+      return fail(fmt::format("unsupported decoded sample format {}", name ? name : "unknown"));
+    }
+  }
+}
+
+// Skipped silently: malformed data and read errors inside one packet.
+bool is_skippable(int code) { return code == AVERROR_INVALIDDATA || code == AVERROR(EIO); }
+
+}  // namespace
+
+Result<std::vector<float>> read_audio_file(const std::string& path) {
+  // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  FileSource source{utils::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+  if (!source.fd)
+    return fail(fmt::format("Cannot open '{}': {}", path, std::system_category().message(errno)));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!buffer) return fail("Unsupported audio format: out of memory");
+  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
+      buffer, kIoBufferSize, 0, &source, &FileSource::read, nullptr, &FileSource::seek));
+  if (!io) {
+    av_free(buffer);
+    return fail("Unsupported audio format: out of memory");
+  }
+
+  // The file name only hints the container; the contents decide.
+  const AVInputFormat* input_format = nullptr;
+  const int score = av_probe_input_buffer2(io.get(), &input_format, path.c_str(), nullptr, 0, 0);
+  if (score < 0) return fail(fmt::format("Unsupported audio format: {}", av_error_text(score)));
+  if (!input_format || score <= kMinProbeScore)
+    return fail("Unsupported audio format: no known container found");
+  if (av_match_list(input_format->name, kFormatWhitelist, ',') <= 0)
+    return fail(fmt::format("Unsupported audio format: container '{}' is not accepted",
+                            input_format->name));
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return fail("Unsupported audio format: out of memory");
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->format_whitelist = av_strdup(kFormatWhitelist);
+  raw->protocol_whitelist = av_strdup("file");
+  raw->io_open = &refuse_nested_open;
+  if (const int rc = avformat_open_input(&raw, path.c_str(), input_format, nullptr); rc < 0)
+    return fail(fmt::format("Unsupported audio format: {}", av_error_text(rc)));  // raw freed
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
+  avformat_find_stream_info(format.get(), nullptr);  // best effort; packets decide below
+
+  const AVStream* stream = nullptr;
+  for (unsigned i = 0; i < format->nb_streams && !stream; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && is_allowed_codec(par->codec_id))
+      stream = format->streams[i];
+  }
+  if (!stream) return fail("No audio tracks found in file");
+  const AVCodecParameters* par = stream->codecpar;
+  const uint32_t stated_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 44100;
+  const int stated_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec)
+    return fail(fmt::format("Failed to create decoder: no decoder for codec {}",
+                            avcodec_get_name(par->codec_id)));
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return fail("Failed to create decoder: out of memory");
+  if (int rc = avcodec_parameters_to_context(decoder.get(), par); rc < 0)
+    return fail(fmt::format("Failed to create decoder: {}", av_error_text(rc)));
+  decoder->pkt_timebase = stream->time_base;
+  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
+    return fail(fmt::format("Failed to create decoder: {}", av_error_text(rc)));
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return fail("out of memory");
+
+  std::vector<float> samples;
+  // The decoded frames decide rate and channels; the container's statement is the fallback.
+  uint32_t rate = 0;
+  auto receive_all = [&]() -> Result<bool> {  // true once the decoder is fully drained
+    while (true) {
+      const int rc = avcodec_receive_frame(decoder.get(), frame.get());
+      if (rc == AVERROR(EAGAIN)) return false;
+      if (rc == AVERROR_EOF) return true;
+      if (is_skippable(rc)) continue;
+      if (rc < 0) return fail(av_error_text(rc));
+      const int channels =
+          frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : stated_channels;
+      if (rate == 0) rate = frame->sample_rate > 0 ? static_cast<uint32_t>(frame->sample_rate) : stated_rate;
+      auto appended = append_frame(*frame, channels, samples);
+      av_frame_unref(frame.get());
+      if (!appended) return tl::unexpected(std::move(appended.error()));
+    }
+  };
+
+  while (true) {
+    const int rc = av_read_frame(format.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return fail(av_error_text(rc));
+    if (packet->stream_index != stream->index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && !is_skippable(sent)) return fail(av_error_text(sent));
+    if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
+  }
+  // Decoders hold back frames; drain them so the end of the file is not lost.
+  if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+    if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
+  }
+
+  if (samples.empty()) return fail("Audio file contains no decodable samples");
+  if (rate == kTargetSampleRate) return samples;
+  return resample_to_16k(std::move(samples), rate);
+}
+
+Result<std::vector<float>> resample_to_16k(std::vector<float> samples, uint32_t sample_rate) {
+  auto resampler = FrameResampler::create(sample_rate);
+  if (!resampler) return fail(fmt::format("Failed to create resampler: {}", resampler.error()));
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(samples.size() * (16000.0 / sample_rate)) + 1024);
+  if (auto r = resampler->process(samples, out); !r)
+    return fail(fmt::format("Resampling error: {}", r.error()));
+  samples = {};
+  if (auto r = resampler->flush(out); !r)
+    return fail(fmt::format("Resampling error at tail: {}", r.error()));
+  return out;
+}
+
+}  // namespace murvelle::audio_toolkit

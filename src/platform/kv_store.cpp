@@ -1,0 +1,302 @@
+#include "platform/kv_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/unique_fd.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::UniqueFd;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+Result<std::string> read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<void> write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Moves a damaged file out of the way without replacing anything already kept aside.
+Result<fs::path> keep_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path target = attempt == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail("too many files kept aside already");
+}
+
+class FileStore final : public KeyValueStore {
+ public:
+  FileStore(fs::path path, StoreOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+
+  ~FileStore() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    // A change still waiting for its automatic save is written now rather than lost.
+    if (dirty()) (void)save();
+  }
+
+  // Reads the file; the store is usable whatever happened.
+  void load() {
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) refuse_save(errno_text(errno));
+      return;
+    }
+    auto text = read_all(fd.get());
+    fd.reset();
+    if (!text) return refuse_save(text.error());
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+      for (auto& [key, item] : value.items()) data_[key] = std::move(item);
+      return;
+    }
+    auto aside = keep_aside(path_);
+    if (aside)
+      kept_aside_ = *aside;
+    else
+      refuse_save(fmt::format("it could not be parsed or moved aside ({})", aside.error()));
+  }
+
+  void start_timer() { timer_ = std::thread([this] { run_timer(); }); }
+
+  std::optional<nlohmann::json> get(const std::string& key) const override {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void set(const std::string& key, nlohmann::json value) override {
+    {
+      std::lock_guard lock(mutex_);
+      data_[key] = std::move(value);
+      ++generation_;
+      deadline_ = std::chrono::steady_clock::now() + options_.autosave_delay;
+    }
+    wake_.notify_all();
+  }
+
+  Result<void> save() override {
+    // One write at a time; the snapshot is taken inside so an older one never lands last.
+    std::lock_guard write_lock(write_mutex_);
+    std::string text;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (refusal_) return fail(*refusal_);
+      generation = generation_;
+      nlohmann::json object(nlohmann::json::value_t::object);
+      for (const auto& [key, item] : data_) object[key] = item;
+      try {
+        text = object.dump(2) + "\n";
+      } catch (const nlohmann::json::exception&) {
+        return fail(fmt::format("Cannot write {}: a value holds text that is not valid UTF-8",
+                                path_.string()));
+      }
+    }
+    auto written = write_file(text);
+    if (!written) return written;
+    std::lock_guard lock(mutex_);
+    if (saved_generation_ < generation) saved_generation_ = generation;
+    return {};
+  }
+
+  const fs::path& path() const override { return path_; }
+  std::optional<fs::path> kept_aside() const override { return kept_aside_; }
+
+ private:
+  void refuse_save(const std::string& reason) {
+    refusal_ = fmt::format("Refusing to overwrite {}, which could not be read: {}",
+                           path_.string(), reason);
+  }
+
+  bool dirty() {
+    std::lock_guard lock(mutex_);
+    return saved_generation_ < generation_;
+  }
+
+  void run_timer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (saved_generation_ >= generation_ || !deadline_) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto deadline = *deadline_;
+      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          deadline_ == deadline && !stopping_) {
+        deadline_.reset();
+        if (saved_generation_ >= generation_) continue;  // saved explicitly meanwhile
+        lock.unlock();
+        // A failed automatic save leaves the store dirty; the next set or the final
+        // flush on destruction tries again.
+        (void)save();
+        lock.lock();
+      }
+    }
+  }
+
+  Result<void> write_file(const std::string& text) {
+    const fs::path dir = path_.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Cannot create the folder {}: {}", dir.string(), ec.message()));
+
+    struct stat old {};
+    const bool exists = ::stat(path_.c_str(), &old) == 0;
+    if (exists) {
+      if (!S_ISREG(old.st_mode)) return fail(fmt::format("{} is not a regular file", path_.string()));
+      // Renaming over the file would succeed even where it is marked read-only; honour the mark.
+      if ((old.st_mode & S_IWUSR) == 0) return fail(fmt::format("{} is read-only", path_.string()));
+    }
+
+    std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    if (!fd)
+      return fail(fmt::format("Cannot create a temporary file in {}: {}", dir.string(),
+                              errno_text(errno)));
+    auto fail_and_clean = [&](std::string message) -> Result<void> {
+      fd.reset();
+      ::unlink(temp.c_str());
+      return fail(std::move(message));
+    };
+    if (exists) {
+      // Keep the owner and the permissions the user gave the file.
+      (void)::fchmod(fd.get(), old.st_mode & 0777);
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+        (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+    if (auto w = write_all(fd.get(), text); !w)
+      return fail_and_clean(fmt::format("Cannot write {}: {}", temp, w.error()));
+    if (::fsync(fd.get()) != 0)
+      return fail_and_clean(fmt::format("Cannot write {}: {}", temp, errno_text(errno)));
+    if (options_.before_commit) {
+      if (auto hook = options_.before_commit(temp); !hook) return fail_and_clean(hook.error());
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), path_.c_str()) != 0)
+      return fail_and_clean(fmt::format("Cannot replace {}: {}", path_.string(), errno_text(errno)));
+    // Make the rename itself durable.
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd) (void)::fsync(dir_fd.get());
+    return {};
+  }
+
+  const fs::path path_;
+  const StoreOptions options_;
+
+  mutable std::mutex mutex_;  // guards everything below except the timer handle
+  std::map<std::string, nlohmann::json> data_;
+  uint64_t generation_ = 0;
+  uint64_t saved_generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stopping_ = false;
+  std::optional<std::string> refusal_;
+  std::optional<fs::path> kept_aside_;
+
+  std::mutex write_mutex_;
+  std::condition_variable wake_;
+  std::thread timer_;
+};
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  if (!path.is_absolute())
+    return fail(fmt::format("The store path {} is not absolute", path.string()));
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec) return fail(fmt::format("Cannot resolve the store path {}: {}", path.string(), ec.message()));
+  return canonical;
+}
+
+Result<std::shared_ptr<FileStore>> make_store(const fs::path& path, StoreOptions options) {
+  try {
+    auto store = std::make_shared<FileStore>(path, std::move(options));
+    store->load();
+    store->start_timer();
+    return store;
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Cannot open the store {}: {}", path.string(), e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KeyValueStore>> open_store(const fs::path& path) {
+  auto canonical = canonical_path(path);
+  if (!canonical) return fail(canonical.error());
+  // Stores live as long as the process: later opens see what earlier ones set, even when
+  // the file could not be written.
+  static std::mutex registry_mutex;
+  static std::map<fs::path, std::shared_ptr<FileStore>> registry;
+  std::lock_guard lock(registry_mutex);
+  if (auto it = registry.find(*canonical); it != registry.end()) return it->second;
+  auto store = make_store(*canonical, StoreOptions{});
+  if (!store) return fail(store.error());
+  registry.emplace(*canonical, *store);
+  return *store;
+}
+
+Result<std::shared_ptr<KeyValueStore>> open_unregistered_store(const fs::path& path,
+                                                               StoreOptions options) {
+  auto canonical = canonical_path(path);
+  if (!canonical) return fail(canonical.error());
+  auto store = make_store(*canonical, std::move(options));
+  if (!store) return fail(store.error());
+  return *store;
+}
+
+}  // namespace murvelle::platform

@@ -1,0 +1,290 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/kv_store.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "s.json.corrupt-YYYYMMDDTHHMMSSZ", optionally followed by "-N".
+bool is_kept_aside_name(const std::string& name) {
+  const std::string prefix = "s.json.corrupt-";
+  if (!name.starts_with(prefix)) return false;
+  const std::string stamp = name.substr(prefix.size());
+  if (stamp.size() < 16 || stamp[8] != 'T' || stamp[15] != 'Z') return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (i != 8 && !std::isdigit(static_cast<unsigned char>(stamp[i]))) return false;
+  return stamp.size() == 16 || (stamp[16] == '-' && stamp.size() > 17);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/store-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+// Counts the file writes of a store and lets a test wait for the first one.
+struct WriteCounter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int writes = 0;
+  std::optional<std::string> failure;
+
+  StoreOptions options(std::chrono::milliseconds delay) {
+    StoreOptions o;
+    o.autosave_delay = delay;
+    o.before_commit = [this](const fs::path&) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ++writes;
+      cv.notify_all();
+      if (failure) return fail(*failure);
+      return {};
+    };
+    return o;
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return writes;
+  }
+  bool wait_for_write() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [this] { return writes > 0; });
+  }
+};
+
+TEST_F(StoreTest, WritesSortedIndentedJsonIntoNewFoldersAndReadsItBack) {
+  const fs::path file = dir_ / "new" / "folder" / "store.json";
+  {
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE((*store)->get("settings"));
+    EXPECT_FALSE((*store)->kept_aside());
+    (*store)->set("zeta", 2);
+    (*store)->set("alpha", json{{"b", json::array({1})}, {"a", "\u00e9"}});
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(read_file(file),
+            "{\n  \"alpha\": {\n    \"a\": \"\u00e9\",\n    \"b\": [\n      1\n    ]\n  },\n"
+            "  \"zeta\": 2\n}\n");
+  auto again = open_unregistered_store(file, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get("zeta"), json(2));
+  // get hands out a copy.
+  auto value = (*again)->get("alpha");
+  (*value)["a"] = "changed";
+  EXPECT_EQ((*again)->get("alpha")->at("a"), "\u00e9");
+}
+
+TEST_F(StoreTest, ALaterDuplicateKeyWins) {
+  const fs::path file = dir_ / "s.json";
+  write_file(file, R"({"settings": {"a": 1, "a": 2}})");
+  auto store = open_unregistered_store(file, {});
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("settings"), (json{{"a", 2}}));
+}
+
+TEST_F(StoreTest, UnusableFileIsKeptAsideAndStoreOpensEmpty) {
+  const std::vector<std::string> cases = {
+      "", "{\"settings\": {\"a\":", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}", "{} trailing"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path file = dir_ / "s.json";
+    write_file(file, text);
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store);
+    EXPECT_FALSE((*store)->get("settings"));
+    auto aside = (*store)->kept_aside();
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(is_kept_aside_name(aside->filename())) << *aside;
+    EXPECT_EQ(read_file(*aside), text);
+    EXPECT_FALSE(fs::exists(file));
+    (*store)->set("settings", 1);
+    EXPECT_TRUE((*store)->save());
+  }
+}
+
+TEST_F(StoreTest, ASecondDamagedFileDoesNotReplaceTheFirstKeptAside) {
+  const fs::path file = dir_ / "s.json";
+  write_file(file, "first{");
+  auto one = open_unregistered_store(file, {});
+  write_file(file, "second{");
+  auto two = open_unregistered_store(file, {});
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE((*one)->kept_aside() && (*two)->kept_aside());
+  EXPECT_NE(*(*one)->kept_aside(), *(*two)->kept_aside());
+  EXPECT_EQ(read_file(*(*one)->kept_aside()), "first{");
+  EXPECT_EQ(read_file(*(*two)->kept_aside()), "second{");
+}
+
+TEST_F(StoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  // A folder in place of the file: it exists but reading it fails.
+  const fs::path file = dir_ / "s.json";
+  fs::create_directory(file);
+  auto store = open_unregistered_store(file, {});
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->get("settings"));
+  EXPECT_FALSE((*store)->kept_aside());
+  (*store)->set("settings", 1);
+  auto saved = (*store)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Refusing to overwrite " + file.string() +
+                               ", which could not be read: Is a directory");
+  EXPECT_TRUE(fs::is_directory(file));
+  // The memory still holds what was set.
+  EXPECT_EQ((*store)->get("settings"), json(1));
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTempFile) {
+  const fs::path file = dir_ / "s.json";
+  write_file(file, "{\"settings\": 1}");
+  WriteCounter counter;
+  counter.failure = "disk full";
+  auto store = open_unregistered_store(file, counter.options(std::chrono::hours(1)));
+  ASSERT_TRUE(store);
+  (*store)->set("settings", 2);
+  auto saved = (*store)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "disk full");
+  EXPECT_EQ(read_file(file), "{\"settings\": 1}");
+  EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+  counter.failure.reset();
+  EXPECT_TRUE((*store)->save());
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 2}}));
+}
+
+TEST_F(StoreTest, AReadOnlyFolderOrFileFailsTheSaveAndKeepsTheFile) {
+  const fs::path file = dir_ / "s.json";
+  write_file(file, "{\"settings\": 1}");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  // Root writes anywhere, so the save runs as an unprivileged user in a child process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+    if (::geteuid() != 0) ::chmod(dir_.c_str(), 0555);
+    auto store = open_unregistered_store(file, {});
+    if (!store || (*store)->get("settings") != json(1)) ::_exit(4);
+    (*store)->set("settings", 2);
+    auto saved = (*store)->save();
+    const std::string expected =
+        "Cannot create a temporary file in " + dir_.string() + ": Permission denied";
+    ::_exit(!saved && saved.error() == expected ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(file), "{\"settings\": 1}");
+
+  // A file the user marked read-only is not replaced either.
+  fs::permissions(dir_, fs::perms::owner_all);
+  fs::permissions(file, fs::perms::owner_read);
+  auto store = open_unregistered_store(file, {});
+  ASSERT_TRUE(store);
+  (*store)->set("settings", 3);
+  auto saved = (*store)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), file.string() + " is read-only");
+  EXPECT_EQ(read_file(file), "{\"settings\": 1}");
+}
+
+TEST_F(StoreTest, ABurstOfSetsGivesOneAutomaticWrite) {
+  const fs::path file = dir_ / "s.json";
+  WriteCounter counter;
+  {
+    auto store = open_unregistered_store(file, counter.options(std::chrono::milliseconds(300)));
+    ASSERT_TRUE(store);
+    for (int i = 0; i <= 100; ++i) (*store)->set("settings", i);
+    ASSERT_TRUE(counter.wait_for_write());
+  }
+  EXPECT_EQ(counter.count(), 1);
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 100}}));
+}
+
+TEST_F(StoreTest, AnExplicitSaveTakesThePendingWriteAndClosingFlushesTheRest) {
+  const fs::path file = dir_ / "s.json";
+  WriteCounter counter;
+  {
+    auto store = open_unregistered_store(file, counter.options(std::chrono::hours(1)));
+    ASSERT_TRUE(store);
+    (*store)->set("settings", 1);
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(counter.count(), 1);
+  {
+    auto store = open_unregistered_store(file, counter.options(std::chrono::hours(1)));
+    ASSERT_TRUE(store);
+    (*store)->set("settings", 2);
+  }
+  EXPECT_EQ(counter.count(), 2);
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 2}}));
+}
+
+TEST_F(StoreTest, OneStorePerPathInTheProcess) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  auto a = open_store(dir_ / "real" / "s.json");
+  auto b = open_store(dir_ / "real" / ".." / "real" / "s.json");
+  auto c = open_store(dir_ / "link" / "s.json");
+  auto other = open_store(dir_ / "real" / "t.json");
+  ASSERT_TRUE(a && b && c && other);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(a->get(), c->get());
+  EXPECT_NE(a->get(), other->get());
+  (*a)->set("settings", 7);
+  EXPECT_EQ((*c)->get("settings"), json(7));
+  EXPECT_EQ((*a)->path(), dir_ / "real" / "s.json");
+  // Registered stores outlive the test; leave nothing for their final flush.
+  ASSERT_TRUE((*a)->save());
+}
+
+TEST_F(StoreTest, ARelativePathIsRefused) {
+  auto store = open_store("settings_store.json");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "The store path settings_store.json is not absolute");
+}
+
+}  // namespace
+}  // namespace murvelle::platform
