@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_features_bench murvelle_engine_core)

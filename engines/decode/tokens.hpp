@@ -1,0 +1,47 @@
+#pragma once
+// Token lists ("tokens.txt": text and id per line) and vocabularies ("vocab.txt": token and
+// id per line, with a "<blk>" blank), and turning ids into text with them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engines/engine.hpp"
+
+namespace murvelle::engines {
+
+// Token texts as stored in the file, by id.
+using TokenMap = std::unordered_map<int64_t, std::string>;
+
+struct Vocabulary {
+  // Dense by id (largest id + 1 entries, "" where the file has none), "▁" replaced by " ".
+  std::vector<std::string> tokens;
+  std::optional<int32_t> blank_id;  // the id of "<blk>"
+};
+
+// Largest vocabulary table read_vocabulary builds; a file naming a larger id is malformed.
+inline constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 24;
+// Largest token or vocabulary file read.
+inline constexpr uint64_t kMaxTokenFileBytes = uint64_t{256} << 20;
+
+// Malformed lines are skipped; reading failures (missing, unreadable, not UTF-8) are Io.
+EngineResult<TokenMap> read_token_file(const std::filesystem::path& path);
+// Texts that are canonical standard base64 of UTF-8 are replaced by the decoded text.
+void decode_base64_tokens(TokenMap& tokens);
+// Io also for an id at or above kMaxVocabularySize.
+EngineResult<Vocabulary> read_vocabulary(const std::filesystem::path& path);
+
+// The texts of the ids, skipping ids out of range and "<unk>"; views into `vocabulary`.
+std::vector<std::string_view> collect_vocabulary_pieces(std::span<const int64_t> ids,
+                                                        const Vocabulary& vocabulary);
+// Concatenated with "▁" as " ", trimmed, " '" joined to "'".
+std::string join_vocabulary_pieces(std::span<const std::string_view> pieces);
+
+// Canonical standard base64 (A-Z a-z 0-9 + /, "=" padding); nullopt when not canonical.
+std::optional<std::string> decode_base64(std::string_view text);
+
+}  // namespace murvelle::engines
