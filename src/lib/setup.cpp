@@ -9,6 +9,7 @@
 #include "lib/portable.hpp"
 #include "lib/window.hpp"
 #include "platform/tray.hpp"
+#include "settings/settings_store.hpp"
 
 namespace murvelle::setup {
 namespace {
@@ -21,6 +22,17 @@ void mount_typed_events(platform::Shell& app) {
   }
   std::lock_guard lock(registry->mutex);
   for (const auto& name : ipc::typed_event_names()) registry->events.push_back(name);
+}
+
+logging::Level log_level_of(settings::LogLevel level) {
+  switch (level) {
+    case settings::LogLevel::Trace: return logging::Level::Trace;
+    case settings::LogLevel::Debug: return logging::Level::Debug;
+    case settings::LogLevel::Info: return logging::Level::Info;
+    case settings::LogLevel::Warn: return logging::Level::Warn;
+    case settings::LogLevel::Error: return logging::Level::Error;
+  }
+  return logging::Level::Debug;
 }
 
 // Held by the headless job's thread; the job ends the process itself.
@@ -47,22 +59,22 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
 
-  // Settings are not stored yet: the defaults are theme "system", log level debug,
-  // debug mode off, start hidden off.
-  window::apply_window_theme(app, settings::Theme::System);
-  uint8_t file_level = logging::file_level_number(logging::Level::Debug);
-  bool webview_log = false;
+  auto settings = settings::load_settings(app);
+  window::apply_window_theme(app, settings.theme);
+  // --debug holds for this run only; the stored settings keep their values.
   if (args.debug) {
-    file_level = logging::file_level_number(logging::Level::Trace);
-    webview_log = true;
+    settings.debug_mode = true;
+    settings.log_level = settings::LogLevel::Trace;
   }
-  logging::FILE_LOG_LEVEL.store(file_level, std::memory_order_relaxed);
-  logging::WEBVIEW_LOG_ENABLED.store(webview_log, std::memory_order_relaxed);
+  logging::FILE_LOG_LEVEL.store(logging::file_level_number(log_level_of(settings.log_level)),
+                                std::memory_order_relaxed);
+  logging::WEBVIEW_LOG_ENABLED.store(settings.debug_mode, std::memory_order_relaxed);
 
-  // A hidden start needs a tray icon to bring the window back; none exists yet.
+  // A hidden start needs a tray icon to bring the window back.
   const bool tray_icon_exists = app.try_state<platform::TrayIcon>() != nullptr;
-  const bool hidden_start = args.start_hidden;
-  if (!(hidden_start && tray_icon_exists && !args.no_tray)) window::show_main_window(app);
+  const bool hidden_start = args.start_hidden || settings.start_hidden;
+  if (!(hidden_start && settings.show_tray_icon && tray_icon_exists && !args.no_tray))
+    window::show_main_window(app);
   return {};
 }
 

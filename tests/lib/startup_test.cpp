@@ -1,4 +1,10 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/events.hpp"
 #include "lib/logging.hpp"
@@ -6,6 +12,7 @@
 #include "lib/startup.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/tray.hpp"
+#include "settings/settings_store.hpp"
 
 namespace murvelle {
 namespace {
@@ -61,8 +68,18 @@ TEST(ShellAssembly, PluginsInOrderSingleInstanceOnlyForDesktop) {
 
 class DesktopSetup : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeShell> start(cli::CliArgs args, bool with_tray = false) {
-    auto shell = FakeShell::create(::testing::TempDir());
+  // Each start has a data folder of its own; `settings`, when given, is the stored
+  // settings object found there.
+  std::shared_ptr<FakeShell> start(cli::CliArgs args, bool with_tray = false,
+                                   const nlohmann::json& settings = nullptr) {
+    static int counter = 0;
+    auto root = std::filesystem::path(::testing::TempDir()) /
+                ("desktop_setup_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "data");
+    if (!settings.is_null())
+      std::ofstream(root / "data" / "settings_store.json") << nlohmann::json{{"settings", settings}}.dump();
+    auto shell = FakeShell::create(root);
     if (with_tray) shell->manage<platform::TrayIcon>(std::make_shared<NullTray>());
     startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
     code_ = shell->run();
@@ -110,23 +127,55 @@ TEST_F(DesktopSetup, LogLevelsFromDebugFlag) {
   logging::WEBVIEW_LOG_ENABLED = false;
 }
 
-TEST_F(DesktopSetup, HiddenStartOnlyWithATrayIcon) {
+TEST_F(DesktopSetup, StoredThemeAndLogLevelsWithDebugFlagForThisRunOnly) {
   struct Case {
-    bool start_hidden, no_tray, tray, shown;
+    const char* settings;
+    bool debug_flag;
+    uint8_t file_level;
+    bool webview;
   };
   const Case cases[] = {
-      {false, false, true, true},
-      {true, false, true, false},
-      {true, true, true, true},    // --no-tray: nothing would bring the window back
-      {true, false, false, true},  // no tray icon exists
+      {R"({"theme":"dark","log_level":"error"})", false, 1, false},
+      {R"({"theme":"dark","log_level":"error"})", true, 5, true},
+      {R"({"theme":"dark","log_level":"info","debug_mode":true})", false, 3, true},
   };
   for (const auto& c : cases) {
     cli::CliArgs args;
-    args.start_hidden = c.start_hidden;
+    args.debug = c.debug_flag;
+    auto shell = start(args, false, nlohmann::json::parse(c.settings));
+    EXPECT_EQ(shell->fake_window("main")->theme(), platform::WindowTheme::Dark);
+    EXPECT_EQ(logging::FILE_LOG_LEVEL.load(), c.file_level) << c.settings << c.debug_flag;
+    EXPECT_EQ(logging::WEBVIEW_LOG_ENABLED.load(), c.webview) << c.settings << c.debug_flag;
+    auto stored = settings::load_settings(*shell);  // --debug is never saved
+    EXPECT_EQ(stored.log_level, nlohmann::json::parse(c.settings)["log_level"] == "error"
+                                    ? settings::LogLevel::Error
+                                    : settings::LogLevel::Info);
+    EXPECT_EQ(stored.debug_mode, !nlohmann::json::parse(c.settings)["debug_mode"].is_null());
+  }
+  logging::FILE_LOG_LEVEL = 4;
+  logging::WEBVIEW_LOG_ENABLED = false;
+}
+
+TEST_F(DesktopSetup, HiddenStartOnlyWithATrayIcon) {
+  struct Case {
+    bool flag_hidden, setting_hidden, show_tray_icon, no_tray, tray, shown;
+  };
+  const Case cases[] = {
+      {false, false, true, false, true, true},
+      {true, false, true, false, true, false},
+      {false, true, true, false, true, false},  // the setting hides like the flag
+      {false, true, false, false, true, true},  // no tray icon wanted
+      {true, false, true, true, true, true},    // --no-tray: nothing would bring the window back
+      {true, false, true, false, false, true},  // no tray icon exists
+  };
+  for (const auto& c : cases) {
+    cli::CliArgs args;
+    args.start_hidden = c.flag_hidden;
     args.no_tray = c.no_tray;
-    auto shell = start(args, c.tray);
+    auto shell = start(args, c.tray,
+                       {{"start_hidden", c.setting_hidden}, {"show_tray_icon", c.show_tray_icon}});
     EXPECT_EQ(shell->fake_window("main")->visible(), c.shown)
-        << c.start_hidden << c.no_tray << c.tray;
+        << c.flag_hidden << c.setting_hidden << c.show_tray_icon << c.no_tray << c.tray;
   }
 }
 

@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_settings_bench murvelle_settings murvelle_platform_fake)

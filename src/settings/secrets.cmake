@@ -1,0 +1,5 @@
+# The API-key vault: credential store first, the protected file form otherwise.
+murvelle_library(murvelle_settings_secrets
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_vault.cpp
+  DEPS murvelle_platform_secrets nlohmann_json::nlohmann_json tl::expected
+  PRIVATE_DEPS murvelle_logging OpenSSL::Crypto fmt::fmt)

@@ -1,0 +1,255 @@
+#include "settings/settings_store.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "lib/app_dirs.hpp"
+#include "lib/logging.hpp"
+#include "platform/kv_store.hpp"
+#include "settings/secret_vault.hpp"
+
+namespace murvelle::settings {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kTarget = "murvelle_lib::settings";
+
+// Every write of the settings object (saves, updates, a loader's write-back) runs under
+// this lock; plain loads do not take it.
+std::recursive_mutex& write_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+struct Backend {
+  std::shared_ptr<platform::KeyValueStore> store;
+  std::shared_ptr<SecretVault> vault;
+};
+
+[[noreturn]] void store_failed(const std::string& error) {
+  logging::error(kTarget, "Failed to initialize store: {}", error);
+  std::fprintf(stderr, "Failed to initialize store: %s\n", error.c_str());
+  std::fflush(stderr);
+  logging::stop_logging();
+  std::_Exit(101);
+}
+
+Backend open_backend(platform::Shell& app) {
+  auto path = settings_store_path(app);
+  if (!path) store_failed(path.error());
+  auto store = platform::open_store(*path);
+  if (!store) store_failed(store.error());
+  return {std::move(*store), vault_for(path->parent_path())};
+}
+
+Result<void> write(const Backend& backend, const AppSettings& settings) {
+  auto sealed = backend.vault->seal(settings.serialize());
+  if (!sealed) return fail(sealed.error());  // never write a key that could not be kept
+  backend.store->set(kSettingsKey, std::move(*sealed));
+  return {};
+}
+
+// A record made here rather than read (defaults, salvage) gets the stored keys from the
+// vault, so that a reset to defaults keeps them.
+AppSettings with_stored_keys(const Backend& backend, AppSettings settings) {
+  bool had_plain = false;
+  auto opened = AppSettings::deserialize(backend.vault->open(settings.serialize(), &had_plain));
+  return opened ? std::move(*opened) : std::move(settings);
+}
+
+AppSettings salvage(const Json& stored) {
+  // Each stored key is tried on top of the ones accepted before it.
+  Json base = get_default_settings().serialize();
+  for (const auto& [key, value] : stored.items()) {
+    std::optional<Json> previous;
+    if (auto it = base.find(key); it != base.end()) previous = *it;
+    base[key] = value;
+    if (AppSettings::deserialize(base)) continue;
+    logging::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", key);
+    if (previous) base[key] = std::move(*previous);
+    else base.erase(key);
+  }
+  auto result = AppSettings::deserialize(std::move(base));
+  if (result) return std::move(*result);
+  logging::warn(kTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", result.error());
+  return get_default_settings();
+}
+
+bool is_non_negative_integer(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
+// What the one-time migrations need of the stored object, taken before the object is
+// used up by decoding. A stored value that is not an object has none of these keys.
+struct StoredKeys {
+  bool onboarding_completed = false;
+  bool whats_new_last_seen_version = false;
+  bool overlay_style = false;
+  std::optional<Json> schema_version;
+  std::optional<Json> gpu_device;
+  bool overlay_position_none = false;
+
+  explicit StoredKeys(const Json& stored) {
+    if (!stored.is_object()) return;
+    auto get = [&](const char* key) -> std::optional<Json> {
+      auto it = stored.find(key);
+      return it == stored.end() ? std::nullopt : std::optional<Json>(*it);
+    };
+    onboarding_completed = stored.contains("onboarding_completed");
+    whats_new_last_seen_version = stored.contains("whats_new_last_seen_version");
+    overlay_style = stored.contains("overlay_style");
+    schema_version = get("settings_schema_version");
+    gpu_device = get("transcribe_gpu_device");
+    auto position = stored.find("overlay_position");
+    overlay_position_none = position != stored.end() && position->is_string() &&
+                            position->get_ref<const std::string&>() == "none";
+  }
+};
+
+// One-time migrations of settings written by older versions. They look at the stored
+// object, not the decoded record: a key that is absent there is what they act on.
+bool apply_settings_migrations(AppSettings& s, const StoredKeys& stored) {
+  bool changed = false;
+  if (!stored.onboarding_completed) {
+    s.onboarding_completed = !s.selected_model.empty();
+    changed = true;
+  }
+  if (!stored.whats_new_last_seen_version) {
+    s.whats_new_last_seen_version.clear();  // upgraders see the current release's notes
+    changed = true;
+  }
+  // Older versions stored the GPU device as an index into the device list, which does not
+  // name the same device from one run to the next.
+  const auto& version = stored.schema_version;
+  bool current = version && is_non_negative_integer(*version) && version->get<uint64_t>() >= 2;
+  if (!current) {
+    bool v1 = version && is_non_negative_integer(*version) && version->get<uint64_t>() == 1;
+    if (!v1) {
+      const auto& device = stored.gpu_device;
+      bool positive = device && device->is_number_integer() &&
+                      !(device->is_number_unsigned() && device->get<uint64_t>() > INT64_MAX) &&
+                      device->get<int64_t>() > 0;
+      if (positive) s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
+    }
+    s.transcribe_gpu_device.reset();
+    s.settings_schema_version = kSettingsSchemaVersion;
+    changed = true;
+  }
+  if (s.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu && !s.transcribe_gpu_device) {
+    s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
+    changed = true;
+  }
+  if (!stored.overlay_style) {
+    // The overlay used to be hidden with the position "none".
+    s.overlay_style = stored.overlay_position_none ? OverlayStyle::None : OverlayStyle::Live;
+    changed = true;
+  }
+  return changed;
+}
+
+bool add_missing_bindings(AppSettings& s) {
+  bool changed = false;
+  for (auto& [id, binding] : default_bindings()) {
+    if (!s.bindings.try_emplace(id, binding).second) continue;
+    logging::debug(kTarget, "Adding missing binding: {}", id);
+    changed = true;
+  }
+  return changed;
+}
+
+struct Loaded {
+  AppSettings settings;
+  bool write = false;     // the record differs from what is stored
+  bool save_now = false;  // and the file must follow at once, not by the automatic save
+};
+
+Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
+  Loaded out;
+  if (!stored) {
+    if (auto aside = backend.store->kept_aside())
+      logging::warn(kTarget, "Unreadable settings file kept as {}; starting from defaults", aside->string());
+    out.settings = with_stored_keys(backend, get_default_settings());
+    out.write = out.save_now = true;
+  } else {
+    bool had_plain = false;
+    Json opened = backend.vault->open(*stored, &had_plain);
+    // A key in clear must leave the file now, not at some later save.
+    if (had_plain) out.write = out.save_now = true;
+    const StoredKeys keys(opened);
+    auto decoded = AppSettings::deserialize(std::move(opened));
+    if (decoded) {
+      out.settings = std::move(*decoded);
+    } else {
+      out.write = true;
+      opened = backend.vault->open(*stored, &had_plain);  // decoding used it up
+      logging::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error());
+      if (!opened.is_object()) {
+        logging::warn(kTarget, "Stored settings are not a JSON object; falling back to defaults");
+        out.settings = with_stored_keys(backend, get_default_settings());
+      } else {
+        out.settings = with_stored_keys(backend, salvage(opened));
+      }
+    }
+    out.write |= apply_settings_migrations(out.settings, keys);
+    out.write |= add_missing_bindings(out.settings);
+  }
+  if (ensure_post_process_defaults(out.settings)) out.write = out.save_now = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> settings_store_path(platform::Shell& app) {
+  auto dir = app_dirs::resolve_app_data_dir(app);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail(ec.message() + ": " + dir->string());
+  return *dir / kSettingsFileName;
+}
+
+AppSettings load_settings(platform::Shell& app) {
+  auto backend = open_backend(app);
+  for (int attempt = 0;; ++attempt) {
+    auto stored = backend.store->get(kSettingsKey);
+    auto loaded = load_from(backend, stored);
+    if (!loaded.write) return std::move(loaded.settings);
+    std::lock_guard lock(write_mutex());
+    // Another writer came between our read and now: start again from its record rather
+    // than undo its change.
+    if (attempt < 3 && backend.store->get(kSettingsKey) != stored) continue;
+    if (auto r = write(backend, loaded.settings); !r)
+      logging::warn(kTarget, "Failed to save settings to disk: {}", r.error());
+    else if (loaded.save_now)
+      (void)backend.store->save();  // the record is in the store; a later save writes it
+    return std::move(loaded.settings);
+  }
+}
+
+AppSettings load_settings_logged(platform::Shell& app) {
+  auto settings = load_settings(app);
+  logging::debug(kTarget, "Loaded settings: {}", settings.debug_text());
+  return settings;
+}
+
+Result<void> save_settings(platform::Shell& app, AppSettings settings) {
+  auto backend = open_backend(app);
+  std::lock_guard lock(write_mutex());
+  auto result = write(backend, settings);
+  if (result) result = backend.store->save();
+  if (result) return {};
+  logging::warn(kTarget, "Failed to save settings to disk: {}", result.error());
+  return fail("Failed to save settings to disk: " + result.error());
+}
+
+Result<void> update_settings(platform::Shell& app, const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(write_mutex());
+  auto settings = load_settings(app);
+  change(settings);
+  return save_settings(app, std::move(settings));
+}
+
+}  // namespace murvelle::settings

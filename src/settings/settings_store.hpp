@@ -1,0 +1,35 @@
+#pragma once
+// Loading and saving the settings record. Nothing caches it: every user loads the whole
+// record when it needs a setting and saves the whole record when it changes one.
+#include <filesystem>
+#include <functional>
+
+#include "platform/shell.hpp"
+#include "settings/app_settings.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::settings {
+
+inline constexpr const char* kSettingsFileName = "settings_store.json";
+inline constexpr const char* kSettingsKey = "settings";
+
+// The settings file of this run: in the portable Data folder, else in the per-user
+// application data folder (created when missing).
+Result<std::filesystem::path> settings_store_path(platform::Shell& app);
+
+// The stored settings, repaired and migrated; defaults when nothing usable is stored.
+// Never fails: a store that cannot be opened ends the process ("Failed to initialize
+// store", exit code 101). A repaired record is written back; plain loads take no lock.
+AppSettings load_settings(platform::Shell& app);
+// load_settings, then the record's diagnostic text at debug level.
+AppSettings load_settings_logged(platform::Shell& app);
+
+// Writes the whole record and saves the file at once. A failure is logged as "Failed to
+// save settings to disk: {}" and returned; ignoring the result keeps the old behaviour.
+Result<void> save_settings(platform::Shell& app, AppSettings settings);
+
+// Load, change, save under one process-wide lock, so two writers that change different
+// fields both keep their change.
+Result<void> update_settings(platform::Shell& app, const std::function<void(AppSettings&)>& change);
+
+}  // namespace murvelle::settings
