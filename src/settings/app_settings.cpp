@@ -113,6 +113,8 @@ Result<double> read_threshold(Json v) { return read_f64(v); }
 Result<std::optional<std::string>> read_gpu_device(Json v) { return read_transcribe_gpu_device(v); }
 Result<StringMap> read_models(Json v) { return read_string_map(std::move(v)); }
 Result<SecretMap> read_secret_map(Json v) {
+  // A key pasted where the map belongs must not reach the log through the error text.
+  if (v.is_string()) return fail("invalid type: string (redacted), expected a map");
   auto map = read_string_map(std::move(v));
   if (!map) return fail(map.error());
   SecretMap out;

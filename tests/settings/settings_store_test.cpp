@@ -286,6 +286,19 @@ TEST_F(SettingsStore, KeysNeverReachTheFileOrTheLog) {
   EXPECT_EQ(load_settings(*shell_).api_key, "");
 }
 
+TEST_F(SettingsStore, AKeyInPlaceOfTheKeyMapIsRepairedWithoutBeingLogged) {
+  write_file(file_with(defaults_with([](Json& v) { v["post_process_api_keys"] = "sk-PASTED-5555"; })));
+  testing::LogCapture capture;
+  auto loaded = load_settings(*shell_);
+  EXPECT_EQ(loaded.post_process_api_keys, default_post_process_api_keys());
+  bool salvaged = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("PASTED"), std::string::npos) << line;
+    salvaged |= line.find("Dropping invalid settings field 'post_process_api_keys'") != std::string::npos;
+  }
+  EXPECT_TRUE(salvaged);
+}
+
 TEST_F(SettingsStore, PlainKeyFromAnOldFileIsLoadedAndLeavesTheFileAtOnce) {
   write_file(file_with(defaults_with([](Json& v) { v["api_key"] = "sk-PLAIN-4444"; })));
   EXPECT_EQ(load_settings(*shell_).api_key, "sk-PLAIN-4444");
