@@ -251,7 +251,7 @@ class Vault final : public SecretVault {
   Vault(fs::path data_dir, Connect connect)
       : connect_(std::move(connect)), key_file_(std::move(data_dir)) {}
 
-  Result<json> seal(const json& encoded) override {
+  Result<json> seal(const json& encoded, bool prune) override {
     std::lock_guard lock(mutex_);
     json out = encoded;
     auto slots = secret_slots(out);
@@ -305,6 +305,7 @@ class Vault final : public SecretVault {
       *value = *sealed;
     }
 
+    if (!prune) return out;
     // Entries of slots that are gone (provider or configuration removed).
     for (auto it = kept_protected_.begin(); it != kept_protected_.end();)
       it = seen.count(it->first) ? std::next(it) : kept_protected_.erase(it);

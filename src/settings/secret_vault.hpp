@@ -21,7 +21,9 @@ class SecretVault {
   // written as "") or, where that is impossible, replaced by its protected form; credential
   // entries of empty or vanished slots are removed. Fails (the object must not be written)
   // when a key can be kept neither way. Error texts never contain a key.
-  virtual Result<nlohmann::json> seal(const nlohmann::json& encoded) = 0;
+  // With `prune` false, entries of slots that are not in `encoded` are kept: a record that
+  // was rebuilt from defaults must not delete the keys of configurations it lost.
+  virtual Result<nlohmann::json> seal(const nlohmann::json& encoded, bool prune = true) = 0;
   // The object with every key in plain: protected values decrypted (one that does not
   // decrypt becomes ""), empty slots filled from the credential store. Sets *had_plain_key
   // when the stored object held a key in clear (it should be written again soon).

@@ -45,8 +45,8 @@ Backend open_backend(platform::Shell& app) {
   return {std::move(*store), vault_for(path->parent_path())};
 }
 
-Result<void> write(const Backend& backend, const AppSettings& settings) {
-  auto sealed = backend.vault->seal(settings.serialize());
+Result<void> write(const Backend& backend, const AppSettings& settings, bool prune = true) {
+  auto sealed = backend.vault->seal(settings.serialize(), prune);
   if (!sealed) return fail(sealed.error());  // never write a key that could not be kept
   backend.store->set(kSettingsKey, std::move(*sealed));
   return {};
@@ -164,6 +164,7 @@ struct Loaded {
   AppSettings settings;
   bool write = false;     // the record differs from what is stored
   bool save_now = false;  // and the file must follow at once, not by the automatic save
+  bool rebuilt = false;   // made from defaults or salvage: keys of lost slots are kept
 };
 
 Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
@@ -172,7 +173,7 @@ Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
     if (auto aside = backend.store->kept_aside())
       logging::warn(kTarget, "Unreadable settings file kept as {}; starting from defaults", aside->string());
     out.settings = with_stored_keys(backend, get_default_settings());
-    out.write = out.save_now = true;
+    out.write = out.save_now = out.rebuilt = true;
   } else {
     bool had_plain = false;
     Json opened = backend.vault->open(*stored, &had_plain);
@@ -183,7 +184,7 @@ Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
     if (decoded) {
       out.settings = std::move(*decoded);
     } else {
-      out.write = true;
+      out.write = out.rebuilt = true;
       opened = backend.vault->open(*stored, &had_plain);  // decoding used it up
       logging::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error());
       if (!opened.is_object()) {
@@ -221,7 +222,7 @@ AppSettings load_settings(platform::Shell& app) {
     // Another writer came between our read and now: start again from its record rather
     // than undo its change.
     if (attempt < 3 && backend.store->get(kSettingsKey) != stored) continue;
-    if (auto r = write(backend, loaded.settings); !r)
+    if (auto r = write(backend, loaded.settings, !loaded.rebuilt); !r)
       logging::warn(kTarget, "Failed to save settings to disk: {}", r.error());
     else if (loaded.save_now)
       (void)backend.store->save();  // the record is in the store; a later save writes it

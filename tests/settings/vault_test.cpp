@@ -153,6 +153,15 @@ TEST_F(VaultTest, ClearedKeysAndVanishedSlotsLoseTheirEntries) {
   EXPECT_EQ(make_vault(dir_, store_)->open(*sealed, nullptr)["api_key"], "");
 }
 
+TEST_F(VaultTest, ARebuiltRecordKeepsTheEntriesOfSlotsItLost) {
+  ASSERT_TRUE(make_vault(dir_, store_)->seal(plain_settings()));
+  const auto before = store_->entries();
+  json rebuilt = plain_settings();
+  rebuilt["llm_configs"] = json::array();  // e.g. defaults after a damaged file
+  ASSERT_TRUE(make_vault(dir_, store_)->seal(rebuilt, /*prune=*/false));
+  EXPECT_EQ(store_->entries(), before);
+}
+
 TEST_F(VaultTest, AKeyThatCanBeKeptNeitherWayFailsTheSeal) {
   // The data folder is a file, so no key file can be made.
   const fs::path not_a_folder = dir_ / "file";
