@@ -289,26 +289,33 @@ Result<AppSettings> AppSettings::deserialize(Json value) {
   return s;
 }
 
-std::string AppSettings::debug_text() const {
-  std::string configs = "[";
-  for (size_t i = 0; i < llm_configs.size(); ++i) {
-    if (i) configs += ", ";
-    configs += llm_configs[i].debug_text();
-  }
-  configs += "]";
-  return fmt::format(
-      "AppSettings {{ api_key: {}, post_process_api_keys: {}, llm_configs: {}, transcription_source: {}, "
-      "api_endpoint: {}, api_model: {}, selected_model: {}, selected_language: {}, paste_method: {}, "
-      "typing_tool: {}, clipboard_handling: {}, paste_delay_ms: {}, external_script_path: {}, "
-      "overlay_position: {}, debug_mode: {}, log_level: {}, post_process_enabled: {}, "
-      "post_process_provider_id: {}, .. }}",
-      quote_debug(redact_key(api_key)), quote_debug(post_process_api_keys.redacted()), configs,
-      variant_name(transcription_source), quote_debug(api_endpoint), quote_debug(api_model),
-      quote_debug(selected_model), quote_debug(selected_language), variant_name(paste_method),
-      variant_name(typing_tool), variant_name(clipboard_handling), paste_delay_ms,
-      external_script_path ? "Some(" + quote_debug(*external_script_path) + ")" : std::string("None"),
-      variant_name(overlay_position), debug_mode, variant_name(log_level), post_process_enabled,
-      quote_debug(post_process_provider_id));
+std::string AppSettings::debug_text(bool alternate) const {
+  std::vector<std::string> configs;
+  for (const auto& c : llm_configs) configs.push_back(c.debug_text(alternate));
+  auto name = [](auto v) { return std::string(variant_name(v)); };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return debug_record(
+      "AppSettings",
+      {{"api_key", quote_debug(redact_key(api_key))},
+       {"post_process_api_keys", quote_debug(post_process_api_keys.redacted())},
+       {"llm_configs", debug_list(configs, alternate)},
+       {"transcription_source", name(transcription_source)},
+       {"api_endpoint", quote_debug(api_endpoint)},
+       {"api_model", quote_debug(api_model)},
+       {"selected_model", quote_debug(selected_model)},
+       {"selected_language", quote_debug(selected_language)},
+       {"paste_method", name(paste_method)},
+       {"typing_tool", name(typing_tool)},
+       {"clipboard_handling", name(clipboard_handling)},
+       {"paste_delay_ms", std::to_string(paste_delay_ms)},
+       {"external_script_path",
+        external_script_path ? "Some(" + quote_debug(*external_script_path) + ")" : "None"},
+       {"overlay_position", name(overlay_position)},
+       {"debug_mode", flag(debug_mode)},
+       {"log_level", name(log_level)},
+       {"post_process_enabled", flag(post_process_enabled)},
+       {"post_process_provider_id", quote_debug(post_process_provider_id)}},
+      true, alternate);
 }
 
 std::string default_app_language() {

@@ -107,7 +107,7 @@ struct AppSettings {
   // whole read with its message.
   static Result<AppSettings> deserialize(nlohmann::json value);
   // The one-line diagnostic text: a fixed subset of fields, every API key redacted.
-  std::string debug_text() const;
+  std::string debug_text(bool alternate = false) const;
 
   bool operator==(const AppSettings&) const = default;
 };

@@ -156,4 +156,46 @@ Result<std::optional<std::string>> read_transcribe_gpu_device(const Json& value)
   return fail("transcribe GPU device must be a string, integer, or null");
 }
 
+namespace {
+
+// Nested values in the alternate form sit one level deeper.
+std::string indented(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string debug_record(std::string_view name, const DebugFields& fields, bool fields_left_out,
+                         bool alternate) {
+  std::string out(name);
+  if (alternate) {
+    out += " {\n";
+    for (const auto& [key, value] : fields) out += fmt::format("    {}: {},\n", key, indented(value));
+    if (fields_left_out) out += "    ..\n";
+    return out + "}";
+  }
+  out += " { ";
+  for (size_t i = 0; i < fields.size(); ++i)
+    out += fmt::format("{}{}: {}", i ? ", " : "", fields[i].first, fields[i].second);
+  if (fields_left_out) out += ", ..";
+  return out + " }";
+}
+
+std::string debug_list(const std::vector<std::string>& items, bool alternate) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (alternate)
+      out += "\n    " + indented(items[i]) + ",";
+    else
+      out += (i ? ", " : "") + items[i];
+  }
+  return out + (alternate ? "\n]" : "]");
+}
+
 }  // namespace murvelle::settings

@@ -36,6 +36,13 @@ std::string format_float(float value);
 // (\" \\ \n \t \r, others as \u{hex}); everything else unchanged.
 std::string quote_debug(std::string_view text);
 
+// Diagnostic layout of a record: plain "Name { a: 1, b: 2 }" (", .." before the brace when
+// fields are left out) or the alternate multi-line form, one field a line.
+using DebugFields = std::vector<std::pair<std::string_view, std::string>>;
+std::string debug_record(std::string_view name, const DebugFields& fields, bool fields_left_out,
+                         bool alternate);
+std::string debug_list(const std::vector<std::string>& items, bool alternate);
+
 Result<bool> read_bool(Json value);
 Result<std::string> read_string(Json value);
 Result<std::optional<std::string>> read_optional_string(Json value);

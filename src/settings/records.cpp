@@ -221,13 +221,18 @@ void LlmConfig::write(JsonText& out) const {
   out.end_object();
 }
 
-std::string LlmConfig::debug_text() const {
-  return fmt::format(
-      "LlmConfig {{ id: {}, name: {}, provider_type: {}, endpoint: {}, api_key: {}, model: {}, prompt: {}, "
-      "keywords: {}, enabled: {} }}",
-      quote_debug(id), quote_debug(name), variant_name(provider_type), quote_debug(endpoint),
-      quote_debug(redact_key(api_key)), quote_debug(model), quote_debug(prompt), quote_debug(keywords),
-      enabled);
+std::string LlmConfig::debug_text(bool alternate) const {
+  return debug_record("LlmConfig",
+                      {{"id", quote_debug(id)},
+                       {"name", quote_debug(name)},
+                       {"provider_type", std::string(variant_name(provider_type))},
+                       {"endpoint", quote_debug(endpoint)},
+                       {"api_key", quote_debug(redact_key(api_key))},
+                       {"model", quote_debug(model)},
+                       {"prompt", quote_debug(prompt)},
+                       {"keywords", quote_debug(keywords)},
+                       {"enabled", enabled ? "true" : "false"}},
+                      false, alternate);
 }
 
 // --- Secrets ---

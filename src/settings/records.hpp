@@ -69,7 +69,7 @@ struct LlmConfig {
   nlohmann::json to_json() const;
   void write(JsonText& out) const;
   // "LlmConfig { id: ..., api_key: \"<redacted:Nchars>\", ... }": never the key itself.
-  std::string debug_text() const;
+  std::string debug_text(bool alternate = false) const;
   bool operator==(const LlmConfig&) const = default;
 };
 

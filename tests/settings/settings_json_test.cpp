@@ -383,6 +383,29 @@ TEST(SettingsProviders, UpkeepOfStoredProviders) {
   EXPECT_EQ(s.post_process_providers, default_post_process_providers());
 }
 
+TEST(SettingsDiagnostics, AlternateFormPutsEachFieldOnItsOwnLine) {
+  auto s = get_default_settings();
+  EXPECT_TRUE(s.debug_text(true).starts_with("AppSettings {\n    api_key: \"<empty>\",\n"
+                                             "    post_process_api_keys: \"<redacted keys for: []>\",\n"
+                                             "    llm_configs: [],\n"))
+      << s.debug_text(true);
+  s.llm_configs.push_back({"cfg", "Cloud", LlmProviderType::Groq, "e", "k-SECRET", "m", "p", "", false});
+  auto text = s.debug_text(true);
+  EXPECT_NE(text.find("    llm_configs: [\n"
+                      "        LlmConfig {\n"
+                      "            id: \"cfg\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("            enabled: false,\n"
+                      "        },\n"
+                      "    ],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("    post_process_provider_id: \"openai\",\n    ..\n}")) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(s.llm_configs[0].debug_text(true).ends_with("    enabled: false,\n}"));
+}
+
 TEST(SettingsDiagnostics, TextRedactsEveryKey) {
   auto s = get_default_settings();
   auto text = s.debug_text();
