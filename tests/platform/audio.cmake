@@ -10,4 +10,5 @@ target_link_libraries(platform_audio_pulse_test PRIVATE murvelle_platform_audio_
 add_test(NAME platform_audio_pulse_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/pulse/with_pulse.sh
           $<TARGET_FILE:platform_audio_pulse_test>)
-set_tests_properties(platform_audio_pulse_test PROPERTIES LABELS "integration" TIMEOUT 120)
+set_tests_properties(platform_audio_pulse_test PROPERTIES LABELS "integration" TIMEOUT 120
+  RESOURCE_LOCK pulseaudio)
