@@ -1,0 +1,17 @@
+# Scripted SenseVoice and GigaAM model folders, written into the build tree.
+set(FAMILY_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/family_fixtures)
+set(FAMILY_FIXTURE_SCRIPT ${CMAKE_SOURCE_DIR}/tests/fixtures/engines/make_family_fixtures.py)
+add_custom_command(OUTPUT ${FAMILY_FIXTURES}/stamp
+  COMMAND /usr/bin/python3 ${FAMILY_FIXTURE_SCRIPT} ${FAMILY_FIXTURES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${FAMILY_FIXTURES}/stamp
+  DEPENDS ${FAMILY_FIXTURE_SCRIPT}
+  COMMENT "Writing engine family test fixtures")
+add_custom_target(engine_family_fixtures DEPENDS ${FAMILY_FIXTURES}/stamp)
+
+foreach(family sense_voice gigaam)
+  murvelle_test(engine_${family}_test SOURCES ${family}_test.cpp lsan_suppressions.cpp
+    DEPS murvelle_engine_${family} murvelle_logging)
+  target_compile_definitions(engine_${family}_test PRIVATE
+    MURVELLE_ENGINE_FIXTURES="${FAMILY_FIXTURES}")
+  add_dependencies(engine_${family}_test engine_family_fixtures)
+endforeach()
