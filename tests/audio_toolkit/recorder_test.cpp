@@ -44,7 +44,7 @@ class RecorderTest : public ::testing::Test {
   platform::DeviceHandle mic() { return *devices.device_by_id(platform::AudioDirection::Input, "mic"); }
   // Pushes buffers of `per_buffer` samples and waits until the stream has delivered them all.
   void push_all(const std::vector<float>& samples, size_t per_buffer) {
-    size_t buffers = 0;
+    size_t buffers = devices.delivered("mic");  // counts every stream of the device
     for (size_t at = 0; at < samples.size(); at += per_buffer, ++buffers) {
       const auto end = std::min(samples.size(), at + per_buffer);
       devices.push_samples("mic", std::vector<float>(samples.begin() + at, samples.begin() + end));

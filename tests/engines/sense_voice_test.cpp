@@ -43,6 +43,7 @@ TEST(SenseVoice, RegularModelReadsMetadataAndPrefersInt8) {
   EXPECT_EQ(md.neg_mean.size(), 560u);
   EXPECT_EQ(model.input_names(),
             (std::vector<std::string>{"x", "x_length", "language", "text_norm"}));
+  EXPECT_FALSE(load_ok("sv_lower_nano").metadata().is_nano);
 }
 
 TEST(SenseVoice, TranscribesWithLanguageItnAndSegments) {
