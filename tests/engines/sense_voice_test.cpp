@@ -13,12 +13,7 @@ namespace murvelle::engines::onnx {
 namespace {
 
 using testing::fixture;
-
-std::vector<float> tone(size_t n) {
-  std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  return s;
-}
+using testing::tone;
 
 SenseVoiceModel load_ok(const std::string& folder) {
   auto model = SenseVoiceModel::load(fixture(folder));

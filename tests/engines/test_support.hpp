@@ -1,5 +1,6 @@
 #pragma once
 // Fixture access for the engine tests.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,13 @@ inline std::vector<float> read_wav(const std::string& name) {
     i += 8 + size + (size & 1);
   }
   throw std::runtime_error("no data chunk in " + name);
+}
+
+// A plain sine of `n` samples, for runs whose content the scripted models ignore.
+inline std::vector<float> tone(size_t n) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  return s;
 }
 
 }  // namespace murvelle::testing
