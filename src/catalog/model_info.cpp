@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace murvelle::catalog {
 
@@ -9,6 +12,14 @@ namespace {
 constexpr std::array<std::string_view, 8> kEngineNames = {
     "TranscribeCpp", "Parakeet", "Moonshine", "MoonshineStreaming",
     "SenseVoice",    "GigaAM",   "Canary",    "Cohere"};
+// A 32-bit score in its shortest decimal form (0.9, not 0.8999999761581421); not finite: null.
+nlohmann::ordered_json f32_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  *end = '\0';
+  return std::strtod(buf, nullptr);
+}
 }  // namespace
 
 std::string_view engine_type_name(EngineType type) {
@@ -56,8 +67,8 @@ nlohmann::ordered_json to_json(const ModelInfo& m) {
   j["partial_size"] = m.partial_size;
   j["is_directory"] = m.is_directory;
   j["engine_type"] = engine_type_name(m.engine_type);
-  j["accuracy_score"] = m.accuracy_score;
-  j["speed_score"] = m.speed_score;
+  j["accuracy_score"] = f32_json(m.accuracy_score);
+  j["speed_score"] = f32_json(m.speed_score);
   j["supports_translation"] = m.supports_translation;
   j["is_recommended"] = m.is_recommended;
   j["supported_languages"] = m.supported_languages;
