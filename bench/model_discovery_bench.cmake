@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_model_discovery_bench murvelle_model_manager murvelle_platform_fake)

@@ -1,0 +1,126 @@
+#pragma once
+// The model registry: every speech model the program knows, where its files are and
+// whether they are on disk. One manager per process, shared as a std::shared_ptr.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalog/model_info.hpp"
+#include "platform/shell.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::managers::model {
+
+inline constexpr std::string_view kLogTarget = "murvelle_lib::managers::model";
+
+using catalog::ModelInfo;
+using Registry = std::unordered_map<std::string, ModelInfo>;
+
+// Running downloads by model id; requesting a stop on the token cancels the download.
+struct ActiveDownloads {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::stop_source> tokens;
+};
+
+// Ids whose archive is being unpacked. Entered before the ".extracting" folder is created.
+struct ExtractingModels {
+  std::mutex mutex;
+  std::unordered_set<std::string> ids;
+};
+
+struct ModelManagerOptions {
+  // The folder that "resources/..." paths are relative to; by default the executable's.
+  std::optional<std::filesystem::path> resource_dir;
+};
+
+class ModelManager {
+ public:
+  // Builds the registry (built-in list, catalogue, models folder, hub cache), repairs old
+  // file layouts, refreshes the download state and fills an empty selection.
+  static Result<std::shared_ptr<ModelManager>> create(platform::AppHandle app,
+                                                      ModelManagerOptions options = {});
+
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
+
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+  const platform::AppHandle& app_handle() const { return app_; }
+
+  // A copy of the record stored under exactly this id (letter case matters).
+  std::optional<ModelInfo> get_model_info(const std::string& id) const;
+  // Every record, in listing order.
+  std::vector<ModelInfo> get_available_models() const;
+  // What the speech library reports after loading a model. An empty language list keeps
+  // the stored languages.
+  void update_model_capabilities(const std::string& id, bool supports_streaming,
+                                 bool supports_translation, bool supports_language_detection,
+                                 const std::vector<std::string>& languages);
+
+  // Registry edits for downloads, rescans and deletions.
+  void insert_or_replace(ModelInfo info);
+  bool insert_if_absent(ModelInfo info);
+  bool remove_model(const std::string& id);
+  // Runs `change` on the stored record under the registry lock; false when absent.
+  bool update_model(const std::string& id, const std::function<void(ModelInfo&)>& change);
+  Registry registry_snapshot() const;
+  // Adds the records of `found` whose ids the registry lacks; returns how many.
+  size_t merge_new_models(const Registry& found);
+
+  // Recomputes is_downloaded, is_downloading and partial_size from the disk, removes
+  // leftovers of interrupted extractions and drops vanished non-default catalogue quants.
+  void update_download_status();
+  // Clears a stale selected_model and, after onboarding, fills an empty one with the first
+  // downloaded model in listing order.
+  void auto_select_model();
+
+  // Adds the model files lying directly in `models_dir` that the registry lacks. Fails
+  // only when the folder exists but cannot be listed.
+  static Result<void> discover_local_models(const std::filesystem::path& models_dir,
+                                            Registry& registry);
+  // Adds the GGUF files of the hub cache that the registry lacks.
+  static void discover_hf_cache_models(Registry& registry);
+  static void discover_hf_cache_models(const std::filesystem::path& cache_root,
+                                       Registry& registry);
+
+  // Shared with download and rescan tasks that outlive the command starting them.
+  const std::shared_ptr<ActiveDownloads>& active_downloads() const { return active_downloads_; }
+  const std::shared_ptr<ExtractingModels>& extracting_models() const { return extracting_models_; }
+  const std::shared_ptr<std::atomic<bool>>& rescan_in_progress() const { return rescan_in_progress_; }
+  bool is_download_active(const std::string& id) const;
+
+ private:
+  ModelManager(platform::AppHandle app, std::filesystem::path models_dir, Registry registry);
+
+  platform::AppHandle app_;
+  std::filesystem::path models_dir_;
+  mutable std::mutex registry_mutex_;
+  Registry available_models_;
+  std::shared_ptr<ActiveDownloads> active_downloads_;
+  std::shared_ptr<ExtractingModels> extracting_models_;
+  std::shared_ptr<std::atomic<bool>> rescan_in_progress_;
+};
+
+// The display name of a custom model file's stem: "-" and "_" become blanks, words are
+// split at white space and start with their upper-case form ("my_model--large.q8" gives
+// "My Model Large.q8").
+std::string display_name_from_stem(std::string_view stem);
+
+// Start-up repairs of the models folder. Both leave every file usable when they fail.
+// Copies bundled model files from <resource_dir>/resources/models that the models folder lacks.
+Result<void> migrate_resource_models(const std::optional<std::filesystem::path>& resource_dir,
+                                     const std::filesystem::path& models_dir);
+// Moves the old single-file GigaAM model into its folder layout with its vocabulary.
+Result<void> migrate_gigaam_layout(const std::optional<std::filesystem::path>& resource_dir,
+                                   const std::filesystem::path& models_dir);
+
+}  // namespace murvelle::managers::model

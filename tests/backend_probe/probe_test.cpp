@@ -1,0 +1,303 @@
+#include "backend_probe/probe.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace murvelle::backend_probe {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = GuardedLoadOutcome::Kind;
+using transcription::TranscribeLibrary;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "backend_probe_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void touch(const fs::path& path, const std::string& content = "") { std::ofstream(path, std::ios::binary) << content; }
+
+void set_age(const fs::path& path, int64_t seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+ProbeOptions child(std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
+  return ProbeOptions{MURVELLE_PROBE_CHILD, std::chrono::milliseconds(25), limit};
+}
+
+TEST(ProbeRun, ClassifiesTheChildsExit) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string error;  // empty: passes; ends with "after": a crash, time not compared
+  };
+  const std::vector<Case> cases = {
+      {"TRANSCRIBE_FAKE_PROBE_INIT", "ok", ""},
+      {"TRANSCRIBE_FAKE_PROBE_INIT", "nodevice", "the backend probe registered no compute device"},
+      {"TRANSCRIBE_FAKE_PROBE_INIT", "fail", "the backend probe failed to initialise ggml"},
+      {"TRANSCRIBE_FAKE_PROBE_INIT", "crash", "the backend probe crashed (exit code 0x86) after"},
+      {"TRANSCRIBE_FAKE_PROBE_EXIT", "1", "the backend probe crashed (exit code 0x1) after"},
+      {"TRANSCRIBE_FAKE_PROBE_EXIT", "255", "the backend probe crashed (exit code 0xff) after"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.variable, c.value);
+    auto result = run_probe(child());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.value << ": " << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result) << c.value;
+    if (c.error.ends_with("after")) {
+      EXPECT_TRUE(result.error().starts_with(c.error + " ")) << result.error();
+      EXPECT_TRUE(result.error().ends_with(" ms")) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(ProbeRun, KillsAHungChild) {
+  ScopedEnv env("TRANSCRIBE_FAKE_PROBE_INIT", "hang");
+  auto result = run_probe(child(std::chrono::milliseconds(1'000)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the backend probe hung for more than 1 s");
+}
+
+TEST(ProbeRun, ReportsASpawnFailure) {
+  auto result = run_probe(ProbeOptions{"/nonexistent/murvelle", std::chrono::milliseconds(25),
+                                       std::chrono::milliseconds(1'000)});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "spawning the backend probe failed: No such file or directory");
+}
+
+TEST(ProbeAge, TextUsesTheLargestUnit) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0 s"},         {59, "59 s"},      {60, "1 min"},      {3'599, "59 min"},
+      {3'600, "1 h"},     {86'399, "23 h"},  {86'400, "1 days"}, {604'799, "6 days"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(age_text(seconds), text) << seconds;
+}
+
+TEST(CpuModules, NameRule) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"ggml-cpu-x64.so", true},       {"ggml-cpu-haswell.so", true}, {"ggml-cpu-x64.SO", false},
+      {"ggml-base.so", true},          {"ggml-base.so.bak", true},    {"ggml-base", false},
+      {"ggml-cpu.so", false},          {"ggml-cuda.so", false},       {"libggml-cpu-x64.so", false},
+      {"ggml-cpu-x64.so.1", false},    {"GGML-cpu-x64.so", false},    {"ggml-cpu-\xff.so", false}};
+  for (const auto& [name, _] : files) touch(dir.path() / name);
+  fs::create_directory(dir.path() / "ggml-cpu-folder.so");
+  fs::create_directory(dir.path() / "sub");
+  touch(dir.path() / "sub" / "ggml-cpu-nested.so");
+  for (const auto& [name, expected] : files) {
+    EXPECT_EQ(is_cpu_module(fs::directory_entry(dir.path() / name)), expected) << name;
+  }
+  EXPECT_FALSE(is_cpu_module(fs::directory_entry(dir.path() / "ggml-cpu-folder.so")));
+  std::vector<fs::path> expected = {dir.path() / "ggml-base.so", dir.path() / "ggml-base.so.bak",
+                                    dir.path() / "ggml-cpu-haswell.so", dir.path() / "ggml-cpu-x64.so"};
+  EXPECT_EQ(list_cpu_modules(dir.path()), expected);
+  EXPECT_TRUE(list_cpu_modules(dir.path() / "missing").empty());
+}
+
+TEST(CpuModules, CandidatesNeverIncludeTheCurrentDirectory) {
+  ScopedEnv env("LD_LIBRARY_PATH", "/opt/a::relative/b:/opt/c:");
+  auto folders = module_candidate_folders();
+  auto exe = transcription::current_executable();
+  ASSERT_TRUE(exe);
+  std::vector<fs::path> expected = {exe->parent_path(), exe->parent_path() / ".." / "lib" / "Tovik",
+                                    exe->parent_path() / ".." / "lib", "/opt/a", "/opt/c"};
+  EXPECT_EQ(folders, expected);
+}
+
+// The guarded start-up against the fake library loaded in this process; the probe child
+// loads its own copy.
+class GuardedInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = TranscribeLibrary::open(MURVELLE_FAKE_LIBRARY);
+    ASSERT_TRUE(opened) << opened.error();
+    lib_ = *opened;
+    state_ = root_.path() / "state";
+    modules_ = root_.path() / "modules";
+    fs::create_directories(modules_);
+    touch(modules_ / "ggml-base.so", "base");
+    touch(modules_ / "ggml-cpu-x64.so", "cpu module");
+    setenv("TRANSCRIBE_FAKE_TRACE", (root_.path() / "trace").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"TRANSCRIBE_FAKE_TRACE", "TRANSCRIBE_FAKE_INIT", "TRANSCRIBE_FAKE_INIT_DIR",
+                             "TRANSCRIBE_FAKE_PROBE_INIT"}) {
+      unsetenv(name);
+    }
+  }
+
+  GuardedLoadOutcome run(std::optional<std::vector<fs::path>> folders = std::nullopt) {
+    GuardedInitOptions options{child(), folders ? *folders : std::vector<fs::path>{modules_}};
+    return guarded_init_backends(*lib_, Result<fs::path>(state_), options);
+  }
+  // Calls this process made into the library, in order (the child's too: they share the file).
+  std::vector<std::string> trace() {
+    std::ifstream in(root_.path() / "trace");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool marker(const char* name) { return fs::exists(state_ / name); }
+  std::string staged() const { return "init_backends " + (state_ / kStagingFolder).string(); }
+
+  TempDir root_;
+  fs::path state_, modules_;
+  std::shared_ptr<const TranscribeLibrary> lib_;
+};
+
+TEST_F(GuardedInit, PassedProbeLoadsTheDefaultSetAndClearsMarkers) {
+  fs::create_directories(state_);
+  touch(state_ / kCpuOnlyMarker);
+  set_age(state_ / kCpuOnlyMarker, 604'800);
+  EXPECT_EQ(run(), (GuardedLoadOutcome{Kind::DefaultLoaded, ""}));
+  EXPECT_FALSE(marker(kCpuOnlyMarker));
+  EXPECT_FALSE(marker(kBackendLoadingMarker));
+  // One load in the child, one here.
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_backends_default", "init_backends_default"}));
+  EXPECT_EQ(lib_->api().device_count(), 1);
+}
+
+TEST_F(GuardedInit, MarkersDecideWithoutAProbe) {
+  struct Case {
+    const char* label;
+    bool loading;
+    std::optional<int64_t> cpu_only_age;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"loading marker", true, std::nullopt, "the previous launch died while loading the compute backends"},
+      {"loading beats an expired verdict", true, 700'000,
+       "the previous launch died while loading the compute backends"},
+      {"fresh verdict", false, 604'799, "GPU backend was judged unsafe 6 days ago; retrying after 7 days"},
+      {"verdict from the future", false, -3'600, "GPU backend was judged unsafe 0 s ago; retrying after 7 days"},
+      {"two hours", false, 7'300, "GPU backend was judged unsafe 2 h ago; retrying after 7 days"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_);
+    fs::remove(root_.path() / "trace");
+    fs::create_directories(state_);
+    if (c.loading) touch(state_ / kBackendLoadingMarker);
+    if (c.cpu_only_age) {
+      touch(state_ / kCpuOnlyMarker);
+      set_age(state_ / kCpuOnlyMarker, *c.cpu_only_age);
+    }
+    EXPECT_EQ(run(), (GuardedLoadOutcome{Kind::CpuOnly, c.reason})) << c.label;
+    EXPECT_TRUE(marker(kCpuOnlyMarker)) << c.label;
+    EXPECT_FALSE(marker(kBackendLoadingMarker)) << c.label;
+    EXPECT_EQ(trace(), std::vector<std::string>{staged()}) << c.label;  // no probe, no default load
+  }
+}
+
+TEST_F(GuardedInit, CrashedProbeStagesTheCpuModules) {
+  ScopedEnv env("TRANSCRIBE_FAKE_PROBE_INIT", "crash");
+  auto outcome = run();
+  EXPECT_EQ(outcome.kind, Kind::CpuOnly);
+  EXPECT_TRUE(outcome.text.starts_with("the backend probe crashed (exit code 0x86) after ")) << outcome.text;
+  EXPECT_TRUE(marker(kCpuOnlyMarker));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_backends_default", staged()}));
+  std::ifstream staged_cpu(state_ / kStagingFolder / "ggml-cpu-x64.so");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged_cpu), {}), "cpu module");
+  EXPECT_TRUE(fs::exists(state_ / kStagingFolder / "ggml-base.so"));
+}
+
+TEST_F(GuardedInit, StagingReplacesChangedModulesAndDropsStrayFiles) {
+  fs::create_directories(state_ / kStagingFolder);
+  touch(state_ / kStagingFolder / "ggml-cpu-x64.so", "CPU MODULE");  // same size, other bytes
+  touch(state_ / kStagingFolder / "ggml-cpu-planted.so", "planted");
+  touch(state_ / kBackendLoadingMarker);
+  EXPECT_EQ(run().kind, Kind::CpuOnly);
+  std::ifstream staged_cpu(state_ / kStagingFolder / "ggml-cpu-x64.so");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged_cpu), {}), "cpu module");
+  EXPECT_FALSE(fs::exists(state_ / kStagingFolder / "ggml-cpu-planted.so"));
+}
+
+TEST_F(GuardedInit, FallsBackToTheDefaultLoad) {
+  const std::string reason = "the previous launch died while loading the compute backends";
+  fs::path base_only = root_.path() / "base_only";
+  fs::create_directories(base_only);
+  touch(base_only / "ggml-base.so");
+  struct Case {
+    const char* label;
+    std::vector<fs::path> folders;
+    const char* init_dir;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no module folder", {root_.path() / "missing"}, "ok", reason + "; module directory not found"},
+      {"only a base module", {root_.path() / "missing", base_only}, "ok",
+       reason + "; no CPU modules in " + base_only.string()},
+      {"CPU-only load fails", {modules_}, "fail",
+       reason + "; CPU-only load failed: init_backends: scripted failure (status 3)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    touch(state_ / kBackendLoadingMarker);
+    ScopedEnv env("TRANSCRIBE_FAKE_INIT_DIR", c.init_dir);
+    EXPECT_EQ(run(c.folders), (GuardedLoadOutcome{Kind::NotApplied, c.message})) << c.label;
+    EXPECT_TRUE(marker(kCpuOnlyMarker)) << c.label;
+  }
+}
+
+TEST_F(GuardedInit, FailedDefaultLoadsAreReported) {
+  ScopedEnv parent("TRANSCRIBE_FAKE_INIT", "fail");
+  ScopedEnv probe("TRANSCRIBE_FAKE_PROBE_INIT", "ok");
+  EXPECT_EQ(run(), (GuardedLoadOutcome{Kind::NotApplied,
+                                       "default backend load failed: init_backends_default: scripted failure "
+                                       "(status 3)"}));
+  EXPECT_FALSE(marker(kBackendLoadingMarker));
+
+  EXPECT_EQ(guarded_init_backends(*lib_, Result<fs::path>(tl::unexpected(std::string("unknown path")))),
+            (GuardedLoadOutcome{Kind::NotApplied,
+                                "no app data dir: unknown path; default backend load failed: init_backends_default: "
+                                "scripted failure (status 3)"}));
+}
+
+TEST_F(GuardedInit, ModuleFolderPathMustBeUtf8) {
+  auto loaded = init_backends_from(*lib_, root_.path() / "bad\xff");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "non-UTF-8 path: " + root_.path().string() + "/bad\xef\xbf\xbd");
+  EXPECT_TRUE(trace().empty());  // the library was not called
+}
+
+TEST_F(GuardedInit, MarkerWriteFailureIsNotFatal) {
+  write_marker(root_.path() / "missing" / "marker");  // only logged
+  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  write_marker(root_.path() / "marker");
+  EXPECT_TRUE(fs::exists(root_.path() / "marker"));
+}
+
+}  // namespace
+}  // namespace murvelle::backend_probe
