@@ -1,9 +1,12 @@
 #include "engines/onnx/session.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
+
+#include <time.h>
 
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
@@ -56,7 +59,45 @@ const ValueInfo* find_info(const std::vector<ValueInfo>& infos, std::string_view
   return nullptr;
 }
 
+std::atomic<int64_t> g_run_nanoseconds{0};
+std::atomic<int64_t> g_run_cpu_nanoseconds{0};
+std::atomic<uint64_t> g_runs{0};
+
+int64_t thread_cpu_nanoseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Adds the wall and calling-thread CPU time of one Run call to the process-wide counters.
+class RunTimer {
+ public:
+  RunTimer() : start_(std::chrono::steady_clock::now()), cpu_start_(thread_cpu_nanoseconds()) {}
+  ~RunTimer() {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    g_run_nanoseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
+        std::memory_order_relaxed);
+    g_run_cpu_nanoseconds.fetch_add(thread_cpu_nanoseconds() - cpu_start_,
+                                    std::memory_order_relaxed);
+    g_runs.fetch_add(1, std::memory_order_relaxed);
+  }
+  RunTimer(const RunTimer&) = delete;
+  RunTimer& operator=(const RunTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  int64_t cpu_start_;
+};
+
 }  // namespace
+
+SessionRunTime session_run_time() {
+  return SessionRunTime{
+      std::chrono::nanoseconds(g_run_nanoseconds.load(std::memory_order_relaxed)),
+      std::chrono::nanoseconds(g_run_cpu_nanoseconds.load(std::memory_order_relaxed)),
+      g_runs.load(std::memory_order_relaxed)};
+}
 
 Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "murvelle", forward_runtime_log, nullptr);
@@ -92,9 +133,13 @@ EngineResult<RunOutputs> Session::run(const RunInputs& inputs) {
     names.reserve(inputs.size());
     for (const auto& n : inputs.names()) names.push_back(n.c_str());
     std::vector<OrtValue*> raw(output_names_.size(), nullptr);
-    OrtStatus* status = Ort::GetApi().Run(*session_, nullptr, names.data(), inputs.values().data(),
-                                          inputs.size(), output_names_.data(),
-                                          output_names_.size(), raw.data());
+    OrtStatus* status = nullptr;
+    {
+      RunTimer timer;
+      status = Ort::GetApi().Run(*session_, nullptr, names.data(), inputs.values().data(),
+                                 inputs.size(), output_names_.data(), output_names_.size(),
+                                 raw.data());
+    }
     // Own whatever the runtime handed out before looking at the status.
     std::vector<Ort::Value> values;
     values.reserve(raw.size());
@@ -105,7 +150,10 @@ EngineResult<RunOutputs> Session::run(const RunInputs& inputs) {
 }
 
 EngineResult<void> Session::run(Ort::IoBinding& binding) {
-  return ort_guard([&] { session_->Run(Ort::RunOptions{nullptr}, binding); });
+  return ort_guard([&] {
+    RunTimer timer;
+    session_->Run(Ort::RunOptions{nullptr}, binding);
+  });
 }
 
 EngineResult<std::optional<std::string>> Session::metadata(std::string_view key) const {

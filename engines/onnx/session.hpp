@@ -1,6 +1,7 @@
 #pragma once
 // Opening model files as ONNX Runtime sessions with the engines' fixed options, and reading
 // what a model declares: inputs, outputs and custom metadata.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,15 @@ class RunOutputs {
   std::span<const ValueInfo> infos_;
   std::vector<Ort::Value> values_;
 };
+
+// Time spent inside the runtime's Run calls of every session of the process, and their
+// count; benchmarks read it to tell the engines' own work from the networks'.
+struct SessionRunTime {
+  std::chrono::nanoseconds total{0};       // wall time
+  std::chrono::nanoseconds caller_cpu{0};  // CPU time of the threads that called Run
+  uint64_t runs = 0;
+};
+SessionRunTime session_run_time();
 
 // One open model. Movable, not copyable; dropping it closes the session.
 class Session {

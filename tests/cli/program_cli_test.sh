@@ -35,8 +35,13 @@ expect 2 err -- --repeat x
 expect 2 err -- --repeat ""
 expect 2 err -- --device-index
 expect 2 err -- --model $'\xff'
-# The probe writes nothing; without the speech library its initialisation fails.
-expect 3 none -- --probe-backends --debug -f x.wav
+# The probe writes nothing; with the stand-in speech library beside the program it succeeds,
+# and a copy of the program without the library beside it cannot initialise.
+expect 0 none -- --probe-backends --debug -f x.wav
+lonely=$(mktemp -d); cp "$bin" "$lonely/"
+bin_saved=$bin; bin=$lonely/$(basename "$bin_saved")
+expect 3 none -- --probe-backends
+bin=$bin_saved; rm -rf "$lonely"
 
 "$bin" --help >"$out"
 if grep -q -- "--probe-backends" "$out"; then echo "FAIL: probe option shown in help"; failures=$((failures + 1)); fi
