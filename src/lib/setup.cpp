@@ -5,9 +5,14 @@
 #include <thread>
 
 #include "ipc/events.hpp"
+#include "lib/headless_setup.hpp"
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
 #include "lib/window.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/audio/live_preview.hpp"
+#include "managers/audio/mic_level.hpp"
+#include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/tray.hpp"
 #include "settings/settings_store.hpp"
 
@@ -35,24 +40,28 @@ logging::Level log_level_of(settings::LogLevel level) {
   return logging::Level::Debug;
 }
 
-// Held by the headless job's thread; the job ends the process itself.
-struct HeadlessJob {
-  std::jthread thread;
-};
-
-Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
-  (void)args;
-  // The model and transcription managers and the jobs themselves are not part of this
-  // build yet; the job ends the process with a clear message instead of hanging.
-  auto job = std::make_shared<HeadlessJob>();
-  job->thread = std::jthread([] {
-    std::fputs("error: headless jobs are not available in this build\n", stderr);
-    std::fflush(stderr);
-    logging::stop_logging();
-    std::_Exit(1);
-  });
-  app.manage(job);
-  return {};
+// The sound devices and the microphone manager, before a window or a dictation can ask.
+void setup_audio(platform::Shell& app, const settings::AppSettings& settings) {
+  if (!app.try_state<platform::AudioDevices>())
+    app.manage<platform::AudioDevices>(platform::make_pulse_audio_devices());
+  managers::audio::overlay_enabled.store(settings.overlay_style != settings::OverlayStyle::None);
+  // Shared with the transcription manager's live preview once it is built.
+  if (!app.try_state<managers::audio::LivePreviewSlot>())
+    app.manage(std::make_shared<managers::audio::LivePreviewSlot>());
+  managers::audio::ManagerOptions options;
+  options.open_at_construction = false;
+  auto manager = managers::audio::AudioRecordingManager::create(
+      app.shared_from_this(), app.try_state<managers::audio::LivePreviewSlot>(), options);
+  if (!manager) {
+    logging::error("murvelle_lib", "Failed to initialize recording manager: {}", manager.error());
+    return;
+  }
+  app.manage(*manager);
+  // A microphone missing at launch must not stop the program; the next dictation retries.
+  if (settings.always_on_microphone) {
+    if (auto opened = (*manager)->start_microphone_stream(); !opened)
+      logging::error("murvelle_lib", "Failed to initialize recording manager: {}", opened.error());
+  }
 }
 
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
@@ -60,6 +69,7 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   if (!main) return fail(main.error());
 
   auto settings = settings::load_settings(app);
+  setup_audio(app, settings);
   window::apply_window_theme(app, settings.theme);
   // --debug holds for this run only; the stored settings keep their values.
   if (args.debug) {

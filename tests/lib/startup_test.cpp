@@ -206,9 +206,11 @@ TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
 
 TEST(HeadlessSetup, CreatesNoWindow) {
   // The headless job thread ends the process, so run the start in a child.
+  const auto root =
+      std::filesystem::temp_directory_path() / ("murvelle-headless-" + std::to_string(::getpid()));
   EXPECT_EXIT(
       {
-        auto shell = FakeShell::create();
+        auto shell = FakeShell::create(root);
         cli::CliArgs args;
         args.list_models = true;
         startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
@@ -216,7 +218,8 @@ TEST(HeadlessSetup, CreatesNoWindow) {
         if (!shell->window_labels().empty()) std::_Exit(7);
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },
-      ::testing::ExitedWithCode(1), "headless jobs are not available");
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

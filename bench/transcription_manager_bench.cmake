@@ -1,0 +1,9 @@
+if(NOT TARGET PkgConfig::MURVELLE_SNDFILE)
+  pkg_check_modules(MURVELLE_SNDFILE REQUIRED IMPORTED_TARGET GLOBAL sndfile)
+endif()
+add_library(murvelle_manager_bench_support INTERFACE)
+target_compile_definitions(murvelle_manager_bench_support INTERFACE MURVELLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_include_directories(murvelle_manager_bench_support INTERFACE ${CMAKE_SOURCE_DIR})
+target_link_libraries(murvelle_manager_bench_support INTERFACE murvelle_transcription_manager
+  murvelle_engine_parakeet murvelle_platform_fake PkgConfig::MURVELLE_SNDFILE)
+set(MURVELLE_BENCH_DEPS_transcription_manager_bench murvelle_manager_bench_support)
