@@ -140,6 +140,7 @@ Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
     app.manage(std::make_shared<SpeechLibrary>(SpeechLibrary{*library}));
     transcription::init_compute_backends(app, **library);
   }
+  manager->apply_accelerator_settings();
 
   auto job = std::make_shared<HeadlessJob>();
   job->thread = std::thread(headless_thread_main, handle, args);

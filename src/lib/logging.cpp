@@ -283,9 +283,29 @@ struct Service {
   bool has_webview = false;
 };
 
+// The running service. A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12
+// implements that with a lock bit ThreadSanitizer cannot see, and the lock costs a few
+// nanoseconds against a formatted record's hundreds.
+class ServiceSlot {
+ public:
+  std::shared_ptr<const Service> load() const {
+    std::lock_guard lock(mutex_);
+    return service_;
+  }
+  std::shared_ptr<const Service> exchange(std::shared_ptr<const Service> next) {
+    std::lock_guard lock(mutex_);
+    service_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Service> service_;
+};
+
 // Never destroyed, so threads that still log during exit find a valid (empty) slot.
-std::atomic<std::shared_ptr<const Service>>& service_slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Service>>();
+ServiceSlot& service_slot() {
+  static auto* slot = new ServiceSlot();
   return *slot;
 }
 

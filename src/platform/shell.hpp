@@ -21,7 +21,8 @@
 
 namespace murvelle::platform {
 
-using Json = nlohmann::json;
+// Ordered: command replies and event payloads keep the key order their builders give.
+using Json = nlohmann::ordered_json;
 
 enum class WindowTheme { Light, Dark };
 

@@ -40,8 +40,8 @@ struct RouteCase {
 
 TEST(CommandRouting, RoutesPluginAndAppCommandsAndRejectsUnknownOnes) {
   const RouteCase cases[] = {
-      {"plugin:alpha|ping", true, true, R"({"args":{"n":1},"plugin":"alpha","window":"main"})"},
-      {"plugin:beta|ping", false, true, R"({"args":{"n":1},"plugin":"beta","window":"main"})"},
+      {"plugin:alpha|ping", true, true, R"({"plugin":"alpha","window":"main","args":{"n":1}})"},
+      {"plugin:beta|ping", false, true, R"({"plugin":"beta","window":"main","args":{"n":1}})"},
       {"plugin:alpha|nope", true, false, "unknown command: plugin:alpha|nope"},
       {"plugin:missing|ping", true, false, "unknown command: plugin:missing|ping"},
       {"plugin:alpha", true, false, "unknown command: plugin:alpha"},

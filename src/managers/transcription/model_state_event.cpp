@@ -19,9 +19,8 @@ nlohmann::ordered_json ModelStateEvent::to_json() const {
 }
 
 void emit_model_state_changed(platform::Shell& app, const ModelStateEvent& event) {
-  // The shell's payload type keeps no key order; its text form is parsed back from ours.
   try {
-    app.emit(kModelStateChangedEvent, platform::Json::parse(event.to_json().dump()));
+    app.emit(kModelStateChangedEvent, event.to_json());
   } catch (...) {
     // A window that cannot take the event changes nothing here.
   }

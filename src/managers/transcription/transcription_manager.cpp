@@ -61,6 +61,25 @@ engines::OnnxAccelerator onnx_choice(settings::OrtAcceleratorSetting s) {
   return engines::OnnxAccelerator::Auto;
 }
 
+std::string_view transcribe_accelerator_name(settings::TranscribeAcceleratorSetting s) {
+  switch (s) {
+    case settings::TranscribeAcceleratorSetting::Auto: return "Auto";
+    case settings::TranscribeAcceleratorSetting::Cpu: return "Cpu";
+    case settings::TranscribeAcceleratorSetting::Gpu: return "Gpu";
+  }
+  return "Auto";
+}
+
+// The library's preference takes effect at its next model load; the ONNX choice is read by
+// every ONNX Runtime session the engines build from now on.
+void apply_accelerator_preferences(const settings::AppSettings& s) {
+  logging::info(kTarget, "transcribe.cpp accelerator preference: {} (applied on next model load)",
+                transcribe_accelerator_name(s.transcribe_accelerator));
+  engines::set_onnx_accelerator(onnx_choice(s.ort_accelerator));
+  logging::info(kTarget, "ORT accelerator set to: {}",
+                engines::accelerator_text(engines::get_onnx_accelerator()));
+}
+
 // The recorder's slot when the shell has one, so the preview hears the microphone.
 std::shared_ptr<StreamSlot> stream_slot_for(const platform::AppHandle& app, const ManagerOptions& options) {
   if (options.stream_slot) return options.stream_slot;
@@ -164,7 +183,7 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
       options.apply_accelerator_settings();
       return;
     }
-    engines::set_onnx_accelerator(onnx_choice(s.ort_accelerator));
+    apply_accelerator_preferences(s);
   }
 
   Result<void> load_model(const std::string& id, std::optional<uint32_t> device_index) {
@@ -477,6 +496,10 @@ Result<void> TranscriptionManager::load_model(const std::string& model_id, std::
   return state_->load_model(model_id, device_index);
 }
 void TranscriptionManager::unload_model() { state_->unload_model(); }
+
+void TranscriptionManager::apply_accelerator_settings() {
+  state_->apply_accelerators(state_->load_settings());
+}
 void TranscriptionManager::initiate_model_load() { state_->initiate_model_load(); }
 std::optional<LoadingGuard> TranscriptionManager::try_reserve_load() { return state_->try_reserve_load(); }
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {

@@ -93,6 +93,9 @@ class TranscriptionManager {
   // Loads `model_id` into the slot on the calling thread, announcing each step.
   Result<void> load_model(const std::string& model_id, std::optional<uint32_t> device_index = std::nullopt);
   void unload_model();
+  // Logs the speech library's accelerator preference and sets the ONNX Runtime choice from
+  // the settings; runs at start-up and at the start of every model load.
+  void apply_accelerator_settings();
   // Starts a background load of the selected model unless the cloud is the source, a load
   // is running, or a model is loaded and no reload is pending. Returns at once.
   void initiate_model_load();
