@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "engines/engine.hpp"
+#include "engines/onnx/canary/canary.hpp"
 #include "engines/onnx/cohere/cohere.hpp"
 #include "engines/onnx/gigaam/gigaam.hpp"
+#include "engines/onnx/moonshine/moonshine.hpp"
+#include "engines/onnx/moonshine_streaming/streaming_moonshine.hpp"
+#include "engines/onnx/parakeet/parakeet.hpp"
 #include "engines/onnx/sense_voice/sense_voice.hpp"
 
 extern char** environ;
@@ -59,16 +63,24 @@ inline const std::vector<Family>& families() {
        loader<GigaAmModel>([](auto& m, auto s) { return m.transcribe(s); })},
       {"Cohere", "coh_root",
        loader<CohereModel>([](auto& m, auto s) { return m.transcribe(s, "en"); })},
+      {"Parakeet", "pc/pk_tones",
+       loader<ParakeetModel>([](auto& m, auto s) { return m.transcribe(s); })},
+      {"Canary", "pc/cn_flash",
+       loader<CanaryModel>([](auto& m, auto s) { return m.transcribe(s, "en", "en"); })},
+      {"Moonshine", "moon/moonshine",
+       loader<MoonshineModel>([](auto& m, auto s) { return m.transcribe(s); })},
+      {"MoonshineStreaming", "moon/ms",
+       loader<StreamingMoonshineModel>([](auto& m, auto s) { return m.transcribe(s); })},
   };
   return list;
 }
 
 namespace detail {
 
-inline bool run_generator(const fs::path& script, const fs::path& out) {
+inline bool run_generator(const fs::path& script, const fs::path& out, bool bench_flag = true) {
   std::string python = "/usr/bin/python3", s = script.string(), o = out.string();
   std::string flag = "--bench";
-  char* argv[] = {python.data(), s.data(), o.data(), flag.data(), nullptr};
+  char* argv[] = {python.data(), s.data(), o.data(), bench_flag ? flag.data() : nullptr, nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
@@ -85,7 +97,9 @@ struct GeneratedFixtures {
     if (!::mkdtemp(pattern.data())) return;
     root = pattern;
     const fs::path scripts = fs::path(MURVELLE_SOURCE_DIR) / "tests/fixtures/engines";
-    ok = run_generator(scripts / "make_cohere_fixtures.py", root);
+    ok = run_generator(scripts / "make_cohere_fixtures.py", root) &&
+         run_generator(scripts / "make_pc_fixtures.py", root / "pc", false) &&
+         run_generator(scripts / "make_moonshine_fixtures.py", root / "moon", false);
   }
   ~GeneratedFixtures() {
     std::error_code ec;

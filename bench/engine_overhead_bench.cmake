@@ -1,10 +1,2 @@
-# The engine benchmarks run every family on fixtures written by the committed generators.
-if(NOT TARGET murvelle_engine_bench_support)
-  add_library(murvelle_engine_bench_support INTERFACE)
-  target_compile_definitions(murvelle_engine_bench_support INTERFACE
-    MURVELLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_include_directories(murvelle_engine_bench_support INTERFACE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(murvelle_engine_bench_support INTERFACE murvelle_engine_sense_voice
-    murvelle_engine_gigaam murvelle_engine_cohere)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/engine_bench_support.cmake)
 set(MURVELLE_BENCH_DEPS_engine_overhead_bench murvelle_engine_bench_support)
