@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/models/switch_model.hpp"
+#include "managers/transcription/model_state_events.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
@@ -112,19 +113,7 @@ class SwitchTest : public ::testing::Test {
   Result<void> switch_to(const std::string& id) { return switch_active_model(*shell_, *directory_, *manager_, id); }
 
   std::vector<ModelStateEvent> events() const {
-    std::vector<ModelStateEvent> out;
-    const auto all = shell_->emitted();
-    for (size_t i = mark_; i < all.size(); ++i) {
-      const auto& e = all[i];
-      if (e.event != transcription::kModelStateChangedEvent) continue;
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        if (e.payload.at(k).is_null()) return std::nullopt;
-        return e.payload.at(k).get<std::string>();
-      };
-      out.push_back({e.payload.at("event_type").get<std::string>(), text("model_id"), text("model_name"),
-                     text("error")});
-    }
-    return out;
+    return murvelle::testing::model_state_events(*shell_, mark_);
   }
 
   fs::path root_;

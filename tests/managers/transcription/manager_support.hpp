@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "managers/transcription/model_state_events.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
@@ -173,19 +174,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(settings::update_settings(*shell_, f));
   }
 
-  std::vector<ModelStateEvent> events() const {
-    std::vector<ModelStateEvent> out;
-    for (const auto& e : shell_->emitted()) {
-      if (e.event != kModelStateChangedEvent) continue;
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        if (e.payload.at(k).is_null()) return std::nullopt;
-        return e.payload.at(k).get<std::string>();
-      };
-      out.push_back({e.payload.at("event_type").get<std::string>(), text("model_id"), text("model_name"),
-                     text("error")});
-    }
-    return out;
-  }
+  std::vector<ModelStateEvent> events() const { return murvelle::testing::model_state_events(*shell_); }
   std::vector<std::string> event_types() const {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.event_type);
