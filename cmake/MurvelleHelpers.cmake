@@ -16,3 +16,15 @@ function(murvelle_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
 endfunction()
+
+# murvelle_fixtures(<target> SCRIPT <generator.py> OUTPUT <dir> COMMENT <text>)
+# Runs a committed fixture generator into the build tree once, again when it changes.
+function(murvelle_fixtures target)
+  cmake_parse_arguments(ARG "" "SCRIPT;OUTPUT;COMMENT" "" ${ARGN})
+  add_custom_command(OUTPUT ${ARG_OUTPUT}/stamp
+    COMMAND /usr/bin/python3 ${ARG_SCRIPT} ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E touch ${ARG_OUTPUT}/stamp
+    DEPENDS ${ARG_SCRIPT}
+    COMMENT "${ARG_COMMENT}")
+  add_custom_target(${target} DEPENDS ${ARG_OUTPUT}/stamp)
+endfunction()

@@ -1,12 +1,7 @@
 # Scripted SenseVoice and GigaAM model folders, written into the build tree.
 set(FAMILY_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/family_fixtures)
-set(FAMILY_FIXTURE_SCRIPT ${CMAKE_SOURCE_DIR}/tests/fixtures/engines/make_family_fixtures.py)
-add_custom_command(OUTPUT ${FAMILY_FIXTURES}/stamp
-  COMMAND /usr/bin/python3 ${FAMILY_FIXTURE_SCRIPT} ${FAMILY_FIXTURES}
-  COMMAND ${CMAKE_COMMAND} -E touch ${FAMILY_FIXTURES}/stamp
-  DEPENDS ${FAMILY_FIXTURE_SCRIPT}
-  COMMENT "Writing engine family test fixtures")
-add_custom_target(engine_family_fixtures DEPENDS ${FAMILY_FIXTURES}/stamp)
+murvelle_fixtures(engine_family_fixtures SCRIPT ${CMAKE_SOURCE_DIR}/tests/fixtures/engines/make_family_fixtures.py
+  OUTPUT ${FAMILY_FIXTURES} COMMENT "Writing engine family test fixtures")
 
 foreach(family sense_voice gigaam)
   murvelle_test(engine_${family}_test SOURCES ${family}_test.cpp lsan_suppressions.cpp

@@ -1,12 +1,7 @@
 # Scripted Moonshine and streaming Moonshine model folders, written into the build tree.
 set(MOON_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/moonshine_fixtures)
-set(MOON_FIXTURE_SCRIPT ${CMAKE_SOURCE_DIR}/tests/fixtures/engines/make_moonshine_fixtures.py)
-add_custom_command(OUTPUT ${MOON_FIXTURES}/stamp
-  COMMAND /usr/bin/python3 ${MOON_FIXTURE_SCRIPT} ${MOON_FIXTURES}
-  COMMAND ${CMAKE_COMMAND} -E touch ${MOON_FIXTURES}/stamp
-  DEPENDS ${MOON_FIXTURE_SCRIPT}
-  COMMENT "Writing Moonshine test fixtures")
-add_custom_target(engine_moonshine_fixtures DEPENDS ${MOON_FIXTURES}/stamp)
+murvelle_fixtures(engine_moonshine_fixtures SCRIPT ${CMAKE_SOURCE_DIR}/tests/fixtures/engines/make_moonshine_fixtures.py
+  OUTPUT ${MOON_FIXTURES} COMMENT "Writing Moonshine test fixtures")
 
 foreach(family moonshine moonshine_streaming)
   murvelle_test(engine_${family}_test SOURCES ${family}_test.cpp lsan_suppressions.cpp
