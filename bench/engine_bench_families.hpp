@@ -61,6 +61,11 @@ inline const std::vector<Family>& families() {
        loader<SenseVoiceModel>([](auto& m, auto s) { return m.transcribe(s, "auto", true); })},
       {"GigaAM", "family/ga_long",
        loader<GigaAmModel>([](auto& m, auto s) { return m.transcribe(s); })},
+      // The same scripts behind an encoder that does real work (see the generator).
+      {"SenseVoiceEncoder", "family/sv_heavy",
+       loader<SenseVoiceModel>([](auto& m, auto s) { return m.transcribe(s, "auto", true); })},
+      {"GigaAMEncoder", "family/ga_heavy",
+       loader<GigaAmModel>([](auto& m, auto s) { return m.transcribe(s); })},
       {"Cohere", "coh_root",
        loader<CohereModel>([](auto& m, auto s) { return m.transcribe(s, "en"); })},
       {"Parakeet", "pc/pk_tones",
