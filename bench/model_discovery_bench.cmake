@@ -1,1 +1,5 @@
-set(MURVELLE_BENCH_DEPS_model_discovery_bench murvelle_model_manager murvelle_platform_fake)
+add_library(murvelle_discovery_bench_support INTERFACE)
+# The GGUF file writer shared with the reader's tests.
+target_include_directories(murvelle_discovery_bench_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(murvelle_discovery_bench_support INTERFACE murvelle_model_manager murvelle_platform_fake)
+set(MURVELLE_BENCH_DEPS_model_discovery_bench murvelle_discovery_bench_support)

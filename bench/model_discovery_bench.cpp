@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "catalog/catalog.hpp"
+#include "catalog/gguf_writer.hpp"
 #include "managers/model/model_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 
@@ -25,18 +26,11 @@ using managers::model::Registry;
 constexpr int kFiles = 100;
 
 void write_gguf(const fs::path& path, const std::string& name, const std::string& arch) {
-  std::string out = "GGUF";
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF); };
-  auto u64 = [&](std::uint64_t v) { for (int i = 0; i < 8; ++i) out += char((v >> (8 * i)) & 0xFF); };
-  auto str = [&](const std::string& s) { u64(s.size()); out += s; };
-  u32(3);
-  u64(0);
-  u64(3);
-  str("general.architecture"); u32(8); str(arch);
-  str("general.name"); u32(8); str(name);
-  str("general.languages"); u32(9); u32(8); u64(3); str("en"); str("de"); str("zh-Hans");
-  out += std::string(4096, '\0');  // stands in for the tensor data that follows
-  std::ofstream(path, std::ios::binary) << out;
+  murvelle::test::GgufWriter gguf;
+  gguf.string("general.architecture", arch).string("general.name", name);
+  gguf.strings("general.languages", {"en", "de", "zh-Hans"});
+  gguf.padding(4096);  // stands in for the tensor data that follows
+  gguf.write(path);
 }
 
 struct Tree {

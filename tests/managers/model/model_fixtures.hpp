@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/gguf_writer.hpp"
 #include "catalog/model_info.hpp"
 #include "managers/model/model_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -30,24 +31,15 @@ using GgufValue = std::variant<GgufString, GgufStrings, bool, std::uint8_t>;
 
 // A GGUF version 3 file with no tensors and the given key/value pairs.
 inline void write_gguf(const fs::path& path, const std::vector<std::pair<std::string, GgufValue>>& kv) {
-  std::string out = "GGUF";
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF); };
-  auto u64 = [&](std::uint64_t v) { for (int i = 0; i < 8; ++i) out += char((v >> (8 * i)) & 0xFF); };
-  auto str = [&](const std::string& s) { u64(s.size()); out += s; };
-  u32(3);
-  u64(0);
-  u64(kv.size());
+  murvelle::test::GgufWriter gguf;
   for (const auto& [key, value] : kv) {
-    str(key);
-    if (auto* s = std::get_if<GgufString>(&value)) { u32(8); str(s->value); }
-    else if (auto* a = std::get_if<GgufStrings>(&value)) {
-      u32(9); u32(8); u64(a->values.size());
-      for (const auto& v : a->values) str(v);
-    } else if (auto* b = std::get_if<bool>(&value)) { u32(7); out += char(*b ? 1 : 0); }
-    else { u32(0); out += char(std::get<std::uint8_t>(value)); }
+    if (auto* s = std::get_if<GgufString>(&value)) gguf.string(key, s->value);
+    else if (auto* a = std::get_if<GgufStrings>(&value)) gguf.strings(key, a->values);
+    else if (auto* b = std::get_if<bool>(&value)) gguf.flag(key, *b);
+    else gguf.key(key, murvelle::test::GgufWriter::kU8).put<std::uint8_t>(std::get<std::uint8_t>(value));
   }
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << out;
+  gguf.write(path);
 }
 
 inline void write_file(const fs::path& path, std::size_t bytes = 16) {
