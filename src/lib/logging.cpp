@@ -166,9 +166,14 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 using utils::UniqueFd;
 
 // One file that never grows past kMaxLogFileBytes: a write that would pass it deletes the
-// file and starts a new one. The size is tracked by a counter, not by stat per record.
+// file and starts a new one. The size is taken from the open file, so bytes that others
+// append count too. A file deleted, renamed away or replaced while we run is noticed (at
+// once when deleted, else at the next rotation or within kIdentityCheckInterval) and the
+// path is opened again, so records never keep going to a file nobody can find.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  static constexpr std::chrono::seconds kIdentityCheckInterval{2};
+
   explicit FileSink(std::filesystem::path path)
       : base_sink(std::make_unique<LineFormatter>()), path_(std::move(path)) {}
 
@@ -182,18 +187,25 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (file_level_number(from_spdlog(msg.level)) > effective_file_level()) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    write_record(std::string_view(line.data(), line.size()));
+    write_record(std::string_view(line.data(), line.size()), msg.time);
   }
   void flush_() override {}
 
  private:
   Result<void> open_locked() {
+    fd_.reset();
     UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd && errno == ENOENT) {
+      // The folder went away too; make it again as at start.
+      std::error_code ec;
+      std::filesystem::create_directories(path_.parent_path(), ec);
+      fd.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
     if (!fd) return fail(std::strerror(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(std::strerror(errno));
     fd_ = std::move(fd);
-    size_ = static_cast<uint64_t>(info.st_size);
+    remember(info);
     if (size_ >= kMaxLogFileBytes) return start_new_file();
     return {};
   }
@@ -204,10 +216,48 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     ::unlink(path_.c_str());
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     if (!fd_) return fail(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) == 0) remember(info);
     return {};
   }
 
-  void write_record(std::string_view bytes) {
+  void remember(const struct stat& info) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    size_ = static_cast<uint64_t>(info.st_size);
+  }
+
+  // False when the open file is gone from the path (deleted, or the path names another file).
+  bool still_at_path() const {
+    struct stat info {};
+    return ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+  }
+
+  // Size of the open file, or nullopt when it can no longer be found under its name.
+  std::optional<uint64_t> open_file_size() const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+  }
+
+  void write_record(std::string_view bytes, std::chrono::system_clock::time_point when) {
+    if (fd_) {
+      bool reopen = false;
+      if (auto size = open_file_size()) {
+        size_ = *size;
+      } else {
+        reopen = true;
+      }
+      // Record time, not a steady clock: it is at hand, and a clock that jumps back only
+      // makes the check come early.
+      const bool due = when < last_check_ || when - last_check_ >= kIdentityCheckInterval;
+      const bool rotating = size_ > 0 && size_ + bytes.size() > kMaxLogFileBytes;
+      if (!reopen && (due || rotating)) {
+        last_check_ = when;
+        reopen = !still_at_path();
+      }
+      if (reopen) fd_.reset();
+    }
     if (!fd_ && !open_locked()) return;
     if (size_ > 0 && size_ + bytes.size() > kMaxLogFileBytes && !start_new_file()) return;
     size_t done = 0;
@@ -225,6 +275,9 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path path_;
   UniqueFd fd_;
   uint64_t size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::chrono::system_clock::time_point last_check_{};
 };
 
 // Hands records to the web UI. Not serialised: the callback must be thread-safe. A record

@@ -229,6 +229,56 @@ TEST_F(LoggingSinks, RecordLongerThanTheMaximumGoesIntoAFreshFile) {
   EXPECT_EQ(file_text(), line("t", "INFO", "after"));
 }
 
+TEST_F(LoggingSinks, SizeIsTakenFromTheFileItself) {
+  start();
+  info("t", "first");
+  // Another writer appends to the same file; its bytes count towards the maximum.
+  std::ofstream(log_file(), std::ios::binary | std::ios::app) << std::string(499'990, 'o');
+  info("t", "second");
+  EXPECT_EQ(file_text(), line("t", "INFO", "second"));
+}
+
+// The file is deleted, rotated away or replaced while the program runs: later records go to
+// whatever file the path names now, not to the lost one.
+TEST_F(LoggingSinks, FileGoneFromItsPathIsOpenedAgain) {
+  struct Row {
+    const char* name;
+    void (*act)(const fs::path& file);
+    const char* left_at_path;  // what the path held before "after" was written
+    bool needs_time;           // only the periodic check can see it
+  };
+  const Row rows[] = {
+      {"deleted", [](const fs::path& f) { fs::remove(f); }, "", false},
+      {"folder deleted", [](const fs::path& f) { fs::remove_all(f.parent_path()); }, "", false},
+      {"renamed away", [](const fs::path& f) { fs::rename(f, f.string() + ".1"); }, "", true},
+      {"replaced",
+       [](const fs::path& f) {
+         const fs::path other = f.string() + ".new";
+         std::ofstream(other, std::ios::binary) << "other\n";
+         fs::rename(other, f);
+       },
+       "other\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(log_file().parent_path());
+    auto now = std::make_shared<system_clock::time_point>(kWhen);
+    LoggingConfig c = config();
+    c.clock = [now] { return *now; };
+    start(std::move(c));
+    info("t", "before");
+    row.act(log_file());
+    if (row.needs_time) *now += seconds{3};
+    info("t", "after");
+    stop_logging();
+    const std::string stamp = row.needs_time ? "[2025-03-04][09:05:10]" : kStamp;
+    EXPECT_EQ(read_file(log_file()), std::string(row.left_at_path) + stamp + "[t][INFO] after\n");
+    if (fs::exists(log_file().string() + ".1")) {
+      EXPECT_EQ(read_file(log_file().string() + ".1"), line("t", "INFO", "before"));
+    }
+  }
+}
+
 TEST_F(LoggingSinks, RecordsFromManyThreadsStayWholeLines) {
   LoggingConfig c = config();
   c.console = ConsoleFilter::parse("off").value();
