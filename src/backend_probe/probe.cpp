@@ -91,6 +91,10 @@ Result<void> stage_modules(const std::vector<fs::path>& modules, const fs::path&
   return {};
 }
 
+GuardedLoadOutcome unavailable(std::string why) { return {GuardedLoadOutcome::Kind::Unavailable, std::move(why)}; }
+
+// Every way here comes from a default load that crashed, hung or failed (in the probe or in
+// an earlier start), so a failure ends without back ends instead of repeating that load.
 GuardedLoadOutcome cpu_only_path(const TranscribeLibrary& lib, const fs::path& state_dir, const std::string& reason,
                                  const GuardedInitOptions& options) {
   write_marker(state_dir / kCpuOnlyMarker);
@@ -106,22 +110,22 @@ GuardedLoadOutcome cpu_only_path(const TranscribeLibrary& lib, const fs::path& s
       break;
     }
   }
-  if (modules.empty()) return fallback_default_load(lib, fmt::format("{}; module directory not found", reason));
+  if (modules.empty()) return unavailable(fmt::format("{}; module directory not found", reason));
 
   fs::path staging = state_dir / kStagingFolder;
   if (auto staged = stage_modules(modules, staging); !staged) {
-    return fallback_default_load(lib, fmt::format("{}; staging CPU modules failed: {}", reason, staged.error()));
+    return unavailable(fmt::format("{}; staging CPU modules failed: {}", reason, staged.error()));
   }
   size_t count = std::count_if(modules.begin(), modules.end(), [](const fs::path& module) {
     return module.filename().string().find("cpu-") != std::string::npos;
   });
   if (count == 0) {
-    return fallback_default_load(lib, fmt::format("{}; no CPU modules in {}", reason, module_dir.string()));
+    return unavailable(fmt::format("{}; no CPU modules in {}", reason, module_dir.string()));
   }
   logging::info(kLogTarget, "compute backends: loading {} CPU-only module(s) from {} ({})", count,
                 staging.string(), reason);
   if (auto loaded = init_backends_from(lib, staging); !loaded) {
-    return fallback_default_load(lib, fmt::format("{}; CPU-only load failed: {}", reason, loaded.error()));
+    return unavailable(fmt::format("{}; CPU-only load failed: {}", reason, loaded.error()));
   }
   return {GuardedLoadOutcome::Kind::CpuOnly, reason};
 }

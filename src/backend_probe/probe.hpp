@@ -25,9 +25,12 @@ inline constexpr std::chrono::seconds kCpuOnlyRetryAge{604'800};
 inline constexpr std::string_view kModuleSuffix = ".so";
 
 struct GuardedLoadOutcome {
-  enum class Kind { DefaultLoaded, CpuOnly, NotApplied };
+  // Unavailable: the default load was judged unsafe (the probe crashed or hung, or an
+  // earlier start died in it) and no CPU module could be loaded instead, so no back end was
+  // loaded. Repeating the default load here would take the process down with it.
+  enum class Kind { DefaultLoaded, CpuOnly, NotApplied, Unavailable };
   Kind kind = Kind::NotApplied;
-  std::string text;  // CpuOnly: the reason; NotApplied: the message
+  std::string text;  // CpuOnly: the reason; NotApplied: the message; Unavailable: why
   bool operator==(const GuardedLoadOutcome&) const = default;
 };
 
@@ -73,7 +76,8 @@ Result<void> init_backends_from(const transcription::TranscribeLibrary& lib, con
 GuardedLoadOutcome fallback_default_load(const transcription::TranscribeLibrary& lib, std::string message);
 
 // The whole guarded procedure. `state_dir` is the per-user state folder (or why there is
-// none). Never fails: every path ends in some load attempt.
+// none). Never fails. A start that takes the CPU-only path never runs the default load in
+// this process: without loadable CPU modules it ends Unavailable.
 GuardedLoadOutcome guarded_init_backends(const transcription::TranscribeLibrary& lib,
                                          const Result<std::filesystem::path>& state_dir,
                                          const GuardedInitOptions& options = {});

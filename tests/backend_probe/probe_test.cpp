@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace murvelle::backend_probe {
 namespace {
@@ -243,7 +249,8 @@ TEST_F(GuardedInit, StagingReplacesChangedModulesAndDropsStrayFiles) {
   EXPECT_FALSE(fs::exists(state_ / kStagingFolder / "ggml-cpu-planted.so"));
 }
 
-TEST_F(GuardedInit, FallsBackToTheDefaultLoad) {
+// The default load that brought the previous start down is never repeated here.
+TEST_F(GuardedInit, EndsWithoutBackEndsWhenNoCpuModuleLoads) {
   const std::string reason = "the previous launch died while loading the compute backends";
   fs::path base_only = root_.path() / "base_only";
   fs::create_directories(base_only);
@@ -263,12 +270,101 @@ TEST_F(GuardedInit, FallsBackToTheDefaultLoad) {
   };
   for (const auto& c : cases) {
     fs::remove_all(state_);
+    fs::remove(root_.path() / "trace");
     fs::create_directories(state_);
     touch(state_ / kBackendLoadingMarker);
     ScopedEnv env("TRANSCRIBE_FAKE_INIT_DIR", c.init_dir);
-    EXPECT_EQ(run(c.folders), (GuardedLoadOutcome{Kind::NotApplied, c.message})) << c.label;
+    EXPECT_EQ(run(c.folders), (GuardedLoadOutcome{Kind::Unavailable, c.message})) << c.label;
     EXPECT_TRUE(marker(kCpuOnlyMarker)) << c.label;
+    EXPECT_FALSE(marker(kBackendLoadingMarker)) << c.label;
+    for (const auto& line : trace()) EXPECT_NE(line, "init_backends_default") << c.label;
   }
+}
+
+// What one start of the program prints (see probe_child.cpp) and how it ended.
+struct Start {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+Start start_program(const fs::path& root, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {MURVELLE_PROBE_CHILD, "--start", root.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const fs::path out = root / "stdout";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Start result;
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+  return result;
+}
+
+size_t count_lines_containing(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// The library crashes on every default load, in the probe child and in the program alike,
+// and no CPU module is anywhere: each start still comes up, without the library's back ends,
+// and keeps the markers as the probe left them. The third start finds the verdict expired and
+// probes again.
+TEST_F(GuardedInit, StartsKeepComingUpAfterACrashingProbe) {
+  ScopedEnv crash("TRANSCRIBE_FAKE_INIT", "crash");
+  const fs::path root = root_.path() / "program";
+  const fs::path data = root / "data";
+  const fs::path log = root / "logs" / "murvelle.log";
+  const std::string no_modules = "; module directory not found";
+  const std::string unavailable = "speech library models are unavailable: ";
+  fs::create_directories(root);
+  struct Step {
+    const char* label;
+    std::optional<int64_t> verdict_age;  // set before the start
+    std::string reason;                  // empty: the probe crashed
+  };
+  const std::vector<Step> steps = {
+      {"first start", std::nullopt, ""},
+      {"fresh verdict", 3'600, "GPU backend was judged unsafe 1 h ago; retrying after 7 days"},
+      {"expired verdict", 604'800, ""},
+  };
+  size_t start_count = 0;
+  for (const auto& step : steps) {
+    ++start_count;
+    if (step.verdict_age) set_age(data / kCpuOnlyMarker, *step.verdict_age);
+    auto start = start_program(root, {(root_.path() / "missing").string()});
+    ASSERT_TRUE(WIFEXITED(start.status)) << step.label << ": ended by signal " << WTERMSIG(start.status);
+    ASSERT_EQ(WEXITSTATUS(start.status), 0) << step.label;
+    ASSERT_EQ(start.lines.size(), 2u) << step.label;
+    const std::string& outcome = start.lines[0];
+    if (step.reason.empty()) {
+      EXPECT_TRUE(outcome.starts_with("outcome Unavailable: the backend probe crashed (exit code 0x86) after "))
+          << step.label << ": " << outcome;
+      EXPECT_TRUE(outcome.ends_with(" ms" + no_modules)) << step.label << ": " << outcome;
+    } else {
+      EXPECT_EQ(outcome, "outcome Unavailable: " + step.reason + no_modules) << step.label;
+    }
+    EXPECT_EQ(start.lines[1], "load refused: " + outcome.substr(std::string("outcome Unavailable: ").size()))
+        << step.label;
+    EXPECT_TRUE(fs::exists(data / kCpuOnlyMarker)) << step.label;
+    EXPECT_FALSE(fs::exists(data / kBackendLoadingMarker)) << step.label;
+    // Written again by this start, so the week counts from the latest crash.
+    auto age = fs::file_time_type::clock::now() - fs::last_write_time(data / kCpuOnlyMarker);
+    EXPECT_LT(age, std::chrono::hours(1)) << step.label;
+    EXPECT_EQ(count_lines_containing(log, unavailable), start_count) << step.label;
+  }
+  // Only the two probes ever tried the default load.
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_backends_default", "init_backends_default"}));
 }
 
 TEST_F(GuardedInit, FailedDefaultLoadsAreReported) {

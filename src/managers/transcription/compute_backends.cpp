@@ -164,9 +164,16 @@ backend_probe::GuardedLoadOutcome init_compute_backends(platform::Shell& shell, 
       report(fmt::format("GPU compute backend unavailable, running CPU-only: {}", outcome.text), "backend_fallback",
              "cpu-only");
     }
+  } else if (outcome.kind == Kind::Unavailable) {
+    logging::warn(kLogTarget,
+                  "compute backends: none loaded for this launch, speech library models are unavailable: {}",
+                  outcome.text);
+    lib.set_backends_unavailable(outcome.text);
+    return outcome;
   } else if (outcome.kind == Kind::NotApplied) {
     if (outcome.text.find("backend load failed") != std::string::npos) {
       logging::warn(kLogTarget, "Failed to initialize transcribe-cpp backends: {}", outcome.text);
+      lib.set_backends_unavailable(outcome.text);
       return outcome;
     }
     logging::debug(kLogTarget, "compute backends: guarded load not applied ({})", outcome.text);

@@ -111,7 +111,8 @@ using WarningReporter =
 
 // Brings the back ends up once per process: the log hook, the guarded load (probe, marker
 // files, CPU-only fallback) and the device log. Never fails; the outcome is returned for
-// the caller's information.
+// the caller's information. When no back end was loaded, the library is marked so that its
+// model loads refuse with the reason.
 backend_probe::GuardedLoadOutcome init_compute_backends(platform::Shell& shell, const TranscribeLibrary& lib,
                                                         const WarningReporter& report = {},
                                                         const backend_probe::GuardedInitOptions& options = {});

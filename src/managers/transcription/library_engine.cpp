@@ -37,6 +37,8 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 Result<LoadedEngine> load_library_engine(const LibraryPtr& library, const EngineLoadRequest& request) {
   const auto& id = request.info.id;
   auto load_failed = [&](const std::string& why) { return fail(fmt::format("Failed to load whisper model {}: {}", id, why)); };
+  if (auto why = library->backends_unavailable())
+    return load_failed(fmt::format("speech library back ends are unavailable: {}", *why));
 
   std::optional<ComputeDevice> device;
   if (request.device_index) {

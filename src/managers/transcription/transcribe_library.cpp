@@ -163,6 +163,16 @@ Result<void> TranscribeLibrary::check_version() const {
 
 void TranscribeLibrary::install_log_hook() const { api_.log_set(&forward_log, nullptr); }
 
+void TranscribeLibrary::set_backends_unavailable(std::string reason) const {
+  std::lock_guard lock(state_mutex_);
+  backends_unavailable_ = std::move(reason);
+}
+
+std::optional<std::string> TranscribeLibrary::backends_unavailable() const {
+  std::lock_guard lock(state_mutex_);
+  return backends_unavailable_;
+}
+
 Result<LibraryDeviceInfo> library_device_info(const TranscribeLibrary& lib, const transcribe_device* device) {
   if (!device) return fail("device_get_info: no device");
   transcribe_device_info info;

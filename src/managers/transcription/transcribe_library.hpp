@@ -90,11 +90,18 @@ class TranscribeLibrary {
   // dropped; trailing newlines cut.
   void install_log_hook() const;
 
+  // Set once at start-up when no back end could be loaded safely; the engines' model loads
+  // then refuse with the reason instead of calling into the library.
+  void set_backends_unavailable(std::string reason) const;
+  std::optional<std::string> backends_unavailable() const;
+
  private:
   TranscribeLibrary(void* handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
   void* handle_;
   std::filesystem::path path_;
   TranscribeApi api_;
+  mutable std::mutex state_mutex_;
+  mutable std::optional<std::string> backends_unavailable_;
 };
 
 using LibraryPtr = std::shared_ptr<const TranscribeLibrary>;

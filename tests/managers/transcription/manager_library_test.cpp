@@ -110,5 +110,20 @@ TEST_F(LibraryManagerTest, LibraryFailuresNameTheStepThatFailed) {
   EXPECT_TRUE(m.is_model_loaded());
 }
 
+TEST_F(LibraryManagerTest, LibraryModelsRefuseWhenNoBackEndCouldBeLoaded) {
+  lib_->set_backends_unavailable("the backend probe crashed; module directory not found");
+  auto& m = make();
+  auto refused = m.load_model("w");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to load whisper model w: speech library back ends are unavailable: the backend "
+                             "probe crashed; module directory not found");
+  EXPECT_FALSE(m.is_model_loaded());
+  std::ifstream in(trace_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find("model_load_file"), std::string::npos);
+  // The ONNX engines do not need the library's back ends.
+  ASSERT_TRUE(m.load_model("ga"));
+  EXPECT_TRUE(m.is_model_loaded());
+}
+
 }  // namespace
 }  // namespace murvelle::transcription::testing
