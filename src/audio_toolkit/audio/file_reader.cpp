@@ -17,6 +17,8 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -156,9 +158,79 @@ Result<void> append_frame(const AVFrame& frame, int channels, std::vector<float>
 // Skipped silently: malformed data and read errors inside one packet.
 bool is_skippable(int code) { return code == AVERROR_INVALIDDATA || code == AVERROR(EIO); }
 
-}  // namespace
+constexpr const char* kNoSamples = "Audio file contains no decodable samples";
+constexpr const char* kOutOfMemory = "Not enough memory for the audio";
 
-Result<std::vector<float>> read_audio_file(const std::string& path) {
+std::string duration_text(double seconds) {
+  if (seconds >= 3600) return fmt::format("{:.1f} h", seconds / 3600);
+  if (seconds >= 60) return fmt::format("{:.1f} min", seconds / 60);
+  return fmt::format("{:.2f} s", seconds);
+}
+
+std::string max_duration(size_t max_samples) {
+  return duration_text(static_cast<double>(max_samples) / kTargetSampleRate);
+}
+
+// Resamples decoded audio as it arrives, so only the 16 kHz result is ever held, and checks
+// the length it will reach before anything is added.
+class Collector {
+ public:
+  explicit Collector(size_t max_samples) : max_samples_(max_samples) {}
+
+  bool started() const { return rate_ != 0; }
+
+  void start(uint32_t rate, double stated_seconds) {
+    rate_ = rate;
+    auto resampler = FrameResampler::create(rate);
+    if (!resampler) {
+      rate_error_ = fmt::format("Failed to create resampler: {}", resampler.error());
+      return;
+    }
+    resampler_.emplace(std::move(*resampler));
+    const double expected = stated_seconds * kTargetSampleRate;
+    if (expected > 0 && expected <= static_cast<double>(max_samples_))
+      out_.reserve(static_cast<size_t>(expected) + 1024);
+  }
+
+  Result<void> add(const std::vector<float>& mono) {
+    const uint64_t total = decoded_ + mono.size();
+    const double produced = static_cast<double>(total) * (double(kTargetSampleRate) / rate_);
+    if (!resampler_) {
+      // Too short to give one sample at 16 kHz, it ends as a file with nothing to decode.
+      if (produced >= 1.0) return fail(rate_error_);
+      decoded_ = total;
+      return {};
+    }
+    // The whole length is not known yet, only that it passes the bound.
+    if (produced > static_cast<double>(max_samples_))
+      return fail(fmt::format("Audio file is too long: at most {} can be transcribed",
+                              max_duration(max_samples_)));
+    if (auto r = resampler_->process(mono, out_); !r)
+      return fail(fmt::format("Resampling error: {}", r.error()));
+    decoded_ = total;
+    return {};
+  }
+
+  Result<std::vector<float>> finish() {
+    if (decoded_ == 0) return fail(kNoSamples);
+    if (resampler_) {
+      if (auto r = resampler_->flush(out_); !r)
+        return fail(fmt::format("Resampling error at tail: {}", r.error()));
+    }
+    if (out_.empty()) return fail(kNoSamples);
+    return std::move(out_);
+  }
+
+ private:
+  size_t max_samples_;
+  uint32_t rate_ = 0;
+  uint64_t decoded_ = 0;  // mono samples at the file's rate
+  std::optional<FrameResampler> resampler_;
+  std::string rate_error_;
+  std::vector<float> out_;
+};
+
+Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, size_t max_samples) {
   // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -224,9 +296,11 @@ Result<std::vector<float>> read_audio_file(const std::string& path) {
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return fail("out of memory");
 
-  std::vector<float> samples;
   // The decoded frames decide rate and channels; the container's statement is the fallback.
-  uint32_t rate = 0;
+  double stated_seconds = 0;
+  if (stream->duration > 0) stated_seconds = double(stream->duration) * av_q2d(stream->time_base);
+  Collector collector(max_samples);
+  std::vector<float> mono;
   auto receive_all = [&]() -> Result<bool> {  // true once the decoder is fully drained
     while (true) {
       const int rc = avcodec_receive_frame(decoder.get(), frame.get());
@@ -236,10 +310,14 @@ Result<std::vector<float>> read_audio_file(const std::string& path) {
       if (rc < 0) return fail(av_error_text(rc));
       const int channels =
           frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : stated_channels;
-      if (rate == 0) rate = frame->sample_rate > 0 ? static_cast<uint32_t>(frame->sample_rate) : stated_rate;
-      auto appended = append_frame(*frame, channels, samples);
+      if (!collector.started())
+        collector.start(frame->sample_rate > 0 ? static_cast<uint32_t>(frame->sample_rate) : stated_rate,
+                        stated_seconds);
+      mono.clear();
+      auto appended = append_frame(*frame, channels, mono);
       av_frame_unref(frame.get());
       if (!appended) return tl::unexpected(std::move(appended.error()));
+      if (auto added = collector.add(mono); !added) return tl::unexpected(std::move(added.error()));
     }
   };
 
@@ -261,21 +339,38 @@ Result<std::vector<float>> read_audio_file(const std::string& path) {
     if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
   }
 
-  if (samples.empty()) return fail("Audio file contains no decodable samples");
-  if (rate == kTargetSampleRate) return samples;
-  return resample_to_16k(std::move(samples), rate);
+  return collector.finish();
 }
 
-Result<std::vector<float>> resample_to_16k(std::vector<float> samples, uint32_t sample_rate) {
+}  // namespace
+
+Result<std::vector<float>> read_audio_file(const std::string& path, size_t max_samples) {
+  try {
+    return read_audio_file_unguarded(path, max_samples);
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
+  }
+}
+
+Result<std::vector<float>> resample_to_16k(std::vector<float> samples, uint32_t sample_rate,
+                                           size_t max_samples) {
   auto resampler = FrameResampler::create(sample_rate);
   if (!resampler) return fail(fmt::format("Failed to create resampler: {}", resampler.error()));
+  const double expected = static_cast<double>(samples.size()) * (16000.0 / sample_rate);
+  if (expected > static_cast<double>(max_samples))
+    return fail(fmt::format("Audio is too long: {}, at most {} can be transcribed",
+                            duration_text(expected / kTargetSampleRate), max_duration(max_samples)));
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(samples.size() * (16000.0 / sample_rate)) + 1024);
-  if (auto r = resampler->process(samples, out); !r)
-    return fail(fmt::format("Resampling error: {}", r.error()));
-  samples = {};
-  if (auto r = resampler->flush(out); !r)
-    return fail(fmt::format("Resampling error at tail: {}", r.error()));
+  try {
+    out.reserve(static_cast<size_t>(expected) + 1024);
+    if (auto r = resampler->process(samples, out); !r)
+      return fail(fmt::format("Resampling error: {}", r.error()));
+    samples = {};
+    if (auto r = resampler->flush(out); !r)
+      return fail(fmt::format("Resampling error at tail: {}", r.error()));
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace murvelle::audio_toolkit {
 
 void FrameResampler::Deleter::operator()(void* handle) const {
@@ -12,7 +14,9 @@ void FrameResampler::Deleter::operator()(void* handle) const {
 }
 
 Result<FrameResampler> FrameResampler::create(uint32_t input_rate) {
-  if (input_rate == 0) return fail("input sample rate must be above 0");
+  if (input_rate < kMinInputRate || input_rate > kMaxInputRate)
+    return fail(fmt::format("sample rate {} Hz is outside {}-{} Hz", input_rate, kMinInputRate,
+                            kMaxInputRate));
   if (input_rate == kTargetSampleRate) return FrameResampler(input_rate, nullptr);
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

@@ -13,6 +13,10 @@ namespace murvelle::audio_toolkit {
 
 inline constexpr uint32_t kTargetSampleRate = 16000;
 inline constexpr size_t kFrameSamples = 480;
+// Input rates the converter takes: the range that audio devices and files really use. Far
+// outside it a short signal would balloon (1 Hz to 16 kHz is 16000 times the samples).
+inline constexpr uint32_t kMinInputRate = 1000;
+inline constexpr uint32_t kMaxInputRate = 768000;
 
 // Streaming converter from one input rate to 16 kHz (libsoxr, high quality). Input may come
 // in pieces of any size; the filter delay is compensated, and `flush` hands out what the
@@ -20,6 +24,7 @@ inline constexpr size_t kFrameSamples = 480;
 // At 16 kHz input it passes samples through unchanged.
 class FrameResampler {
  public:
+  // Refuses rates outside kMinInputRate..kMaxInputRate.
   static Result<FrameResampler> create(uint32_t input_rate);
 
   // Appends the 16 kHz output available so far to `out`.
