@@ -2,6 +2,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "lib/logging.hpp"
 #include "managers/model/disk.hpp"
 #include "managers/model/model_manager.hpp"
@@ -32,7 +34,7 @@ Result<void> copy_whole(const fs::path& from, const fs::path& to) {
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return fail(ec.message());
+    return fail(fmt::format("cannot copy {} to {}: {}", from.string(), to.string(), ec.message()));
   }
   return {};
 }
@@ -75,21 +77,29 @@ Result<void> migrate_gigaam_layout(const std::optional<fs::path>& resource_dir,
   std::error_code ec;
   fs::remove_all(staging, ec);
   ec.clear();
-  auto abandon = [&](const std::error_code& error) -> Result<void> {
+  auto abandon = [&](std::string error) -> Result<void> {
     std::error_code ignored;
     if (path_exists(staging / "model.int8.onnx") && !path_exists(old_file))
       fs::rename(staging / "model.int8.onnx", old_file, ignored);
     fs::remove_all(staging, ignored);
-    return fail(error.message());
+    return fail(std::move(error));
   };
+  // Checked first so that the message names the file rather than the copy's bare errno text.
+  if (!path_exists(*vocab)) return fail("missing file " + vocab->string());
   fs::create_directories(staging, ec);
-  if (ec) return abandon(ec);
+  if (ec) return abandon(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
   fs::copy_file(*vocab, staging / "vocab.txt", ec);
-  if (ec) return abandon(ec);
+  if (ec)
+    return abandon(fmt::format("cannot copy {} to {}: {}", vocab->string(),
+                               (staging / "vocab.txt").string(), ec.message()));
   fs::rename(old_file, staging / "model.int8.onnx", ec);
-  if (ec) return abandon(ec);
+  if (ec)
+    return abandon(fmt::format("cannot move {} to {}: {}", old_file.string(),
+                               (staging / "model.int8.onnx").string(), ec.message()));
   fs::rename(staging, new_dir, ec);
-  if (ec) return abandon(ec);
+  if (ec)
+    return abandon(fmt::format("cannot rename {} to {}: {}", staging.string(), new_dir.string(),
+                               ec.message()));
 
   fs::remove(models_dir / (std::string(kGigaamOldFile) + ".partial"), ec);
   logging::info(kLogTarget, "GigaAM migration complete");

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "catalog/catalog.hpp"
 #include "lib/log_capture.hpp"
@@ -20,6 +22,11 @@ size_t new_catalog_ids() {
   size_t added = 0;
   for (const auto& e : catalog::CATALOG_ENTRIES()) added += ids.insert(e.id).second;
   return added;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST_F(ModelManagerStartup, EmptyDiskGivesBuiltinsAndCatalogue) {
@@ -130,9 +137,8 @@ TEST_F(ModelManagerStartup, GigaamLayout) {
     EXPECT_FALSE(fs::exists(new_dir));
     EXPECT_FALSE(fs::exists(models() / "giga-am-v3-int8.migrating"));
     EXPECT_TRUE(log.contains(kInfo + "Migrating GigaAM from single-file to directory format"));
-    bool warned = false;
-    for (const auto& line : log.lines()) warned |= line.starts_with(kWarn + "Failed to migrate GigaAM layout: ");
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(log.contains(kWarn + "Failed to migrate GigaAM layout: missing file " +
+                             (resources() / "gigaam_vocab.txt").string()));
   }
 
   write_text(resources() / "gigaam_vocab.txt", "vocab");
@@ -158,6 +164,22 @@ TEST_F(ModelManagerStartup, GigaamLayout) {
     EXPECT_TRUE(fs::exists(old_file));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("GigaAM"), std::string::npos) << line;
   }
+}
+
+// The vocabulary installed beside the program completes the move.
+TEST_F(ModelManagerStartup, GigaamMigrationUsesTheInstalledVocabulary) {
+  const fs::path installed = fs::path(MURVELLE_INSTALL_ROOT) / "resources/models/gigaam_vocab.txt";
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  write_text(models() / "giga-am-v3.int8.onnx", "weights");
+  ::murvelle::testing::LogCapture log;
+  auto made = ModelManager::create(shell_, ModelManagerOptions{fs::path(MURVELLE_INSTALL_ROOT)});
+  ASSERT_TRUE(made) << made.error();
+  const fs::path dir = models() / "giga-am-v3-int8";
+  EXPECT_EQ(read_text(dir / "model.int8.onnx"), "weights");
+  EXPECT_EQ(read_text(dir / "vocab.txt"), read_text(installed));
+  EXPECT_FALSE(fs::exists(models() / "giga-am-v3.int8.onnx"));
+  EXPECT_TRUE(log.contains(kInfo + "GigaAM migration complete"));
+  EXPECT_TRUE((*made)->get_model_info("gigaam-v3-e2e-ctc")->is_downloaded);
 }
 
 }  // namespace
