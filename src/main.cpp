@@ -1,5 +1,9 @@
 // Murvelle's entry: parse the command line, then either probe the compute back ends
 // in this throw-away process or start the application.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,7 +12,28 @@
 #include "cli/cli.hpp"
 #include "lib/startup.hpp"
 
+namespace {
+
+// A start with a standard stream closed would hand its number to the next descriptor the
+// program opens (an eventfd, a log or settings file), and output meant for the stream would
+// land there; a stream nobody reads gets /dev/null instead.
+void reopen_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Without /dev/null no descriptor could be trusted with what the program writes.
+    if (opened < 0) ::_exit(127);
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  reopen_missing_standard_streams();
   std::vector<std::string> arguments(argv, argv + argc);
   murvelle::cli::CliParse parsed = murvelle::cli::parse_cli(arguments);
   if (!parsed.args) {

@@ -43,6 +43,34 @@ bin_saved=$bin; bin=$lonely/$(basename "$bin_saved")
 expect 3 none -- --probe-backends
 bin=$bin_saved; rm -rf "$lonely"
 
+# Closed standard streams: the output is swallowed, and no later descriptor (a log, the
+# settings file) takes the place of one of them.
+home=$(mktemp -d)
+closed() {  # closed WHAT ARGS...: runs with that stream closed and the others captured
+  local what=$1; shift
+  case $what in
+    out) HOME=$home XDG_DATA_HOME=$home/data MURVELLE_LOG=off "$bin" "$@" >&- 2>"$err" </dev/null ;;
+    in) HOME=$home XDG_DATA_HOME=$home/data MURVELLE_LOG=off "$bin" "$@" >"$out" 2>"$err" <&- ;;
+    all) HOME=$home XDG_DATA_HOME=$home/data MURVELLE_LOG=off "$bin" "$@" >&- 2>&- <&- ;;
+  esac
+}
+for what in out in all; do
+  for args in "--help" "--list-models" "--list-models --json"; do
+    # shellcheck disable=SC2086
+    closed $what $args; got=$?
+    if [[ $got -ne 0 ]] || { [[ $what != all ]] && [[ -s $err ]]; }; then
+      echo "FAIL: $args with std$what closed -> $got"; cat "$err"; failures=$((failures + 1))
+    else echo "ok: $args with std$what closed -> $got"; fi
+  done
+done
+if grep -rlq "Available models\|is_downloading" "$home" 2>/dev/null; then
+  echo "FAIL: a listing landed in a file of the data folder"; grep -rl "Available models\|is_downloading" "$home"
+  failures=$((failures + 1))
+fi
+HOME=$home XDG_DATA_HOME=$home/data MURVELLE_LOG=off "$bin" --list-models <&- >"$out" 2>"$err"
+grep -q "Available models" "$out" || { echo "FAIL: no listing with stdin closed"; failures=$((failures + 1)); }
+rm -rf "$home"
+
 "$bin" --help >"$out"
 if grep -q -- "--probe-backends" "$out"; then echo "FAIL: probe option shown in help"; failures=$((failures + 1)); fi
 echo "$failures failed"
