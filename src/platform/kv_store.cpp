@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -78,15 +80,21 @@ class FileStore final : public KeyValueStore {
   FileStore(fs::path path, StoreOptions options)
       : path_(std::move(path)), options_(std::move(options)) {}
 
-  ~FileStore() override {
+  ~FileStore() override { (void)stop(); }
+
+  // Ends the automatic save (waiting for one in progress) and writes a change still
+  // waiting for it, so nothing writes into the folder afterwards unless asked to.
+  Result<void> stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    if (timer_.joinable()) timer_.join();
-    // A change still waiting for its automatic save is written now rather than lost.
-    if (dirty()) (void)save();
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (timer_.joinable()) timer_.join();
+    }
+    return write_snapshot(true);
   }
 
   // Reads the file; the store is usable whatever happened.
@@ -130,43 +138,54 @@ class FileStore final : public KeyValueStore {
     wake_.notify_all();
   }
 
-  Result<void> save() override {
-    // One write at a time; the snapshot is taken inside so an older one never lands last.
+  Result<void> save() override { return write_snapshot(false); }
+
+  const fs::path& path() const override { return path_; }
+  std::optional<fs::path> kept_aside() const override { return kept_aside_; }
+  std::optional<std::string> last_write_error() const override {
+    std::lock_guard lock(mutex_);
+    return last_write_error_;
+  }
+
+ private:
+  // One write at a time; the snapshot is taken inside so an older one never lands last.
+  // `only_if_dirty` skips the write when another one already took the latest change.
+  Result<void> write_snapshot(bool only_if_dirty) {
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      if (refusal_) return fail(*refusal_);
+      if (only_if_dirty && saved_generation_ >= generation_) return {};
+      if (refusal_) {
+        last_write_error_ = refusal_;
+        return fail(*refusal_);
+      }
       generation = generation_;
       nlohmann::json object(nlohmann::json::value_t::object);
       for (const auto& [key, item] : data_) object[key] = item;
       try {
         text = object.dump(2) + "\n";
       } catch (const nlohmann::json::exception&) {
-        return fail(fmt::format("Cannot write {}: a value holds text that is not valid UTF-8",
-                                path_.string()));
+        last_write_error_ = fmt::format("Cannot write {}: a value holds text that is not valid UTF-8",
+                                        path_.string());
+        return fail(*last_write_error_);
       }
     }
     auto written = write_file(text);
-    if (!written) return written;
     std::lock_guard lock(mutex_);
+    if (!written) {
+      last_write_error_ = written.error();
+      return written;
+    }
+    last_write_error_.reset();
     if (saved_generation_ < generation) saved_generation_ = generation;
     return {};
   }
 
-  const fs::path& path() const override { return path_; }
-  std::optional<fs::path> kept_aside() const override { return kept_aside_; }
-
- private:
   void refuse_save(const std::string& reason) {
     refusal_ = fmt::format("Refusing to overwrite {}, which could not be read: {}",
                            path_.string(), reason);
-  }
-
-  bool dirty() {
-    std::lock_guard lock(mutex_);
-    return saved_generation_ < generation_;
   }
 
   void run_timer() {
@@ -182,9 +201,10 @@ class FileStore final : public KeyValueStore {
         deadline_.reset();
         if (saved_generation_ >= generation_) continue;  // saved explicitly meanwhile
         lock.unlock();
-        // A failed automatic save leaves the store dirty; the next set or the final
-        // flush on destruction tries again.
-        (void)save();
+        // An explicit save may still be writing: it is waited for and not repeated. A
+        // failed automatic save leaves the store dirty; the next set or the final flush
+        // tries again.
+        (void)write_snapshot(true);
         lock.lock();
       }
     }
@@ -247,9 +267,11 @@ class FileStore final : public KeyValueStore {
   bool stopping_ = false;
   std::optional<std::string> refusal_;
   std::optional<fs::path> kept_aside_;
+  std::optional<std::string> last_write_error_;
 
   std::mutex write_mutex_;
   std::condition_variable wake_;
+  std::mutex stop_mutex_;  // guards the timer handle
   std::thread timer_;
 };
 
@@ -273,21 +295,69 @@ Result<std::shared_ptr<FileStore>> make_store(const fs::path& path, StoreOptions
   }
 }
 
+// Stores live as long as the process: later opens see what earlier ones set, even when
+// the file could not be written.
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<FileStore>> stores;
+};
+
+// Never destroyed, so that a thread still running at exit cannot reach a dead registry;
+// exit() flushes the stores instead.
+Registry& registry() {
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    std::atexit([] { (void)flush_stores(); });
+    return r;
+  }();
+  return *registry;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<KeyValueStore>> open_store(const fs::path& path) {
   auto canonical = canonical_path(path);
   if (!canonical) return fail(canonical.error());
-  // Stores live as long as the process: later opens see what earlier ones set, even when
-  // the file could not be written.
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::shared_ptr<FileStore>> registry;
-  std::lock_guard lock(registry_mutex);
-  if (auto it = registry.find(*canonical); it != registry.end()) return it->second;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.stores.find(*canonical); it != r.stores.end()) return it->second;
   auto store = make_store(*canonical, StoreOptions{});
   if (!store) return fail(store.error());
-  registry.emplace(*canonical, *store);
+  r.stores.emplace(*canonical, *store);
   return *store;
+}
+
+Result<void> flush_stores() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<std::string> first_error;
+  for (auto& [path, store] : r.stores) {
+    try {
+      if (auto stopped = store->stop(); !stopped && !first_error) first_error = stopped.error();
+    } catch (const std::exception& e) {
+      if (!first_error) first_error = e.what();
+    }
+  }
+  if (first_error) return fail(*first_error);
+  return {};
+}
+
+void close_stores_under(const fs::path& dir) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(dir, ec);
+  if (ec) root = dir;
+  if (root.filename().empty()) root = root.parent_path();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto it = r.stores.begin(); it != r.stores.end();) {
+    auto [end, _] = std::mismatch(root.begin(), root.end(), it->first.begin(), it->first.end());
+    if (end != root.end()) {
+      ++it;
+      continue;
+    }
+    (void)it->second->stop();
+    it = r.stores.erase(it);
+  }
 }
 
 Result<std::shared_ptr<KeyValueStore>> open_unregistered_store(const fs::path& path,

@@ -26,6 +26,9 @@ class KeyValueStore {
   virtual const std::filesystem::path& path() const = 0;
   // Where an unparsable file was moved when the store opened (for the life of the store).
   virtual std::optional<std::filesystem::path> kept_aside() const = 0;
+  // Why the last write of the file failed, automatic ones included; nothing once a write
+  // succeeds.
+  virtual std::optional<std::string> last_write_error() const = 0;
 };
 
 // Opens (or returns the already open) store of `path`, which must be absolute. A missing
@@ -33,6 +36,14 @@ class KeyValueStore {
 // "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" and the store opens empty. A file that exists but
 // cannot be read opens empty too, and the store then refuses to save over it.
 Result<std::shared_ptr<KeyValueStore>> open_store(const std::filesystem::path& path);
+
+// Ends the automatic save of every open store, waiting for a write in progress, and writes
+// the changes still waiting for it; the first failure is returned. Later sets stay in memory
+// until an explicit save. Runs by itself at exit(); call it before a quicker way out.
+Result<void> flush_stores();
+// Flushes the stores whose files lie under `dir` and forgets them, so that the folder can
+// be removed with nothing left writing into it. A later open reads the file again.
+void close_stores_under(const std::filesystem::path& dir);
 
 // Test seams: a store outside the process registry, with its own timing and a hook.
 struct StoreOptions {

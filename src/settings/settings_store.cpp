@@ -29,6 +29,33 @@ struct Backend {
   std::shared_ptr<SecretVault> vault;
 };
 
+// The first reason this application's settings could not be kept.
+struct StorageProblem {
+  std::mutex mutex;
+  std::optional<std::string> message;
+};
+
+std::shared_ptr<StorageProblem> storage_problem(platform::Shell& app) {
+  if (auto known = app.try_state<StorageProblem>()) return known;
+  app.manage(std::make_shared<StorageProblem>());  // a racing first registration wins
+  return app.try_state<StorageProblem>();
+}
+
+// Defaults or changes that cannot reach the file are lost at exit: say so once, where the
+// user can see it before a window exists.
+void report_unkept(platform::Shell& app, const std::string& error) {
+  auto problem = storage_problem(app);
+  {
+    std::lock_guard lock(problem->mutex);
+    if (problem->message) return;
+    problem->message = error;
+  }
+  logging::error(kTarget, "Settings cannot be stored, changes will be lost when Murvelle ends: {}", error);
+  std::fprintf(stderr, "Settings cannot be stored, changes will be lost when Murvelle ends: %s\n",
+               error.c_str());
+  std::fflush(stderr);
+}
+
 [[noreturn]] void store_failed(const std::string& error) {
   logging::error(kTarget, "Failed to initialize store: {}", error);
   std::fprintf(stderr, "Failed to initialize store: %s\n", error.c_str());
@@ -214,6 +241,8 @@ Result<std::filesystem::path> settings_store_path(platform::Shell& app) {
 
 AppSettings load_settings(platform::Shell& app) {
   auto backend = open_backend(app);
+  // An automatic save that failed since the last load is told here.
+  if (auto failed = backend.store->last_write_error()) report_unkept(app, *failed);
   for (int attempt = 0;; ++attempt) {
     auto stored = backend.store->get(kSettingsKey);
     auto loaded = load_from(backend, stored);
@@ -222,10 +251,13 @@ AppSettings load_settings(platform::Shell& app) {
     // Another writer came between our read and now: start again from its record rather
     // than undo its change.
     if (attempt < 3 && backend.store->get(kSettingsKey) != stored) continue;
-    if (auto r = write(backend, loaded.settings, !loaded.rebuilt); !r)
+    if (auto r = write(backend, loaded.settings, !loaded.rebuilt); !r) {
+      report_unkept(app, r.error());
       logging::warn(kTarget, "Failed to save settings to disk: {}", r.error());
-    else if (loaded.save_now)
-      (void)backend.store->save();  // the record is in the store; a later save writes it
+    } else if (loaded.save_now) {
+      // The record is in the store either way; a later save writes it.
+      if (auto saved = backend.store->save(); !saved) report_unkept(app, saved.error());
+    }
     return std::move(loaded.settings);
   }
 }
@@ -242,6 +274,7 @@ Result<void> save_settings(platform::Shell& app, AppSettings settings) {
   auto result = write(backend, settings);
   if (result) result = backend.store->save();
   if (result) return {};
+  report_unkept(app, result.error());
   logging::warn(kTarget, "Failed to save settings to disk: {}", result.error());
   return fail("Failed to save settings to disk: " + result.error());
 }
@@ -251,6 +284,17 @@ Result<void> update_settings(platform::Shell& app, const std::function<void(AppS
   auto settings = load_settings(app);
   change(settings);
   return save_settings(app, std::move(settings));
+}
+
+std::optional<std::string> settings_storage_problem(platform::Shell& app) {
+  auto problem = storage_problem(app);
+  std::lock_guard lock(problem->mutex);
+  return problem->message;
+}
+
+void flush_settings() {
+  if (auto flushed = platform::flush_stores(); !flushed)
+    logging::warn(kTarget, "Failed to save settings to disk: {}", flushed.error());
 }
 
 }  // namespace murvelle::settings

@@ -3,6 +3,8 @@
 // record when it needs a setting and saves the whole record when it changes one.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/shell.hpp"
 #include "settings/app_settings.hpp"
@@ -31,5 +33,14 @@ Result<void> save_settings(platform::Shell& app, AppSettings settings);
 // Load, change, save under one process-wide lock, so two writers that change different
 // fields both keep their change.
 Result<void> update_settings(platform::Shell& app, const std::function<void(AppSettings&)>& change);
+
+// Why the settings of this run cannot be kept: the first failed write, whether a save, a
+// loader's write-back or the automatic save. The first one is logged as an error and told
+// on standard error, once per application; a window can show this text.
+std::optional<std::string> settings_storage_problem(platform::Shell& app);
+
+// Writes a settings change still waiting for the automatic save and ends that save, so
+// nothing writes into the data folder afterwards; for the end of the process.
+void flush_settings();
 
 }  // namespace murvelle::settings

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ class StoreTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    close_stores_under(dir_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
@@ -184,11 +186,56 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTempFile) {
   auto saved = (*store)->save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "disk full");
+  EXPECT_EQ((*store)->last_write_error(), "disk full");
   EXPECT_EQ(read_file(file), "{\"settings\": 1}");
   EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
   counter.failure.reset();
   EXPECT_TRUE((*store)->save());
+  EXPECT_EQ((*store)->last_write_error(), std::nullopt);
   EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 2}}));
+}
+
+TEST_F(StoreTest, AnAutomaticSaveDueDuringAnExplicitOneIsNotRepeated) {
+  const fs::path file = dir_ / "s.json";
+  WriteCounter counter;
+  auto options = counter.options(std::chrono::milliseconds(1));
+  auto count_write = options.before_commit;
+  options.before_commit = [&](const fs::path& temp) {
+    auto r = count_write(temp);
+    // Long enough for the automatic save to come due and queue behind this write.
+    if (counter.count() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return r;
+  };
+  {
+    auto store = open_unregistered_store(file, options);
+    ASSERT_TRUE(store);
+    (*store)->set("settings", 1);
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(counter.count(), 1);
+}
+
+TEST_F(StoreTest, ClosingAFolderWritesItsPendingChangesAndForgetsItsStores) {
+  const fs::path file = dir_ / "app" / "s.json";
+  const fs::path beside = dir_ / "apple" / "s.json";
+  auto app = open_store(file);
+  auto other = open_store(beside);
+  ASSERT_TRUE(app && other);
+  (*app)->set("settings", 1);
+  (*other)->set("settings", 2);
+  close_stores_under(dir_ / "app");
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 1}}));
+  auto reopened = open_store(file);
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->get(), app->get());  // a new store, read from the file
+  EXPECT_EQ((*reopened)->get("settings"), json(1));
+  EXPECT_EQ(open_store(beside)->get(), other->get());
+
+  // At the end of the process every pending change is written.
+  (*reopened)->set("settings", 3);
+  ASSERT_TRUE(flush_stores());
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 3}}));
+  EXPECT_EQ(json::parse(read_file(beside)), (json{{"settings", 2}}));
 }
 
 TEST_F(StoreTest, AReadOnlyFolderOrFileFailsTheSaveAndKeepsTheFile) {

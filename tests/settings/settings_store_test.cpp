@@ -15,6 +15,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/kv_store.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::settings {
 
@@ -36,14 +37,10 @@ class SettingsStore : public ::testing::Test {
     unsetenv("DISPLAY");
   }
   void SetUp() override {
-    static int counter = 0;
-    root_ = fs::path(::testing::TempDir()) /
-            ("settings_store_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
+    root_ = temp_.emplace("settings_store").path();  // a fresh folder at every set-up
     fs::create_directories(root_ / "data");
     shell_ = platform::FakeShell::create(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path file() const { return root_ / "data" / "settings_store.json"; }
   void write_file(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
@@ -56,6 +53,7 @@ class SettingsStore : public ::testing::Test {
   // What the store holds now (the file follows by the automatic save).
   std::optional<Json> stored() { return (*platform::open_store(file()))->get(kSettingsKey); }
 
+  std::optional<testing::AppTempDir> temp_;
   fs::path root_;
   std::shared_ptr<platform::FakeShell> shell_;
 };
@@ -320,6 +318,75 @@ TEST_F(SettingsStore, FailedSaveIsReportedAndTheStoreKeepsTheRecord) {
   ASSERT_FALSE(capture.lines().empty());
   EXPECT_EQ(capture.lines().back(), kWarn + saved.error());
   EXPECT_EQ(load_settings(*shell_).selected_model, "tiny");
+}
+
+TEST_F(SettingsStore, SettingsThatCannotBeStoredAreToldOnce) {
+  const std::string kNotice = "Settings cannot be stored, changes will be lost when Murvelle ends: ";
+  const Json without_overlay_style = defaults_with([](Json& v) { v.erase("overlay_style"); });
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string problem;  // "{}" stands for the file's path
+    bool told_at_load;    // else at the first save of a change
+  };
+  const std::vector<Case> cases{
+      {"a folder in the file's place",
+       [&] { fs::create_directories(file()); },
+       "Refusing to overwrite {}, which could not be read: Is a directory", true},
+      {"a read-only file and a first change",
+       [&] {
+         write_file(file_with(get_default_settings().serialize()));
+         fs::permissions(file(), fs::perms::owner_read);
+       },
+       "{} is read-only", false},
+      {"a read-only file the load repairs",
+       [&] {
+         write_file(file_with(without_overlay_style));
+         fs::permissions(file(), fs::perms::owner_read);
+       },
+       "{} is read-only", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare();
+    std::string problem = c.problem;
+    problem.replace(problem.find("{}"), 2, file().string());
+    testing::LogCapture capture;
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_settings(*shell_);
+    if (c.told_at_load) {
+      // A repair reaches the file by the automatic save; the next load tells its failure.
+      for (int i = 0; i < 2000 && !settings_storage_problem(*shell_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        load_settings(*shell_);
+      }
+    } else {
+      EXPECT_EQ(settings_storage_problem(*shell_), std::nullopt);
+    }
+    loaded.selected_model = "tiny";
+    EXPECT_FALSE(save_settings(*shell_, loaded));
+    EXPECT_FALSE(save_settings(*shell_, loaded));
+    load_settings(*shell_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(settings_storage_problem(*shell_), problem);
+    EXPECT_EQ(err, kNotice + problem + "\n");
+    int errors = 0;
+    for (const auto& line : capture.lines()) errors += line.find("[ERROR]") != std::string::npos;
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(capture.contains("[murvelle_lib::settings][ERROR] " + kNotice + problem));
+    // The run goes on with the record in memory.
+    EXPECT_EQ(load_settings(*shell_).selected_model, "tiny");
+  }
+}
+
+TEST_F(SettingsStore, ADataFolderThatCannotBeMadeEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::remove_all(root_ / "data");
+  std::ofstream(root_ / "data") << "a file where the folder goes";
+  EXPECT_EXIT(load_settings(*shell_), ::testing::ExitedWithCode(101), "Failed to initialize store: ");
 }
 
 TEST_F(SettingsStore, KeyThatCannotBeKeptFailsTheSaveAndSetsNothing) {
