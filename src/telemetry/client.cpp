@@ -251,12 +251,8 @@ ClientOptions resolve_options(bool full_start, std::string_view builtin_dsn, con
       *diagnostic = fmt::format("MURVELLE_SENTRY_DSN is not a valid DSN, error reporting disabled: {}\n",
                                 dsn.error());
   }
-  if (!options.dsn) {
-    if (auto text = env("SENTRY_DSN")) {
-      std::string_view trimmed = utils::trim_unicode(*text);
-      if (auto dsn = parse_dsn(trimmed); dsn && !trimmed.empty()) options.dsn = std::move(*dsn);
-    }
-  }
+  // Only the build decides that reports leave the machine: a DSN in the environment (the
+  // service's usual SENTRY_DSN) is never read, so nothing can switch sending on unseen.
   options.release = release_name();
   options.environment = "production";
   options.server_name = "desktop";
@@ -460,6 +456,17 @@ std::shared_ptr<Client> telemetry_init(bool full_start) {
   ClientOptions options = resolve_options(full_start, MURVELLE_SENTRY_DSN, process_env(), &diagnostic);
   if (!diagnostic.empty()) std::fputs(diagnostic.c_str(), stderr);
   install_panic_handler();
+  // Crash reports are kept on this machine in every start, sent or not; the monitor
+  // process has none of its own (it outlives the program only to send).
+  if (!std::getenv(MonitorConfig{}.env_key.c_str())) {
+    const std::filesystem::path folder = default_monitor_config().dump_folder;
+    auto installed = folder.empty() ? Result<void>(fail("no private folder for crash reports"))
+                                    : install_crash_handler({folder, release_name()});
+    if (installed)
+      prune_reports(folder);
+    else
+      std::fprintf(stderr, "local crash reports unavailable: %s\n", installed.error().c_str());
+  }
   return start_client(std::move(options));
 }
 

@@ -1,12 +1,16 @@
 #include "telemetry/crash_handler.hpp"
 
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -64,8 +68,272 @@ void write_all(int fd, const char* data, size_t len) {
   }
 }
 
+// Output of the handler, gathered into a static buffer so that a report of a few hundred
+// modules takes a few dozen writes.
+struct FdOut {
+  int fd = -1;
+  char buf[16 * 1024];
+  size_t len = 0;
+  void flush() {
+    write_all(fd, buf, len);
+    len = 0;
+  }
+  void put(const char* data, size_t n) {
+    while (n > 0) {
+      if (len == sizeof buf) flush();
+      size_t chunk = std::min(n, sizeof buf - len);
+      std::memcpy(buf + len, data, chunk);
+      len += chunk;
+      data += chunk;
+      n -= chunk;
+    }
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void put_hex(uint64_t v) {
+    char digits[18];
+    size_t n = sizeof digits;
+    do {
+      digits[--n] = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v && n > 2);
+    digits[--n] = 'x';
+    digits[--n] = '0';
+    put(digits + n, sizeof digits - n);
+  }
+};
+
+// /proc/self/maps, line by line, with read() into a static buffer. A line longer than the
+// buffer (a path near PATH_MAX) is skipped, and so is an unterminated tail.
+class MapsReader {
+ public:
+  void reset(int fd) {
+    fd_ = fd;
+    begin_ = end_ = 0;
+    eof_ = skipping_ = false;
+  }
+  bool next(const char*& line, size_t& size) {
+    for (;;) {
+      if (const void* found = std::memchr(buf_ + begin_, '\n', end_ - begin_)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - buf_);
+        line = buf_ + begin_;
+        size = at - begin_;
+        begin_ = at + 1;
+        if (skipping_) {
+          skipping_ = false;
+          continue;
+        }
+        return true;
+      }
+      if (eof_) return false;
+      std::memmove(buf_, buf_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ == sizeof buf_) {
+        end_ = 0;
+        skipping_ = true;
+      }
+      ssize_t n = read(fd_, buf_ + end_, sizeof buf_ - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  char buf_[16 * 1024];
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false, skipping_ = false;
+};
+
+struct MapsLine {
+  uint64_t start = 0, end = 0, offset = 0, inode = 0;
+  char dev[16] = {};
+  bool readable = false, executable = false;
+  const char* path = nullptr;
+  size_t path_len = 0;
+};
+
+// "start-end perms offset major:minor inode   path"
+bool parse_maps_line(const char* p, size_t n, MapsLine& out) {
+  const char* end = p + n;
+  auto hex = [&](uint64_t& v) {
+    const char* begin = p;
+    v = 0;
+    while (p < end && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) {
+      v = v * 16 + static_cast<uint64_t>(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+      ++p;
+    }
+    return p > begin;
+  };
+  auto skip = [&](char c) {
+    if (p >= end || *p != c) return false;
+    ++p;
+    return true;
+  };
+  if (!hex(out.start) || !skip('-') || !hex(out.end) || !skip(' ')) return false;
+  if (end - p < 5) return false;
+  out.readable = p[0] == 'r';
+  out.executable = p[2] == 'x';
+  p += 4;
+  if (!skip(' ') || !hex(out.offset) || !skip(' ')) return false;
+  size_t d = 0;
+  while (p < end && *p != ' ' && d + 1 < sizeof out.dev) out.dev[d++] = *p++;
+  out.dev[d] = '\0';
+  if (!skip(' ')) return false;
+  out.inode = 0;
+  while (p < end && *p >= '0' && *p <= '9') out.inode = out.inode * 10 + static_cast<uint64_t>(*p++ - '0');
+  while (p < end && *p == ' ') ++p;
+  out.path = p;
+  out.path_len = static_cast<size_t>(end - p);
+  return true;
+}
+
+// The GNU build-id note of the image whose first byte is mapped at `base`, read from
+// memory. Every byte read lies inside [base, readable_end), the readable mapping of the
+// file's start, so a damaged header cannot make the handler fault.
+size_t build_id_at(uint64_t base, uint64_t readable_end, unsigned char* out, size_t cap) {
+  using Ehdr = ElfW(Ehdr);
+  using Phdr = ElfW(Phdr);
+  using Nhdr = ElfW(Nhdr);
+  auto inside = [&](uint64_t at, uint64_t size) {
+    return at >= base && at <= readable_end && size <= readable_end - at;
+  };
+  if (!inside(base, sizeof(Ehdr))) return 0;
+  const auto* eh = reinterpret_cast<const Ehdr*>(base);
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != kClass ||
+      eh->e_phentsize != sizeof(Phdr))
+    return 0;
+  const uint64_t table = base + eh->e_phoff;
+  if (eh->e_phoff > readable_end - base || !inside(table, uint64_t{eh->e_phnum} * sizeof(Phdr)))
+    return 0;
+  const auto* ph = reinterpret_cast<const Phdr*>(table);
+  // Load bias: the segment that maps file offset 0 sits at `base`.
+  uint64_t bias = 0;
+  bool found = false;
+  for (size_t i = 0; i < eh->e_phnum && !found; ++i)
+    if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) {
+      bias = base - ph[i].p_vaddr;
+      found = true;
+    }
+  if (!found) return 0;
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    uint64_t at = bias + ph[i].p_vaddr;
+    if (!inside(at, ph[i].p_memsz)) continue;
+    const uint64_t stop = at + ph[i].p_memsz;
+    while (stop - at >= sizeof(Nhdr)) {
+      const auto* note = reinterpret_cast<const Nhdr*>(at);
+      const uint64_t name_size = (uint64_t{note->n_namesz} + 3) & ~uint64_t{3};
+      const uint64_t desc_size = (uint64_t{note->n_descsz} + 3) & ~uint64_t{3};
+      const uint64_t name = at + sizeof(Nhdr);
+      if (name_size > stop - name || desc_size > stop - name - name_size) break;
+      const uint64_t desc = name + name_size;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+          std::memcmp(reinterpret_cast<const char*>(name), "GNU", 4) == 0) {
+        const size_t n = std::min<size_t>(note->n_descsz, cap);
+        std::memcpy(out, reinterpret_cast<const void*>(desc), n);
+        return n;
+      }
+      at = desc + desc_size;
+    }
+  }
+  return 0;
+}
+
+// The module being gathered from consecutive lines of one file.
+struct ModuleScan {
+  bool active = false;
+  uint64_t start = 0, end = 0, first_end = 0, inode = 0;
+  char dev[16] = {};
+  bool first_readable = false, executable = false;
+  char path[4096] = {};
+  size_t path_len = 0;
+};
+
+void emit_module(FdOut& out, const ModuleScan& m) {
+  // Only code can appear in a backtrace; data files mapped from offset 0 are left out.
+  if (!m.active || !m.executable) return;
+  unsigned char id[64];
+  const size_t id_len = m.first_readable ? build_id_at(m.start, m.first_end, id, sizeof id) : 0;
+  out.put("module ");
+  out.put_hex(m.start);
+  out.put(" ");
+  out.put_hex(m.end);
+  out.put(" ");
+  if (id_len == 0) out.put("-");
+  for (size_t i = 0; i < id_len; ++i) {
+    const char digits[] = "0123456789abcdef";
+    const char pair[2] = {digits[id[i] >> 4], digits[id[i] & 15]};
+    out.put(pair, 2);
+  }
+  out.put(" ");
+  out.put(m.path, m.path_len);
+  out.put("\n");
+}
+
+ModuleScan g_scan;
+MapsReader g_maps;
+FdOut g_out;
+
+// One "module" line per mapped ELF file with executable code. The kernel escapes line
+// breaks in the paths it prints, so each entry stays one line.
+void write_modules(FdOut& out) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  MapsReader& reader = g_maps;
+  reader.reset(fd);
+  ModuleScan& m = g_scan;
+  m.active = false;
+  const char* text = nullptr;
+  size_t size = 0;
+  MapsLine line;
+  while (reader.next(text, size)) {
+    if (!parse_maps_line(text, size, line) || line.path_len == 0 || line.path[0] != '/' ||
+        line.inode == 0)
+      continue;
+    const bool same_file = m.active && m.inode == line.inode && std::strcmp(m.dev, line.dev) == 0;
+    if (same_file) {
+      m.end = line.end;
+      m.executable = m.executable || line.executable;
+      continue;
+    }
+    if (line.offset != 0 || line.path_len >= sizeof m.path) continue;
+    emit_module(out, m);
+    m.active = true;
+    m.start = line.start;
+    m.end = m.first_end = line.end;
+    m.inode = line.inode;
+    std::memcpy(m.dev, line.dev, sizeof m.dev);
+    m.first_readable = line.readable;
+    m.executable = line.executable;
+    std::memcpy(m.path, line.path, line.path_len);
+    m.path_len = line.path_len;
+  }
+  emit_module(out, m);
+  close(fd);
+}
+
+// The thread writing a report; another thread that faults meanwhile waits for the first
+// to end the process, and a fault inside the handler goes straight to the default action.
+std::atomic<pid_t> g_reporting_thread{0};
+
 void on_crash(int sig, siginfo_t*, void*) {
   int saved_errno = errno;
+  const pid_t self = gettid();
+  pid_t expected = 0;
+  if (!g_reporting_thread.compare_exchange_strong(expected, self)) {
+    if (expected != self)
+      for (;;) pause();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
+    return;
+  }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int count = backtrace(g_state.frames, kMaxFrames);
@@ -98,6 +366,10 @@ void on_crash(int sig, siginfo_t*, void*) {
         w.put("\n");
       }
       write_all(fd, w.buf, w.len);
+      g_out.fd = fd;
+      g_out.len = 0;
+      write_modules(g_out);
+      g_out.flush();
       fsync(fd);
       close(fd);
       rename(temp.buf, name.buf);
@@ -199,6 +471,66 @@ void reset_abort_handler() {
   if (g_state.installed) sigaction(SIGABRT, &g_state.previous[index_of(SIGABRT)], nullptr);
 }
 
+namespace {
+
+std::optional<uint64_t> parse_address(std::string_view text) {
+  if (text.substr(0, 2) != "0x" || text.size() == 2) return std::nullopt;
+  uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<CrashModule> parse_module(std::string_view value) {
+  std::string_view fields[3];
+  for (auto& field : fields) {
+    const size_t space = value.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    field = value.substr(0, space);
+    value.remove_prefix(space + 1);
+  }
+  auto start = parse_address(fields[0]);
+  auto end = parse_address(fields[1]);
+  if (!start || !end || *end < *start || value.empty()) return std::nullopt;
+  CrashModule module{std::string(value), *start, *end, {}};
+  if (fields[2] != "-") {
+    if (fields[2].size() % 2 != 0 ||
+        fields[2].find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      return std::nullopt;
+    module.build_id = std::string(fields[2]);
+  }
+  return module;
+}
+
+}  // namespace
+
+std::string elf_debug_id(std::string_view build_id_hex) {
+  if (build_id_hex.empty()) return {};
+  std::string hex(build_id_hex.substr(0, 32));
+  hex.resize(32, '0');
+  // Byte pairs of the first three fields in reverse order (the GUID's little-endian words).
+  auto swapped = [&](size_t at, size_t bytes) {
+    std::string out;
+    for (size_t i = bytes; i-- > 0;) out += hex.substr(at + 2 * i, 2);
+    return out;
+  };
+  return swapped(0, 4) + "-" + swapped(8, 2) + "-" + swapped(12, 2) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20);
+}
+
+void prune_reports(const fs::path& folder, size_t keep) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != kReportSuffix) continue;
+    auto when = entry.last_write_time(ec);
+    if (!ec) found.emplace_back(when, entry.path());
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end());
+  for (size_t i = 0; i + keep < found.size(); ++i) fs::remove(found[i].second, ec);
+}
+
 std::optional<CrashReport> parse_crash_report(std::string_view text) {
   CrashReport report;
   bool header = false, has_signal = false;
@@ -230,6 +562,9 @@ std::optional<CrashReport> parse_crash_report(std::string_view text) {
     } else if (key == "frame") {
       uint64_t address = 0;
       if (number(address, 16)) report.frames.push_back(address);
+    } else if (key == "module") {
+      // "module 0xSTART 0xEND BUILD-ID|- PATH"; the path may hold spaces.
+      if (auto module = parse_module(value)) report.modules.push_back(std::move(*module));
     }
   }
   if (!has_signal) return std::nullopt;
@@ -253,6 +588,22 @@ nlohmann::json crash_event(const CrashReport& report) {
                    {"meta", {{"signal", {{"number", report.signal}, {"name", name}}}}}}}};
   if (!frames.empty()) exception["stacktrace"] = {{"frames", std::move(frames)}};
   json event{{"level", "fatal"}, {"exception", {{"values", json::array({exception})}}}};
+  // Without the images a position-independent program's addresses cannot be symbolicated.
+  if (!report.modules.empty()) {
+    json images = json::array();
+    for (const auto& m : report.modules) {
+      json image{{"type", "elf"},
+                 {"code_file", m.path},
+                 {"image_addr", fmt::format("0x{:x}", m.start)},
+                 {"image_size", m.end - m.start}};
+      if (!m.build_id.empty()) {
+        image["code_id"] = m.build_id;
+        image["debug_id"] = elf_debug_id(m.build_id);
+      }
+      images.push_back(std::move(image));
+    }
+    event["debug_meta"] = {{"images", std::move(images)}};
+  }
   if (!report.release.empty()) event["release"] = report.release;
   if (report.time > 0) event["timestamp"] = report.time;
   return event;

@@ -1,7 +1,9 @@
 #pragma once
-// Native crashes: a signal handler that writes a small report file (signal, backtrace
-// addresses, release, time) with async-signal-safe calls only, then lets the signal's
-// default action end the process. The crash-dump monitor turns the files into events.
+// Native crashes: a signal handler that writes a small text report (signal, backtrace
+// addresses, release, time, and the mapped modules with their load addresses and build ids
+// so that the addresses can be symbolicated) with async-signal-safe calls only, then lets
+// the signal's default action end the process. The crash-dump monitor turns the files into
+// events when reporting is enabled; otherwise they stay in the folder for the user.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,14 +38,32 @@ Result<void> install_crash_handler(const CrashHandlerOptions& options);
 void uninstall_crash_handler();
 void reset_abort_handler();
 
+// Reports kept in a folder when nothing sends them; older ones are removed first.
+inline constexpr size_t kKeptReports = 20;
+// Removes all but the newest `keep` reports in `folder`.
+void prune_reports(const std::filesystem::path& folder, size_t keep = kKeptReports);
+
+// One mapped ELF image of the crashed process.
+struct CrashModule {
+  std::string path;
+  uint64_t start = 0;  // load address: where the file's first byte is mapped
+  uint64_t end = 0;    // end of its last mapping
+  std::string build_id;  // GNU build-id note in hex; "" when the image has none
+  bool operator==(const CrashModule&) const = default;
+};
+
 struct CrashReport {
   int signal = 0;
   std::string release;
   int64_t time = 0;  // seconds since the epoch
   std::vector<uint64_t> frames;  // innermost first
+  std::vector<CrashModule> modules;
 };
 std::optional<CrashReport> parse_crash_report(std::string_view text);
-// The error event sent for a report.
+// The error event sent for a report, with the modules as its "debug_meta" images.
 nlohmann::json crash_event(const CrashReport& report);
+// The service's debug id of an ELF image: the build id's first 16 bytes as a GUID whose
+// first three fields are little-endian (zero-padded when shorter); "" for no build id.
+std::string elf_debug_id(std::string_view build_id_hex);
 
 }  // namespace murvelle::telemetry

@@ -76,8 +76,9 @@ struct ClientOptions {
   size_t queue_capacity = 64;  // envelopes waiting to be sent; further ones are dropped
 };
 
-// The options telemetry_init starts the client with. `diagnostic` receives the line for
-// standard error when the built-in DSN does not parse ("" otherwise).
+// The options telemetry_init starts the client with. Only the built-in DSN enables it; the
+// environment supplies proxies and the monitor marker, never a DSN. `diagnostic` receives
+// the line for standard error when the built-in DSN does not parse ("" otherwise).
 ClientOptions resolve_options(bool full_start, std::string_view builtin_dsn, const EnvLookup& env,
                               std::string* diagnostic);
 
@@ -143,7 +144,9 @@ class Client {
 std::shared_ptr<Client> start_client(ClientOptions options);
 
 // Start-up entry: resolves the options from the built-in DSN and the environment, prints
-// the invalid-DSN line when needed, installs panic capture and starts the client.
+// the invalid-DSN line when needed, installs panic capture, installs the crash handler
+// that writes reports into the private crash folder (in every process but the monitor,
+// whether or not reporting is enabled) and starts the client.
 std::shared_ptr<Client> telemetry_init(bool full_start);
 
 // The process-wide client; nullptr before telemetry_init.

@@ -99,11 +99,10 @@ TEST_F(ClientTest, SessionOnlyForAFullStartOutsideTheMonitor) {
     SCOPED_TRACE(::testing::Message() << c.full_start << c.monitor_key);
     LoopbackServer own;
     EnvLookup env = [&](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "SENTRY_DSN") return own.dsn();
       if (c.monitor_key && std::string(name) == "_CRASH_REPORTER_SERVER") return "";
       return std::nullopt;
     };
-    auto client = start_client(resolve_options(c.full_start, "", env, nullptr));
+    auto client = start_client(resolve_options(c.full_start, own.dsn(), env, nullptr));
     ASSERT_TRUE(client->is_enabled());
     client->capture_error("counted");
     client->close(std::chrono::seconds(10));

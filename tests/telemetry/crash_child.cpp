@@ -1,9 +1,12 @@
 // Helper program for the crash tests: `crash DSN` starts the crash-dump monitor (and, run
 // again as the monitor, serves it), then faults; `panic DSN` dies of an uncaught exception.
+// `start crash|panic` does what the program's start does (telemetry_init, and the monitor
+// only when reporting is enabled), then faults or dies of an uncaught exception.
 #include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +41,18 @@ int main(int argc, char** argv) {
     install_panic_handler();
     auto client = client_for(argv[2]);
     throw std::runtime_error("boom 42");
+  }
+  if (mode == "start") {
+    auto client = telemetry_init(true);
+    std::optional<MonitorHandle> monitor;
+    if (client->is_enabled()) {
+      auto started = start_crash_monitor(default_monitor_config(), client);
+      if (started) monitor.emplace(std::move(*started));
+    }
+    std::printf("%s\n", client->is_enabled() ? "enabled" : "disabled");
+    std::fflush(stdout);
+    if (std::string(argv[2]) == "panic") throw std::runtime_error("boom 43");
+    fault();
   }
   if (mode == "crash") {
     auto client = client_for(argv[2]);

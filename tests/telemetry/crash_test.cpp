@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -58,7 +60,8 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Runs the helper program with extra environment entries; returns its wait status.
+// Runs the helper program with extra environment entries ("NAME=value" replaces, a bare
+// "NAME" removes); returns its wait status.
 int run_child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
               std::string* output = nullptr) {
   std::vector<std::string> all{TELEMETRY_CRASH_CHILD};
@@ -66,10 +69,19 @@ int run_child(const std::vector<std::string>& args, const std::vector<std::strin
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = extra_env;
+  std::vector<std::string> env_store;
+  std::vector<std::string> names;
+  for (const auto& e : extra_env) {
+    names.push_back(e.substr(0, e.find('=')) + "=");
+    if (e.find('=') != std::string::npos) env_store.push_back(e);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return entry.starts_with(n); }))
+      envp.push_back(*e);
+  }
   envp.push_back(nullptr);
 
   int pipefd[2];
@@ -141,6 +153,195 @@ TEST(CrashHandler, SegfaultLeavesAReportWithoutSecrets) {
   struct stat st{};
   ASSERT_EQ(stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The build id as binutils reads it from the file.
+std::string build_id_of(const fs::path& file) {
+  std::string command = "readelf -n '" + file.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string text;
+  char buf[512];
+  while (pipe && fgets(buf, sizeof buf, pipe.get())) text += buf;
+  const size_t at = text.find("Build ID: ");
+  if (at == std::string::npos) return {};
+  return text.substr(at + 10, text.find('\n', at) - at - 10);
+}
+
+// Where the loader put the main program's first byte.
+uint64_t program_base() {
+  uint64_t base = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0) {
+            *static_cast<uint64_t*>(out) = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            break;
+          }
+        return 1;  // the first entry is the program itself
+      },
+      &base);
+  return base;
+}
+
+[[gnu::noinline]] void fault_here() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 7;
+}
+
+TEST(CrashHandler, ReportListsTheModulesItsFramesLieIn) {
+  TempDir tmp;
+  fs::path folder = tmp.path() / "Crashes";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    if (!install_crash_handler({folder, "murvelle@1.1.1"})) _exit(90);
+    fault_here();
+    _exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  auto files = reports_in(folder);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = slurp(files[0]);
+  auto report = parse_crash_report(text);
+  ASSERT_TRUE(report) << text;
+
+  const fs::path self = fs::canonical("/proc/self/exe");
+  auto program = std::find_if(report->modules.begin(), report->modules.end(),
+                              [&](const CrashModule& m) { return m.path == self.string(); });
+  ASSERT_NE(program, report->modules.end()) << text;
+  EXPECT_EQ(program->start, program_base());
+  EXPECT_EQ(program->build_id, build_id_of(self));
+  EXPECT_FALSE(program->build_id.empty());
+  // The faulting function is in the program: some frame must fall inside its image.
+  EXPECT_TRUE(std::any_of(report->frames.begin(), report->frames.end(), [&](uint64_t a) {
+    return a >= program->start && a < program->end;
+  })) << text;
+
+  auto libc = std::find_if(report->modules.begin(), report->modules.end(), [](const CrashModule& m) {
+    return fs::path(m.path).filename().string().starts_with("libc.so");
+  });
+  ASSERT_NE(libc, report->modules.end()) << text;
+  EXPECT_EQ(libc->build_id, build_id_of(libc->path));
+
+  const auto event = crash_event(*report);
+  const auto& images = event["debug_meta"]["images"];
+  ASSERT_EQ(images.size(), report->modules.size());
+  const auto image = std::find_if(images.begin(), images.end(),
+                                  [&](const auto& i) { return i["code_file"] == self.string(); });
+  ASSERT_NE(image, images.end());
+  EXPECT_EQ((*image)["type"], "elf");
+  EXPECT_EQ((*image)["image_addr"], fmt::format("0x{:x}", program_base()));
+  EXPECT_EQ((*image)["image_size"], program->end - program->start);
+  EXPECT_EQ((*image)["code_id"], program->build_id);
+  EXPECT_EQ((*image)["debug_id"], elf_debug_id(program->build_id));
+}
+
+TEST(CrashReport, ModuleLines) {
+  struct Case {
+    const char* line;
+    std::optional<CrashModule> module;
+  };
+  const Case cases[] = {
+      {"module 0x1000 0x5000 0a1b /usr/lib/libx.so", CrashModule{"/usr/lib/libx.so", 0x1000, 0x5000, "0a1b"}},
+      {"module 0x1000 0x5000 - /opt/My App/bin/murvelle (deleted)",
+       CrashModule{"/opt/My App/bin/murvelle (deleted)", 0x1000, 0x5000, ""}},
+      {"module 0x5000 0x1000 - /a", std::nullopt},
+      {"module 0x1000 0x5000 0a1 /a", std::nullopt},
+      {"module 0x1000 0x5000 XYZW /a", std::nullopt},
+      {"module 1000 0x5000 - /a", std::nullopt},
+      {"module 0x1000 0x5000 -", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto report = parse_crash_report(std::string("murvelle-crash 1\nsignal 11\n") + c.line + "\n");
+    ASSERT_TRUE(report);
+    if (c.module) {
+      ASSERT_EQ(report->modules.size(), 1u);
+      EXPECT_EQ(report->modules[0], *c.module);
+    } else {
+      EXPECT_TRUE(report->modules.empty());
+    }
+  }
+}
+
+TEST(CrashReport, DebugIdIsTheBuildIdAsALittleEndianGuid) {
+  struct Case {
+    const char* build_id;
+    const char* debug_id;
+  };
+  const Case cases[] = {
+      {"5b628d851f05cf559232a66c724ceec96c35dd9b", "858d625b-051f-55cf-9232-a66c724ceec9"},
+      {"0102", "00000201-0000-0000-0000-000000000000"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elf_debug_id(c.build_id), c.debug_id) << c.build_id;
+}
+
+TEST(CrashReport, OnlyTheNewestReportsAreKept) {
+  TempDir tmp;
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const fs::path p = tmp.path() / fmt::format("crash-{}.crash", i);
+    std::ofstream(p) << "murvelle-crash 1\n";
+    fs::last_write_time(p, now - std::chrono::hours(10 - i));
+  }
+  std::ofstream(tmp.path() / "other.txt") << "kept";
+  prune_reports(tmp.path(), 2);
+  auto left = reports_in(tmp.path());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].filename(), "crash-3.crash");
+  EXPECT_EQ(left[1].filename(), "crash-4.crash");
+  EXPECT_EQ(left[2].filename(), "other.txt");
+}
+
+// A program built without a DSN keeps every crash on the machine and sends nothing, even
+// when the service's DSN variable is set.
+TEST(LocalReports, WrittenAndNeverSentWithoutABuiltInDsn) {
+  struct Case {
+    const char* name;
+    const char* how;
+    bool env_dsn;
+    int signal;
+  };
+  const Case cases[] = {
+      {"fault, no DSN anywhere", "crash", false, SIGSEGV},
+      {"fault, DSN only in the environment", "crash", true, SIGSEGV},
+      {"uncaught exception, DSN only in the environment", "panic", true, SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    LoopbackServer server;
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + tmp.path().string(), "_CRASH_REPORTER_SERVER"};
+    env.push_back(c.env_dsn ? "SENTRY_DSN=" + server.dsn() : "SENTRY_DSN");
+    std::string output;
+    int status = run_child({"start", c.how}, env, &output);
+    if (output == "enabled\n") GTEST_SKIP() << "this build has a crash-reporting DSN";
+    EXPECT_EQ(output, "disabled\n");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const fs::path crashes = tmp.path() / "murvelle" / "Crashes";
+    auto files = reports_in(crashes);
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto report = parse_crash_report(slurp(files[0]));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signal, c.signal);
+    EXPECT_EQ(report->release, release_name());
+    const fs::path child = fs::canonical(TELEMETRY_CRASH_CHILD);
+    EXPECT_TRUE(std::any_of(report->modules.begin(), report->modules.end(),
+                            [&](const CrashModule& m) { return m.path == child.string() && !m.build_id.empty(); }));
+    // The child was the only process that could have connected, and it is gone.
+    EXPECT_EQ(server.connections(), 0u);
+  }
 }
 
 TEST(CrashReport, RejectsForeignFiles) {
@@ -234,6 +435,11 @@ TEST(Monitor, CrashOfTheProgramReachesTheService) {
   EXPECT_EQ(exception["type"], "SIGSEGV");
   EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
   EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+  const auto& images = crash["debug_meta"]["images"];
+  const std::string child = fs::canonical(TELEMETRY_CRASH_CHILD).string();
+  EXPECT_TRUE(std::any_of(images.begin(), images.end(), [&](const auto& image) {
+    return image["code_file"] == child && image.contains("debug_id");
+  })) << images.dump();
 
   int monitor_status = -1;
   ASSERT_EQ(waitpid(monitor, &monitor_status, 0), monitor);

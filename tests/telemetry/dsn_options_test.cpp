@@ -71,11 +71,12 @@ TEST(Options, DsnSourcesAndDiagnostic) {
       {"trimmed", "\u00a0 https://k@h/1 \n", {}, "https://k@h/1", ""},
       {"invalid", "nonsense", {},
        nullptr, "MURVELLE_SENTRY_DSN is not a valid DSN, error reporting disabled: not a URL (no \"://\")\n"},
-      {"invalid, env fallback", "ftp://k@h/1", {{"SENTRY_DSN", "https://e@h/2"}}, "https://e@h/2",
+      // The environment is not consent: only the build can turn sending on.
+      {"invalid, env ignored", "ftp://k@h/1", {{"SENTRY_DSN", "https://e@h/2"}}, nullptr,
        "MURVELLE_SENTRY_DSN is not a valid DSN, error reporting disabled: unsupported scheme \"ftp\"\n"},
-      {"env fallback", "", {{"SENTRY_DSN", " https://e@h/2 "}}, "https://e@h/2", ""},
+      {"env alone", "", {{"SENTRY_DSN", " https://e@h/2 "}}, nullptr, ""},
       {"invalid env is silent", "", {{"SENTRY_DSN", "garbage"}}, nullptr, ""},
-      {"built-in wins", "https://b@h/1", {{"SENTRY_DSN", "https://e@h/2"}}, "https://b@h/1", ""},
+      {"built-in kept", "https://b@h/1", {{"SENTRY_DSN", "https://e@h/2"}}, "https://b@h/1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@
 namespace murvelle::telemetry::testing {
 
 LoopbackServer::LoopbackServer() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,6 +47,13 @@ std::vector<Request> LoopbackServer::wait_for(size_t count, std::chrono::millise
 std::vector<Request> LoopbackServer::received() {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+size_t LoopbackServer::connections() {
+  // The server thread accepts under the lock, so a connection is either counted or pending.
+  std::lock_guard lock(mutex_);
+  pollfd p{listener_, POLLIN, 0};
+  return connections_ + (poll(&p, 1, 0) > 0 ? 1 : 0);
 }
 
 namespace {
@@ -98,7 +105,12 @@ void LoopbackServer::run() {
     }
     pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ++connections_;
+    }
     if (fd < 0) continue;
     Request request;
     if (read_request(fd, request)) {

@@ -29,6 +29,9 @@ class LoopbackServer {
   // Waits (bounded) until `count` requests have arrived; returns all received so far.
   std::vector<Request> wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<Request> received();
+  // Connections accepted so far, plus one waiting to be accepted: once every client that
+  // could connect is gone, 0 means that nothing was ever sent.
+  size_t connections();
 
  private:
   void run();
@@ -38,6 +41,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Request> requests_;
+  size_t connections_ = 0;
   std::thread thread_;
 };
 
