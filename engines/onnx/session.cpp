@@ -11,6 +11,7 @@
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
 
+#include "engines/onnx/session_runtime.hpp"
 #include "lib/logging.hpp"
 #include "utils/text.hpp"
 
@@ -100,7 +101,12 @@ SessionRunTime session_run_time() {
 }
 
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "murvelle", forward_runtime_log, nullptr);
+  static Ort::Env env = [] {
+    if (auto path = load_onnx_runtime())
+      logging::info(kTarget, "ONNX Runtime {} loaded from {}", Ort::GetVersionString(),
+                    path->string());
+    return Ort::Env(ORT_LOGGING_LEVEL_WARNING, "murvelle", forward_runtime_log, nullptr);
+  }();
   return env;
 }
 
@@ -187,6 +193,9 @@ std::filesystem::path resolve_model_file(const std::filesystem::path& dir, std::
 
 EngineResult<Session> create_onnx_session(const std::filesystem::path& path,
                                           std::optional<unsigned> intra_op_threads) {
+  // The runtime opens here, on the first model of the process.
+  if (auto runtime = load_onnx_runtime(); !runtime)
+    return fail(EngineError::inference(runtime.error()));
   return ort_guard([&]() -> EngineResult<Session> {
     Ort::SessionOptions options;
     // "Level 3" of the engines is the runtime's full optimisation (ORT_ENABLE_ALL); its raw
@@ -223,7 +232,11 @@ EngineResult<Session> create_onnx_session(const std::filesystem::path& path,
         break;
     }
     options.DisableCpuMemArena();
-    Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
+    using AppendCpu = decltype(&OrtSessionOptionsAppendExecutionProvider_CPU);
+    static const auto append_cpu = reinterpret_cast<AppendCpu>(
+        onnx_runtime_symbol("OrtSessionOptionsAppendExecutionProvider_CPU"));
+    if (!append_cpu) return fail(EngineError::inference("ONNX Runtime has no CPU provider"));
+    Ort::ThrowOnError(append_cpu(options, 0));
 
     if (!file_exists(path))
       return fail(EngineError::inference(fmt::format("File at `{}` does not exist", path.string())));

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engines/onnx/session_runtime.hpp"
+
 namespace murvelle::audio_toolkit {
 
 namespace {
@@ -63,6 +65,7 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path
   std::error_code ec;
   if (!std::filesystem::exists(model, ec))
     return fail(fmt::format("File at `{}` does not exist", model.string()));
+  if (auto runtime = engines::onnx::load_onnx_runtime(); !runtime) return fail(runtime.error());
   try {
     return std::unique_ptr<SileroVad>(
         new SileroVad(std::make_unique<Model>(model, sample_rate)));
