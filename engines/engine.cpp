@@ -21,6 +21,13 @@ EngineError EngineError::io(const std::error_code& code) {
   return EngineError(Kind::Io, fmt::format("{} (os error {})", code.message(), code.value()));
 }
 
+EngineError EngineError::io(const std::filesystem::path& path, std::string_view text) {
+  return EngineError(Kind::Io, fmt::format("cannot read {}: {}", path.string(), text));
+}
+EngineError EngineError::io(const std::filesystem::path& path, const std::error_code& code) {
+  return io(path, io(code).payload());
+}
+
 std::string EngineError::display() const {
   switch (kind_) {
     case Kind::ModelNotFound: return "model not found: " + payload_;

@@ -26,6 +26,9 @@ class EngineError {
   // An I/O failure; `text` is the failure's own description, shown unchanged.
   static EngineError io(std::string text);
   static EngineError io(const std::error_code& code);
+  // A failure to read `path`: "cannot read <path>: <text or the error's text>".
+  static EngineError io(const std::filesystem::path& path, std::string_view text);
+  static EngineError io(const std::filesystem::path& path, const std::error_code& code);
 
   Kind kind() const { return kind_; }
   // The payload: the path, the message or the I/O error's text.

@@ -12,7 +12,38 @@ int hex_value(char c) {
   return -1;
 }
 
+template <class Piece>
+DecodedPieces decode_pieces(std::span<const Piece> pieces) {
+  DecodedPieces out;
+  out.texts.reserve(pieces.size());
+  out.sources.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size();) {
+    out.sources.push_back(i);
+    if (!parse_byte_piece(pieces[i])) {
+      out.texts.emplace_back(pieces[i]);
+      ++i;
+      continue;
+    }
+    std::string bytes;
+    for (; i < pieces.size(); ++i) {
+      auto byte = parse_byte_piece(pieces[i]);
+      if (!byte) break;
+      bytes += static_cast<char>(*byte);
+    }
+    out.texts.push_back(decode_utf8_lossy(bytes));
+  }
+  return out;
+}
+
 }  // namespace
+
+DecodedPieces decode_byte_pieces(std::span<const std::string_view> pieces) {
+  return decode_pieces(pieces);
+}
+
+DecodedPieces decode_byte_pieces(std::span<const std::string> pieces) {
+  return decode_pieces(pieces);
+}
 
 std::optional<uint8_t> parse_byte_piece(std::string_view piece) {
   if (piece.size() != 6 || piece.substr(0, 3) != "<0x" || piece[5] != '>') return std::nullopt;
@@ -29,18 +60,18 @@ std::optional<uint8_t> parse_byte_piece(std::string_view piece) {
 
 std::string sentencepiece_to_text(std::span<const std::string> vocabulary,
                                   std::span<const uint64_t> ids) {
-  std::string bytes;
+  std::vector<std::string_view> selected;
   for (uint64_t id : ids) {
     if (id >= vocabulary.size()) continue;
     const std::string& piece = vocabulary[static_cast<size_t>(id)];
     if (trim_white_space(piece).empty()) continue;
     if (piece.starts_with("<|") || piece == "<unk>" || piece == "<pad>") continue;
-    if (auto byte = parse_byte_piece(piece))
-      bytes += static_cast<char>(*byte);
-    else
-      bytes += piece;
+    selected.push_back(piece);
   }
-  std::string text = decode_utf8_lossy(bytes);
+  std::string joined;
+  for (const auto& text : decode_byte_pieces(selected).texts) joined += text;
+  // A piece built by hand need not be UTF-8; the text always is.
+  std::string text = decode_utf8_lossy(joined);
   return replace_all(trim_white_space(text), " '", "'");
 }
 

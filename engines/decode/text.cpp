@@ -119,6 +119,12 @@ bool is_word_char(char32_t c) {
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
+size_t count_code_points(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 char32_t next_code_point(std::string_view text, size_t i, size_t& length) {
   const auto b0 = static_cast<uint8_t>(text[i]);
   length = 1;

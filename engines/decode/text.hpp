@@ -20,6 +20,8 @@ bool is_white_space(char32_t c);
 // \w of Unicode regular expressions: Alphabetic, Mark, Decimal_Number,
 // Connector_Punctuation, Join_Control.
 bool is_word_char(char32_t c);
+// Characters (code points) of UTF-8 text, for log lines that give a text's length only.
+size_t count_code_points(std::string_view text);
 // The code point at text[i] and its length; malformed bytes read as U+FFFD of length 1.
 char32_t next_code_point(std::string_view text, size_t i, size_t& length);
 

@@ -1,10 +1,12 @@
 #include "engines/decode/tokens.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
 #include "lib/logging.hpp"
 #include "utils/text.hpp"
@@ -17,16 +19,19 @@ constexpr std::string_view kTarget = log_target::kTokens;
 EngineResult<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(EngineError::io(ec));
+  if (ec) return fail(EngineError::io(path, ec));
   if (size > kMaxTokenFileBytes)
-    return fail(EngineError::io(fmt::format("file too large: {} bytes", size)));
+    return fail(EngineError::io(path, fmt::format("file too large: {} bytes", size)));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(EngineError::io(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (!in)
+    return fail(EngineError::io(path, std::error_code(errno ? errno : EIO, std::generic_category())));
   std::string text(static_cast<size_t>(size), '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return fail(EngineError::io(std::error_code(EIO, std::generic_category())));
-  if (!utils::is_valid_utf8(text)) return fail(EngineError::io("stream did not contain valid UTF-8"));
+  if (in.bad()) return fail(EngineError::io(path, std::error_code(EIO, std::generic_category())));
+  if (!utils::is_valid_utf8(text))
+    return fail(EngineError::io(path, "stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -203,8 +208,12 @@ std::vector<std::string_view> collect_vocabulary_pieces(std::span<const int64_t>
 }
 
 std::string join_vocabulary_pieces(std::span<const std::string_view> pieces) {
+  // "▁" is replaced before byte pieces are decoded, so that bytes stay as they were written.
+  std::vector<std::string> spaced;
+  spaced.reserve(pieces.size());
+  for (auto p : pieces) spaced.push_back(replace_all(p, kWordMark, " "));
   std::string joined;
-  for (auto p : pieces) joined += replace_all(p, kWordMark, " ");
+  for (const auto& p : decode_byte_pieces(spaced).texts) joined += p;
   return replace_all(trim_white_space(joined), " '", "'");
 }
 

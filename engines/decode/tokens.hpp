@@ -38,7 +38,7 @@ EngineResult<Vocabulary> read_vocabulary(const std::filesystem::path& path);
 // The texts of the ids, skipping ids out of range and "<unk>"; views into `vocabulary`.
 std::vector<std::string_view> collect_vocabulary_pieces(std::span<const int64_t> ids,
                                                         const Vocabulary& vocabulary);
-// Concatenated with "▁" as " ", trimmed, " '" joined to "'".
+// Concatenated with byte pieces decoded and "▁" as " ", trimmed, " '" joined to "'".
 std::string join_vocabulary_pieces(std::span<const std::string_view> pieces);
 
 // Canonical standard base64 (A-Z a-z 0-9 + /, "=" padding); nullopt when not canonical.

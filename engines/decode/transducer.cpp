@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
 #include "lib/logging.hpp"
 
@@ -152,16 +153,24 @@ std::string clean_token_spacing(std::string_view joined) {
 ParakeetUtterance assemble_utterance(std::span<const int32_t> ids,
                                      std::span<const size_t> frames,
                                      std::span<const std::string> vocab) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(ids.size());
+  for (int32_t id : ids)
+    pieces.push_back(id >= 0 && static_cast<size_t>(id) < vocab.size()
+                         ? std::string_view(vocab[static_cast<size_t>(id)])
+                         : std::string_view());
+  // A run of byte pieces is one token, timed where its first byte was emitted.
+  auto decoded = decode_byte_pieces(pieces);
   ParakeetUtterance u;
   std::string joined;
-  for (int32_t id : ids) {
-    std::string piece =
-        id >= 0 && static_cast<size_t>(id) < vocab.size() ? vocab[static_cast<size_t>(id)] : "";
-    joined += piece;
-    u.tokens.push_back(std::move(piece));
+  for (size_t i = 0; i < decoded.texts.size(); ++i) {
+    joined += decoded.texts[i];
+    const size_t source = decoded.sources[i];
+    if (source < frames.size())
+      u.timestamps.push_back(static_cast<float>(frames[source]) * FRAME_SECONDS);
   }
+  u.tokens = std::move(decoded.texts);
   u.text = clean_token_spacing(joined);
-  for (size_t f : frames) u.timestamps.push_back(static_cast<float>(f) * FRAME_SECONDS);
   return u;
 }
 

@@ -40,8 +40,9 @@ struct ParakeetUtterance {
   std::vector<std::string> tokens;  // token texts, one per token
 };
 
-// Token texts from `vocab` (an id outside it reads as ""), the joined text with its spacing
-// cleaned, and frame x FRAME_SECONDS timestamps.
+// Token texts from `vocab` (an id outside it reads as ""; a run of byte pieces is one token of
+// the decoded bytes), the joined text with its spacing cleaned, and frame x FRAME_SECONDS
+// timestamps (a run's first frame).
 ParakeetUtterance assemble_utterance(std::span<const int32_t> ids,
                                      std::span<const size_t> frames,
                                      std::span<const std::string> vocab);

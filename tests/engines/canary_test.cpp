@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engines/onnx/canary/canary.hpp"
 #include "lib/log_capture.hpp"
 #include "test_support.hpp"
@@ -71,12 +73,15 @@ TEST(CanaryVocab, MalformedFilesAreConfigErrors) {
       {"empty.txt", "", "config error: Vocabulary missing required <|endoftext|> token"},
       {"no_eot.txt", "x 1\n", "config error: Vocabulary missing required <|endoftext|> token"},
       {"latin1.txt", "<|endoftext|> 0\ncaf\xe9 1\n",
-       "config error: Failed to read vocab file: stream did not contain valid UTF-8"},
+       "config error: Failed to read vocab file: cannot read {}: stream did not contain valid "
+       "UTF-8"},
   };
   for (const auto& c : cases) {
-    auto vocab = CanaryVocab::load(write_vocab(c.name, c.content));
+    const auto path = write_vocab(c.name, c.content);
+    auto vocab = CanaryVocab::load(path);
     ASSERT_FALSE(vocab) << c.name;
-    EXPECT_EQ(vocab.error().display(), c.display) << c.name;
+    EXPECT_EQ(vocab.error().display(), fmt::format(fmt::runtime(c.display), path.string()))
+        << c.name;
   }
   auto smallest = CanaryVocab::parse("<|endoftext|> -9223372036854775808\n", "inline");
   ASSERT_TRUE(smallest) << smallest.error().display();
@@ -84,7 +89,8 @@ TEST(CanaryVocab, MalformedFilesAreConfigErrors) {
   auto missing = CanaryVocab::load("/nonexistent/vocab.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
-            "config error: Failed to read vocab file: No such file or directory (os error 2)");
+            "config error: Failed to read vocab file: cannot read /nonexistent/vocab.txt: No such "
+            "file or directory (os error 2)");
 }
 
 TEST(CanaryPrompt, NinePiecesInOrder) {
@@ -149,9 +155,9 @@ TEST(Canary, TranscribesWithThePromptItBuilds) {
     const char* text;
   };
   const Case cases[] = {
-      {&flash, "en", "en", true, "en en pnc noitn loud,<0x41>"},
-      {&flash, "de", "en", false, "de en pnc noitn quiet,<0x41>"},
-      {&v2, "fr", "fr", true, "fr fr pnc itn loud,<0x41>"},
+      {&flash, "en", "en", true, "en en pnc noitn loud,A"},
+      {&flash, "de", "en", false, "de en pnc noitn quiet,A"},
+      {&v2, "fr", "fr", true, "fr fr pnc itn loud,A"},
   };
   for (const auto& c : cases) {
     auto samples = c.loud ? tone(8000) : std::vector<float>(8000, 0.0f);
@@ -167,7 +173,7 @@ TEST(Canary, TranscribesWithThePromptItBuilds) {
   options.punctuation = false;
   auto plain = v2.transcribe(tone(8000), options);
   ASSERT_TRUE(plain) << plain.error().display();
-  EXPECT_EQ(plain->text, "en en nopnc noitn loud,<0x41>");
+  EXPECT_EQ(plain->text, "en en nopnc noitn loud,A");
 
   testing::LogCapture log;
   auto logged = flash.transcribe(tone(8000), "en", "en");
@@ -184,9 +190,10 @@ TEST(Canary, TranscribesWithThePromptItBuilds) {
   EXPECT_TRUE(log.contains("[vokrun::onnx::canary::decoder][DEBUG] Decode stopped at step 8"));
   EXPECT_TRUE(has_line_starting(log, "[vokrun::onnx::canary][DEBUG] Encoder output: embeddings "
                                      "shape [1, 1, 4], mask shape [1, 1] ("));
-  // The transcript stays below the info level.
+  // The transcript is logged at trace only.
+  EXPECT_TRUE(log.contains("[vokrun::onnx::canary][TRACE] Transcription text: \"en en pnc noitn loud,A\""));
   for (const auto& line : log.lines()) {
-    if (line.find("[DEBUG]") == std::string::npos) {
+    if (line.find("[TRACE]") == std::string::npos) {
       EXPECT_EQ(line.find("loud"), std::string::npos) << line;
     }
   }
@@ -235,12 +242,16 @@ TEST(Canary, DecodeStopsOnRepeatsAndAtTheStepLimit) {
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Config);
 }
 
-TEST(Canary, TextAssemblyDropsSpecialAndUnknownPieces) {
+TEST(Canary, TextAssemblyDropsSpecialPiecesAndDecodesBytePieces) {
   CanaryVocab vocab;
   vocab.id_to_token = {{1, kMark + "Hello"}, {2, ","},      {3, kMark + "world"}, {4, "<|en|>"},
-                       {5, "<0x0A>"},        {6, "<"},      {7, "<|"},            {8, kMark}};
+                       {5, "<0x0A>"},        {6, "<"},      {7, "<|"},            {8, kMark},
+                       {9, "<0xC3>"},        {10, "<0xA9>"}};
   const std::vector<int64_t> ids{4, 1, 2, 3, 99, 7, 5, 6, 8};
-  EXPECT_EQ(CanaryModel::assemble_text(ids, vocab), "Hello, world<0x0A><");
+  EXPECT_EQ(CanaryModel::assemble_text(ids, vocab), "Hello, world\n<");
+  // The bytes of one character across two pieces, even with a prompt piece between them.
+  const std::vector<int64_t> split{1, 9, 4, 10, 9};
+  EXPECT_EQ(CanaryModel::assemble_text(split, vocab), "Hello\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(Canary, MalformedModelsAreRefusedAndModelsStayUsable) {

@@ -3,6 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engines/decode/ctc.hpp"
 #include "engines/decode/greedy.hpp"
@@ -120,6 +124,33 @@ TEST(BytePiece, Recognition) {
       {"<0x4>", std::nullopt}, {"<0x411>", std::nullopt}, {"<0x-1>", std::nullopt},
   };
   for (const auto& [piece, byte] : cases) EXPECT_EQ(parse_byte_piece(piece), byte) << piece;
+}
+
+TEST(BytePiece, RunsDecodeToText) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> texts;
+    std::vector<size_t> sources;
+  };
+  const Case cases[] = {
+      {{"a", "<0x41>", "b"}, {"a", "A", "b"}, {0, 1, 2}},
+      {{"<0xC3>", "<0xA9>", " x"}, {"\xC3\xA9", " x"}, {0, 2}},
+      {{"x", "<0xE2>", "<0x82>", "<0xAC>"}, {"x", "\xE2\x82\xAC"}, {0, 1}},
+      {{"<0xC3>"}, {kBad}, {0}},
+      {{"<0xC3>", " y"}, {kBad, " y"}, {0, 1}},
+      {{"<0xC3>", "<0x41>"}, {kBad + "A"}, {0}},
+      {{"<0xFF>", "<0xC3>", "<0xA9>"}, {kBad + "\xC3\xA9"}, {0}},
+      {{"<0xA9>", "<0xC3>"}, {kBad + kBad}, {0}},
+      {{"<0X41>", "<0x4G>", "<0x41"}, {"<0X41>", "<0x4G>", "<0x41"}, {0, 1, 2}},
+      {{"", "<0x0A>", ""}, {"", "\n", ""}, {0, 1, 2}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_byte_pieces(c.pieces);
+    EXPECT_EQ(decoded.texts, c.texts) << fmt::format("{}", fmt::join(c.pieces, "|"));
+    EXPECT_EQ(decoded.sources, c.sources) << fmt::format("{}", fmt::join(c.pieces, "|"));
+  }
 }
 
 TEST(SentencePiece, TextFromIds) {

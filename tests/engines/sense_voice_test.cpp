@@ -133,6 +133,16 @@ TEST(SenseVoice, AssemblyDropsLeadingTokensAndJoinsApostrophes) {
   EXPECT_EQ(r.text, "don't");
   ASSERT_TRUE(r.segments);
   EXPECT_FLOAT_EQ((*r.segments)[1].start, 0.36f);
+
+  // Byte pieces of one character make one segment.
+  const TokenMap bytes{{5, kMark + "caf"}, {6, "<0xC3>"}, {7, "<0xA9>"}};
+  decoded = {{1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 5, 10, 11}};
+  auto b = assemble_sense_voice_result(decoded, bytes, 4, 6);
+  EXPECT_EQ(b.text, "caf\xC3\xA9");
+  ASSERT_TRUE(b.segments);
+  ASSERT_EQ(b.segments->size(), 2u);
+  EXPECT_EQ((*b.segments)[1].text, "\xC3\xA9");
+  EXPECT_FLOAT_EQ((*b.segments)[1].start, 0.36f);
 }
 
 TEST(SenseVoice, MalformedModelsAreRefused) {

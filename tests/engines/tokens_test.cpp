@@ -33,7 +33,8 @@ TEST(TokenFile, LineRules) {
 TEST(TokenFile, ReadFailuresAreIo) {
   auto missing = read_token_file("/nonexistent/tokens.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "cannot read /nonexistent/tokens.txt: No such file or directory (os error 2)");
   auto path = write_file("bad_utf8.txt", "ok 1\n\xC3\x28 2\n");
   auto bad = read_token_file(path);
   ASSERT_FALSE(bad);
@@ -103,6 +104,8 @@ TEST(VocabularyText, CollectAndJoin) {
   EXPECT_EQ(join_vocabulary_pieces(words), "don't");
   std::vector<std::string_view> spaces = {" ", "\xE2\x96\x81"};
   EXPECT_EQ(join_vocabulary_pieces(spaces), "");
+  std::vector<std::string_view> bytes = {" caf", "<0xC3>", "<0xA9>", "<0x0A>", "<0xC3>"};
+  EXPECT_EQ(join_vocabulary_pieces(bytes), "caf\xC3\xA9\n\xEF\xBF\xBD");
 }
 
 }  // namespace

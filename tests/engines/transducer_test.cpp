@@ -173,6 +173,20 @@ TEST(Utterance, TextTimestampsWordsAndSegments) {
   EXPECT_EQ(s2[1].text, "again!");
   EXPECT_EQ(s2[1].start, 0.40f);
   EXPECT_FLOAT_EQ(s2[1].end, 0.48f + 0.05f);
+
+  // A character spelled in byte pieces is one token, timed at its first byte.
+  const std::vector<std::string> bytes_vocab = {" caf", "<0xC3>", "<0xA9>", " ok"};
+  const int32_t byte_ids[] = {0, 1, 2, 3};
+  const size_t byte_frames[] = {1, 2, 3, 5};
+  auto b = assemble_utterance(byte_ids, byte_frames, bytes_vocab);
+  EXPECT_EQ(b.text, "caf\xC3\xA9 ok");
+  EXPECT_EQ(b.tokens, (std::vector<std::string>{" caf", "\xC3\xA9", " ok"}));
+  EXPECT_EQ(b.timestamps, (std::vector<float>{1 * FRAME_SECONDS, 2 * FRAME_SECONDS,
+                                              5 * FRAME_SECONDS}));
+  auto bw = group_words(build_timed_tokens(b.tokens, b.timestamps));
+  ASSERT_EQ(bw.size(), 2u);
+  EXPECT_EQ(bw[0].text, "caf\xC3\xA9");
+  EXPECT_EQ(bw[0].end, 5 * FRAME_SECONDS);
   EXPECT_TRUE(group_segments({}).empty());
   EXPECT_EQ(build_timed_tokens(tokens, {}).size(), 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/decode/text.hpp"
 #include "engines/onnx/tensor.hpp"
 #include "lib/logging.hpp"
 
@@ -135,9 +136,11 @@ EngineResult<TranscriptionResult> CanaryModel::transcribe(std::span<const float>
   auto text = decode(decoder_, *encoded, std::move(*prompt), vocab_, options.max_len);
   if (!text) return fail(text.error());
   logging::debug(kTarget, "Decoding completed in {}", elapsed(decode_start));
-  // The transcript is the user's dictation: it stays out of the info level.
+  // The transcript is the user's dictation: only its length above the trace level.
   logging::info(kTarget, "Transcription completed in {}", elapsed(start));
-  logging::debug(kTarget, "Transcription completed in {}: \"{}\"", elapsed(start), *text);
+  logging::debug(kTarget, "Transcription completed in {} ({} chars)", elapsed(start),
+                 count_code_points(*text));
+  logging::trace(kTarget, "Transcription text: \"{}\"", *text);
   return TranscriptionResult{std::move(*text), std::nullopt};
 }
 

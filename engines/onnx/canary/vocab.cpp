@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
 #include "engines/decode/tokens.hpp"
 #include "engines/onnx/canary/canary.hpp"
@@ -20,22 +21,22 @@ namespace {
 constexpr std::string_view kTarget = log_target::kCanaryVocab;
 constexpr std::string_view kEndOfText = "<|endoftext|>";
 
-std::string os_error(int code) {
-  const std::error_code ec(code, std::generic_category());
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
+// Failures name the file: "cannot read <path>: <reason>".
 tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto failure = [&](const EngineError& e) { return tl::unexpected(e.payload()); };
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return tl::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  if (size > kMaxTokenFileBytes) return tl::unexpected(fmt::format("file too large: {} bytes", size));
+  if (ec) return failure(EngineError::io(path, ec));
+  if (size > kMaxTokenFileBytes)
+    return failure(EngineError::io(path, fmt::format("file too large: {} bytes", size)));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(os_error(errno ? errno : EIO));
+  if (!in)
+    return failure(EngineError::io(path, std::error_code(errno ? errno : EIO, std::generic_category())));
   std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return tl::unexpected(os_error(EIO));
-  if (!utils::is_valid_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (in.bad()) return failure(EngineError::io(path, std::error_code(EIO, std::generic_category())));
+  if (!utils::is_valid_utf8(text))
+    return failure(EngineError::io(path, "stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -139,14 +140,16 @@ EngineResult<std::vector<int64_t>> CanaryModel::build_prompt(
 }
 
 std::string CanaryModel::assemble_text(std::span<const int64_t> ids, const CanaryVocab& vocab) {
-  std::string joined;
+  std::vector<std::string> pieces;
   for (int64_t id : ids) {
     auto it = vocab.id_to_token.find(id);
     if (it == vocab.id_to_token.end()) continue;
     const std::string& piece = it->second;
     if (piece.size() >= 2 && piece.starts_with("<|")) continue;
-    joined += replace_all(piece, kWordMark, " ");
+    pieces.push_back(replace_all(piece, kWordMark, " "));
   }
+  std::string joined;
+  for (const auto& text : decode_byte_pieces(pieces).texts) joined += text;
   return std::string(trim_white_space(joined));
 }
 

@@ -69,18 +69,16 @@ EngineResult<MoonshineTokenizer> MoonshineTokenizer::parse(std::string_view json
 }
 
 std::string MoonshineTokenizer::decode(std::span<const int64_t> ids) const {
-  std::string bytes;
+  std::vector<std::string> pieces;
   for (int64_t raw : ids) {
     const auto id = static_cast<uint32_t>(static_cast<uint64_t>(raw));
     if (std::find(special_ids_.begin(), special_ids_.end(), id) != special_ids_.end()) continue;
     auto it = vocab_.find(id);
     if (it == vocab_.end()) continue;
-    if (auto byte = parse_byte_piece(it->second))
-      bytes += static_cast<char>(*byte);
-    else
-      bytes += replace_all(it->second, kWordMark, " ");
+    pieces.push_back(replace_all(it->second, kWordMark, " "));
   }
-  std::string text = decode_utf8_lossy(bytes);
+  std::string text;
+  for (const auto& piece : decode_byte_pieces(pieces).texts) text += piece;
   if (text.starts_with(' ')) text.erase(0, 1);
   return text;
 }

@@ -15,7 +15,7 @@ EngineResult<std::string> read_model_side_file(const std::filesystem::path& path
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return fail(EngineError::model_not_found(path));
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(EngineError::io(std::error_code(errno, std::generic_category())));
+  if (!fd) return fail(EngineError::io(path, std::error_code(errno, std::generic_category())));
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -23,7 +23,7 @@ EngineResult<std::string> read_model_side_file(const std::filesystem::path& path
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(EngineError::io(std::error_code(errno, std::generic_category())));
+      return fail(EngineError::io(path, std::error_code(errno, std::generic_category())));
     }
     bytes.append(buffer, static_cast<size_t>(n));
   }

@@ -192,7 +192,8 @@ EngineResult<StreamingMoonshineModel> StreamingMoonshineModel::load(
   auto config_text = read_model_side_file(model_dir / "streaming_config.json");
   if (!config_text) return fail(config_text.error());
   if (!utils::is_valid_utf8(*config_text))
-    return fail(EngineError::io("stream did not contain valid UTF-8"));
+    return fail(EngineError::io(model_dir / "streaming_config.json",
+                                "stream did not contain valid UTF-8"));
   auto config = StreamingConfig::parse(*config_text);
   if (!config) return fail(config.error());
 

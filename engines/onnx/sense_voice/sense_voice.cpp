@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
 #include "engines/features/lfr.hpp"
 #include "lib/logging.hpp"
@@ -247,11 +248,18 @@ TranscriptionResult assemble_sense_voice_result(const CtcResult& decoded, const 
   TranscriptionResult result;
   if (decoded.token_ids.size() <= skip) return result;
   const float step = static_cast<float>(lfr_window_shift) * 0.01f;
-  std::string text;
-  std::vector<TranscriptionSegment> segments;
+  std::vector<std::string_view> pieces;
   for (size_t i = skip; i < decoded.token_ids.size(); ++i) {
     auto it = tokens.find(decoded.token_ids[i]);
-    std::string piece = it == tokens.end() ? std::string() : it->second;
+    pieces.push_back(it == tokens.end() ? std::string_view() : std::string_view(it->second));
+  }
+  // A run of byte pieces is one segment, starting at its first byte's frame.
+  auto joined = decode_byte_pieces(pieces);
+  std::string text;
+  std::vector<TranscriptionSegment> segments;
+  for (size_t k = 0; k < joined.texts.size(); ++k) {
+    std::string piece = std::move(joined.texts[k]);
+    const size_t i = skip + joined.sources[k];
     text += replace_all(piece, kWordMark, " ");
     const auto frame =
         static_cast<int64_t>(decoded.frame_indices[i]) - static_cast<int64_t>(skip);

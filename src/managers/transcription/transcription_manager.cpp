@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/decode/text.hpp"
 #include "engines/engine.hpp"
 #include "lib/logging.hpp"
 #include "managers/transcription/transcript_cleanup.hpp"
@@ -395,10 +396,13 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     logging::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
                   audio_seconds, factor, second.translate_to_english ? " (translated)" : "");
     logging::debug(kTarget, "Transcription completed in {}", engines::format_duration(Clock::now() - start));
-    if (!text.empty())
-      logging::info(kTarget, "Transcription result: {}", text);
-    else
+    // The dictation itself is kept out of the log above trace; its length is enough to debug.
+    if (!text.empty()) {
+      logging::debug(kTarget, "Transcription result: {} chars", engines::count_code_points(text));
+      logging::trace(kTarget, "Transcription result: {}", text);
+    } else {
       logging::info(kTarget, "Transcription result is empty");
+    }
     maybe_unload_immediately("transcription");
     return text;
   }
