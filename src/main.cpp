@@ -1,16 +1,21 @@
 // Murvelle's entry: parse the command line, then either probe the compute back ends
-// in this throw-away process or start the application.
+// in this throw-away process or start the application. The entry is kept small: the
+// application (desktop shell, managers, engines) is a library opened from lib/ beside the
+// executable only for a start that runs it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backend_probe/probe.hpp"
 #include "cli/cli.hpp"
-#include "lib/startup.hpp"
+#include "lib/app_entry.hpp"
 
 namespace {
 
@@ -30,6 +35,22 @@ void reopen_missing_standard_streams() {
   }
 }
 
+[[noreturn]] void run_application(murvelle::cli::CliArgs args) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path library = (ec ? std::filesystem::path() : exe.parent_path()) /
+                                        "lib" / kAppLibrary;
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = handle ? ::dlsym(handle, kAppEntry) : nullptr;
+  if (!entry) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "error: cannot load %s: %s\n", library.c_str(), why ? why : "no entry");
+    std::exit(1);
+  }
+  reinterpret_cast<MurvelleAppRun>(entry)(&args);
+  std::_Exit(101);  // the entry never returns
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,5 +63,5 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
   if (parsed.args->probe_backends) return murvelle::backend_probe::run_backend_probe();
-  murvelle::startup::run(std::move(*parsed.args));
+  run_application(std::move(*parsed.args));
 }

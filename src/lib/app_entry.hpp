@@ -1,0 +1,14 @@
+#pragma once
+// The one symbol of the application library (lib/libmurvelle_app.so): the executable opens the
+// library only for a start that runs the application, so help, usage errors and the back-end
+// probe never map the desktop stack.
+#include "cli/cli.hpp"
+
+inline constexpr const char* kAppLibrary = "libmurvelle_app.so";
+inline constexpr const char* kAppEntry = "murvelle_app_run";
+
+// Takes the parsed command line (moved from) and never returns.
+extern "C" {
+using MurvelleAppRun = void (*)(murvelle::cli::CliArgs* args);
+[[noreturn]] void murvelle_app_run(murvelle::cli::CliArgs* args);
+}
