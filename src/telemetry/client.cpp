@@ -459,11 +459,11 @@ std::shared_ptr<Client> telemetry_init(bool full_start) {
   // Crash reports are kept on this machine in every start, sent or not; the monitor
   // process has none of its own (it outlives the program only to send).
   if (!std::getenv(MonitorConfig{}.env_key.c_str())) {
-    const std::filesystem::path folder = default_monitor_config().dump_folder;
-    auto installed = folder.empty() ? Result<void>(fail("no private folder for crash reports"))
-                                    : install_crash_handler({folder, release_name()});
+    auto folder = crash_dir();
+    auto installed = folder ? install_crash_handler({*folder, release_name()})
+                            : Result<void>(fail(folder.error()));
     if (installed)
-      prune_reports(folder);
+      prune_reports(*folder);
     else
       std::fprintf(stderr, "local crash reports unavailable: %s\n", installed.error().c_str());
   }

@@ -423,6 +423,22 @@ Result<fs::path> private_dir() {
   return dir;
 }
 
+Result<fs::path> crash_dir() {
+  fs::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+    base = state;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    base = fs::path(home) / ".local" / "state";
+  if (base.empty()) {
+    auto dir = private_dir();
+    if (!dir) return fail(dir.error());
+    return *dir / "Crashes";
+  }
+  fs::path dir = base / "murvelle" / "Crashes";
+  if (auto ok = ensure_private_dir(dir); !ok) return fail(ok.error());
+  return dir;
+}
+
 Result<void> install_crash_handler(const CrashHandlerOptions& options) {
   std::lock_guard lock(g_install_mutex);
   if (auto ok = ensure_private_dir(options.folder); !ok) return ok;

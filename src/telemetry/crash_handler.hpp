@@ -21,6 +21,10 @@ namespace murvelle::telemetry {
 Result<std::filesystem::path> private_dir();
 // Creates `dir` (and parents) and makes sure it is a private folder of this user.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+// The private folder (mode 0700) that crash reports are written to and kept in across
+// restarts: $XDG_STATE_HOME/murvelle/Crashes, else ~/.local/state/murvelle/Crashes, else
+// Crashes in private_dir().
+Result<std::filesystem::path> crash_dir();
 
 // Report files end in this suffix; they are written under another name and renamed, so a
 // reader never sees half a report.

@@ -197,8 +197,9 @@ pid_t MonitorHandle::pid() const { return state_ ? state_->pid : -1; }
 
 MonitorConfig default_monitor_config() {
   MonitorConfig config;
-  // The shared temporary folder would let other users read or plant reports.
-  if (auto dir = private_dir()) config.dump_folder = *dir / "Crashes";
+  // The shared temporary folder would let other users read or plant reports, and a
+  // runtime folder is emptied at logout: the reports are kept where the user finds them.
+  if (auto dir = crash_dir()) config.dump_folder = *dir;
   return config;
 }
 

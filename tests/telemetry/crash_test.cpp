@@ -317,7 +317,8 @@ TEST(LocalReports, WrittenAndNeverSentWithoutABuiltInDsn) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     LoopbackServer server;
-    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + tmp.path().string(), "_CRASH_REPORTER_SERVER"};
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + tmp.path().string(), "XDG_STATE_HOME",
+                                 "HOME=" + tmp.path().string(), "_CRASH_REPORTER_SERVER"};
     env.push_back(c.env_dsn ? "SENTRY_DSN=" + server.dsn() : "SENTRY_DSN");
     std::string output;
     int status = run_child({"start", c.how}, env, &output);
@@ -326,7 +327,8 @@ TEST(LocalReports, WrittenAndNeverSentWithoutABuiltInDsn) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
 
-    const fs::path crashes = tmp.path() / "murvelle" / "Crashes";
+    // Kept across restarts, not in the runtime folder that logout empties.
+    const fs::path crashes = tmp.path() / ".local" / "state" / "murvelle" / "Crashes";
     auto files = reports_in(crashes);
     ASSERT_EQ(files.size(), 1u);
     struct stat st{};
@@ -409,13 +411,14 @@ TEST(Monitor, CrashOfTheProgramReachesTheService) {
   TempDir tmp;
   LoopbackServer server;
   // A leftover from an earlier run is sent too.
-  fs::path crashes = tmp.path() / "murvelle" / "Crashes";
+  fs::path crashes = tmp.path() / "state" / "murvelle" / "Crashes";
   fs::create_directories(crashes);
   std::ofstream(crashes / "crash-1-1.crash") << "murvelle-crash 1\nsignal 7\nrelease murvelle@1.0.0\ntime 1\n";
 
   std::string output;
   int status = run_child({"crash", server.dsn()},
-                         {"XDG_RUNTIME_DIR=" + tmp.path().string()},
+                         {"XDG_RUNTIME_DIR=" + tmp.path().string(),
+                          "XDG_STATE_HOME=" + (tmp.path() / "state").string()},
                          &output);
   ASSERT_TRUE(WIFSIGNALED(status)) << output;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
