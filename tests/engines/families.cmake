@@ -10,3 +10,5 @@ foreach(family sense_voice gigaam)
     MURVELLE_ENGINE_FIXTURES="${FAMILY_FIXTURES}")
   add_dependencies(engine_${family}_test engine_family_fixtures)
 endforeach()
+# The GigaAM test also reads the vocabulary installed beside the program.
+target_compile_definitions(engine_gigaam_test PRIVATE MURVELLE_INSTALL_ROOT="${CMAKE_BINARY_DIR}")

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engines/onnx/gigaam/gigaam.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace murvelle::engines::onnx {
@@ -14,6 +15,30 @@ namespace {
 
 using testing::fixture;
 using testing::tone;
+
+// The vocabulary shipped for old single-file models: space, а…я without ё, then the blank.
+TEST(GigaAm, ShippedVocabularyLoadsWithTheModel) {
+  murvelle::testing::TempDir temp("gigaam_shipped");
+  const auto dir = temp / "giga-am-v3-int8";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(fixture("ga_plain") / "model.onnx", dir / "model.int8.onnx");
+  std::filesystem::copy_file(
+      std::filesystem::path(MURVELLE_INSTALL_ROOT) / "resources/models/gigaam_vocab.txt",
+      dir / "vocab.txt");
+  auto model = GigaAmModel::load(dir);
+  ASSERT_TRUE(model) << model.error().display();
+  const auto& tokens = model->vocabulary().tokens;
+  ASSERT_EQ(tokens.size(), 34u);
+  EXPECT_EQ(model->blank_idx(), 33);
+  EXPECT_EQ(tokens[0], " ");
+  EXPECT_EQ(tokens[1], "\u0430");
+  EXPECT_EQ(tokens[6], "\u0435");  // е, with no ё after it
+  EXPECT_EQ(tokens[7], "\u0436");
+  EXPECT_EQ(tokens[32], "\u044F");
+  const int64_t ids[] = {5, 1, 0, 14, 6, 19};
+  EXPECT_EQ(join_vocabulary_pieces(collect_vocabulary_pieces(ids, model->vocabulary())),
+            "\u0434\u0430 \u043D\u0435\u0442");
+}
 
 TEST(GigaAm, TranscribesWithImplicitOrDeclaredBlank) {
   struct Case {
