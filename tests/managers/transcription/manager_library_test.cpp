@@ -1,6 +1,7 @@
 // Speech-library models through the manager, against the scripted fake library.
 #include <fstream>
 
+#include "lib/log_capture.hpp"
 #include "managers/transcription/fake_library.hpp"
 #include "manager_support.hpp"
 
@@ -123,6 +124,23 @@ TEST_F(LibraryManagerTest, LibraryModelsRefuseWhenNoBackEndCouldBeLoaded) {
   // The ONNX engines do not need the library's back ends.
   ASSERT_TRUE(m.load_model("ga"));
   EXPECT_TRUE(m.is_model_loaded());
+}
+
+// What the user dictated is logged only at trace; debug gets its length.
+TEST_F(LibraryManagerTest, DictatedTextStaysOutOfTheLogAboveTrace) {
+  FakeEnv text("TEXT", "my private dictation");
+  auto& m = make();
+  ASSERT_TRUE(m.load_model("w"));
+  ::murvelle::testing::LogCapture log;
+  auto r = m.transcribe(tone(1600));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(*r, "my private dictation");
+  const std::string target = "[murvelle_lib::managers::transcription]";
+  EXPECT_TRUE(log.contains(target + "[DEBUG] Transcription result: 20 chars"));
+  EXPECT_TRUE(log.contains(target + "[TRACE] Transcription result: my private dictation"));
+  for (const auto& line : log.lines())
+    if (line.find("[TRACE]") == std::string::npos)
+      EXPECT_EQ(line.find("private"), std::string::npos) << line;
 }
 
 }  // namespace
