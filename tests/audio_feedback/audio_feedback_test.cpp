@@ -10,6 +10,7 @@
 #include "platform/fake/fake_audio_devices.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::audio_feedback {
 namespace {
@@ -32,11 +33,7 @@ void write_wav(const fs::path& path, uint32_t rate, uint16_t channels,
 class FeedbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("murvelle_feedback_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     sound_ = dir_ / "start.wav";
     write_wav(sound_, 8000, 1, {16384, -16384, 8192});
     for (auto [id, name] : {std::pair{"builtin", "Speakers"}, std::pair{"hdmi", "HDMI Output"}}) {
@@ -48,8 +45,7 @@ class FeedbackTest : public ::testing::Test {
     }
     devices_.set_default(AudioDirection::Output, "builtin");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
+  murvelle::testing::AppTempDir temp_{"murvelle_feedback"};
   fs::path dir_, sound_;
   platform::FakeAudioDevices devices_;
   testing::LogCapture log_;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "lib/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::audio_toolkit {
 namespace {
@@ -18,12 +19,8 @@ namespace fs = std::filesystem;
 class WavFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("murvelle_wav_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string bytes(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,6 +31,7 @@ class WavFiles : public ::testing::Test {
     std::memcpy(&v, b.data() + at, 4);
     return v;
   }
+  murvelle::testing::TempDir temp_{"murvelle_wav"};
   fs::path dir_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "catalog/gguf_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::catalog {
 namespace {
@@ -16,11 +17,8 @@ namespace fs = std::filesystem;
 class GgufTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gguf_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   GgufMetadata read(const GgufWriter& writer) {
     fs::path path = dir_ / "model.gguf";
@@ -33,6 +31,7 @@ class GgufTest : public ::testing::Test {
     return read_gguf_metadata(path);
   }
 
+  murvelle::testing::TempDir temp_{"gguf_test"};
   fs::path dir_;
 };
 

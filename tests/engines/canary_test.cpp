@@ -12,6 +12,7 @@
 #include "engines/onnx/canary/canary.hpp"
 #include "lib/log_capture.hpp"
 #include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::engines::onnx {
 namespace {
@@ -26,7 +27,8 @@ CanaryModel load_ok(const std::string& folder) {
 }
 
 std::filesystem::path write_vocab(const std::string& name, const std::string& content) {
-  const auto path = std::filesystem::temp_directory_path() / ("murvelle_canary_" + name);
+  static const murvelle::testing::TempDir dir{"murvelle_canary"};  // this process's own
+  const auto path = dir / name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

@@ -15,6 +15,7 @@
 #include "engines/onnx/moonshine_streaming/streaming_moonshine.hpp"
 #include "lib/log_capture.hpp"
 #include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::engines::onnx {
 namespace {
@@ -41,20 +42,16 @@ std::string text_of(StreamingMoonshineModel& model, size_t samples) {
 // A scratch copy of a fixture folder.
 class Folder {
  public:
-  explicit Folder(const std::string& from) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("ms_copy_" + std::to_string(++counter_) + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
+  explicit Folder(const std::string& from) : path_(temp_ / "model") {
     std::filesystem::copy(fixture(from), path_, std::filesystem::copy_options::recursive);
   }
-  ~Folder() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(path_ / name, std::ios::binary) << bytes;
   }
 
  private:
-  static inline int counter_ = 0;
+  murvelle::testing::TempDir temp_{"ms_copy"};
   std::filesystem::path path_;
 };
 

@@ -14,6 +14,7 @@
 #include "engines/onnx/moonshine/moonshine.hpp"
 #include "lib/log_capture.hpp"
 #include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::engines::onnx {
 namespace {
@@ -169,12 +170,8 @@ TEST(Moonshine, MalformedModelsAreErrors) {
 
 class TokenizerFile : public ::testing::Test {
  protected:
-  std::filesystem::path path_ =
-      std::filesystem::temp_directory_path() /
-      ("moonshine_tokenizer_" +
-       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-       std::to_string(::getpid()) + ".json");
-  void TearDown() override { std::filesystem::remove(path_); }
+  murvelle::testing::TempDir temp_{"moonshine_tokenizer"};
+  std::filesystem::path path_ = temp_ / "tokenizer.json";
   EngineResult<MoonshineTokenizer> load(const std::string& text) {
     std::ofstream(path_, std::ios::binary) << text;
     return MoonshineTokenizer::load(path_);

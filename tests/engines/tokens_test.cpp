@@ -5,6 +5,7 @@
 
 #include "engines/decode/tokens.hpp"
 #include "lib/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::engines {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path write_file(const std::string& name, const std::string& content) {
-  auto path = fs::temp_directory_path() / ("engine_tokens_" + name);
+  static const murvelle::testing::TempDir dir{"engine_tokens"};  // this process's own
+  auto path = dir / name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "support/temp_dir.hpp"
+
 namespace murvelle::headless {
 namespace {
 
@@ -28,20 +30,7 @@ catalog::ModelInfo model(std::string id, std::string name, bool downloaded, bool
   return m;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("headless-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using murvelle::testing::TempDir;
 
 // Writes `frames` frames of a ramp in the given layout.
 fs::path write_wav(const fs::path& dir, const std::string& name, int rate, int channels,

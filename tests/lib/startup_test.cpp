@@ -13,6 +13,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/tray.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle {
 namespace {
@@ -72,10 +73,7 @@ class DesktopSetup : public ::testing::Test {
   // settings object found there.
   std::shared_ptr<FakeShell> start(cli::CliArgs args, bool with_tray = false,
                                    const nlohmann::json& settings = nullptr) {
-    static int counter = 0;
-    auto root = std::filesystem::path(::testing::TempDir()) /
-                ("desktop_setup_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(root);
+    const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("desktop_setup"))->path();
     std::filesystem::create_directories(root / "data");
     if (!settings.is_null())
       std::ofstream(root / "data" / "settings_store.json") << nlohmann::json{{"settings", settings}}.dump();
@@ -89,6 +87,7 @@ class DesktopSetup : public ::testing::Test {
     Result<void> set_visible(bool) override { return {}; }
   };
   int code_ = -1;
+  std::vector<std::unique_ptr<testing::AppTempDir>> roots_;  // outlive the shells of the test
 };
 
 TEST_F(DesktopSetup, CreatesHiddenMainWindowThenShowsIt) {
@@ -206,8 +205,8 @@ TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
 
 TEST(HeadlessSetup, CreatesNoWindow) {
   // The headless job thread ends the process, so run the start in a child.
-  const auto root =
-      std::filesystem::temp_directory_path() / ("murvelle-headless-" + std::to_string(::getpid()));
+  testing::AppTempDir temp{"murvelle-headless"};
+  const auto root = temp.path();
   EXPECT_EXIT(
       {
         auto shell = FakeShell::create(root);
@@ -219,7 +218,6 @@ TEST(HeadlessSetup, CreatesNoWindow) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

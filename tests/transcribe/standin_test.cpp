@@ -9,6 +9,7 @@
 #include "catalog/gguf_writer.hpp"
 #include "lib/logging.hpp"
 #include "managers/transcription/transcribe_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::transcription {
 namespace {
@@ -22,10 +23,8 @@ class StandinTest : public ::testing::Test {
     auto opened = TranscribeLibrary::open(MURVELLE_STANDIN_LIBRARY);
     ASSERT_TRUE(opened) << opened.error();
     lib_ = *opened;
-    dir_ = fs::temp_directory_path() / ("standin_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Back ends stay up for the life of the process; cases about the state before them need
   // a process of their own (as ctest runs every case).
@@ -55,6 +54,7 @@ class StandinTest : public ::testing::Test {
   }
 
   LibraryPtr lib_;
+  murvelle::testing::TempDir temp_{"standin_test"};
   fs::path dir_;
 };
 

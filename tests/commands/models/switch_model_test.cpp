@@ -17,6 +17,7 @@
 #include "managers/transcription/model_manager_directory.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::commands::models {
 namespace {
@@ -64,9 +65,7 @@ class ScriptedLoader final : public transcription::EngineBackend {
 class SwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("murvelle_switch_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = temp_.path();
     fs::create_directories(root_ / "hf");
     // Logging starts before, and stops after, every thread of the managers.
     logs_.emplace();
@@ -96,7 +95,6 @@ class SwitchTest : public ::testing::Test {
     manager_.reset();
     logs_.reset();
     unsetenv("HF_HOME");
-    fs::remove_all(root_);
   }
 
   void add(const std::string& id, bool downloaded = true) {
@@ -116,6 +114,7 @@ class SwitchTest : public ::testing::Test {
     return murvelle::testing::model_state_events(*shell_, mark_);
   }
 
+  murvelle::testing::AppTempDir temp_{"murvelle_switch"};
   fs::path root_;
   std::optional<murvelle::testing::LogCapture> logs_;
   std::shared_ptr<platform::FakeShell> shell_;

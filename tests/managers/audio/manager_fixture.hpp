@@ -15,6 +15,7 @@
 #include "platform/fake/fake_audio_devices.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::testing {
 
@@ -23,13 +24,7 @@ class AudioAppTest : public ::testing::Test {
   static constexpr std::chrono::seconds kWait{10};
 
   void SetUp() override {
-    // Unique per run: the settings store of a folder lives as long as the process.
-    static int runs = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("murvelle_amgr_" + std::to_string(::getpid()) + "_" + std::to_string(++runs) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     app_ = platform::FakeShell::create(dir_);
     devices_ = std::make_shared<platform::FakeAudioDevices>();
     add_microphone("desk", "Desk Mic");
@@ -39,8 +34,6 @@ class AudioAppTest : public ::testing::Test {
     app_->manage(std::make_shared<managers::audio::ResourceFolder>(
         managers::audio::ResourceFolder{MURVELLE_TEST_BUILD_DIR}));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A live microphone: 10 ms of a quiet tone again and again.
   void add_microphone(const std::string& id, const std::string& name, uint16_t channels = 1) {
     platform::FakeDeviceSpec spec;
@@ -71,6 +64,7 @@ class AudioAppTest : public ::testing::Test {
     return device ? device->id() : "";
   }
 
+  AppTempDir temp_{"murvelle_amgr"};
   std::filesystem::path dir_;
   std::shared_ptr<platform::FakeShell> app_;
   std::shared_ptr<platform::FakeAudioDevices> devices_;

@@ -19,6 +19,7 @@
 #include "managers/model/model_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::managers::model::testing {
 
@@ -72,11 +73,7 @@ inline fs::path add_hub_file(const fs::path& cache_root, const std::string& fold
 class TempRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    root_ = fs::path(::testing::TempDir()) /
-            ("model_manager_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = temp_.path();
     const char* old = std::getenv("HF_HOME");
     old_hf_home_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HF_HOME", (root_ / "hf").c_str(), 1);
@@ -84,10 +81,10 @@ class TempRoot : public ::testing::Test {
   void TearDown() override {
     if (old_hf_home_) ::setenv("HF_HOME", old_hf_home_->c_str(), 1);
     else ::unsetenv("HF_HOME");
-    fs::remove_all(root_);
   }
   fs::path hub() const { return root_ / "hf" / "hub"; }
 
+  murvelle::testing::AppTempDir temp_{"model_manager"};
   fs::path root_;
   std::optional<std::string> old_hf_home_;
 };

@@ -16,6 +16,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::transcription {
 namespace {
@@ -289,10 +290,7 @@ class CountingBackend final : public EngineBackend {
 class CloudManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("murvelle_cloud_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = temp_.path();
     shell_ = platform::FakeShell::create(root_);
     ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) {
       s.transcription_source = settings::TranscriptionSource::Api;
@@ -303,7 +301,6 @@ class CloudManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
-    std::filesystem::remove_all(root_);
   }
   TranscriptionManager& make(std::map<std::string, std::string> script) {
     cloud_.script = std::move(script);
@@ -314,6 +311,7 @@ class CloudManagerTest : public ::testing::Test {
     return *manager_;
   }
 
+  murvelle::testing::AppTempDir temp_{"murvelle_cloud"};
   std::filesystem::path root_;
   std::shared_ptr<platform::FakeShell> shell_;
   std::shared_ptr<CountingBackend> backend_ = std::make_shared<CountingBackend>();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "managers/transcription/transcribe_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::test {
 
@@ -34,17 +35,13 @@ class FakeLibraryTest : public ::testing::Test {
     auto opened = transcription::TranscribeLibrary::open(MURVELLE_FAKE_LIBRARY);
     ASSERT_TRUE(opened) << opened.error();
     lib_ = *opened;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fake_library_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     model_path_ = dir_ / "model.gguf";
     std::ofstream(model_path_) << "GGUF";
     setenv("TRANSCRIBE_FAKE_TRACE", (dir_ / "trace").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("TRANSCRIBE_FAKE_TRACE");
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> trace() const {
@@ -56,6 +53,7 @@ class FakeLibraryTest : public ::testing::Test {
   void clear_trace() const { std::filesystem::remove(dir_ / "trace"); }
 
   transcription::LibraryPtr lib_;
+  murvelle::testing::TempDir temp_{"fake_library"};
   std::filesystem::path dir_;
   std::filesystem::path model_path_;
 };

@@ -4,14 +4,14 @@
 #include <gmock/gmock.h>
 
 #include "manager_support.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::transcription::testing {
 namespace {
 
 TEST(LivePreviewMoonshineTest, AStreamingOnnxEngineFallsBackToBatchAndStaysLoaded) {
-  const auto root = std::filesystem::temp_directory_path() / ("murvelle_live_ms_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  murvelle::testing::AppTempDir temp{"murvelle_live_ms"};
+  const auto root = temp.path();
   auto shell = platform::FakeShell::create(root);
   auto models = std::make_shared<FakeModels>();
   auto info = model("ms", catalog::EngineType::MoonshineStreaming, {"en"});
@@ -44,7 +44,6 @@ TEST(LivePreviewMoonshineTest, AStreamingOnnxEngineFallsBackToBatchAndStaysLoade
     ASSERT_TRUE(text) << text.error();
     EXPECT_THAT(*text, ::testing::HasSubstr("Hello world"));
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

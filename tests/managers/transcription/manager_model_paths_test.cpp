@@ -8,6 +8,7 @@
 
 #include "managers/transcription/model_manager_directory.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::transcription {
 namespace {
@@ -18,8 +19,7 @@ using managers::model::ModelManager;
 class ModelPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("murvelle_tm_paths_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = temp_.path();
     fs::create_directories(root_ / "hf");
     setenv("HF_HOME", (root_ / "hf").c_str(), 1);  // an empty hub cache
     shell_ = platform::FakeShell::create(root_);
@@ -28,10 +28,7 @@ class ModelPathTest : public ::testing::Test {
     models_ = *created;
     fs::create_directories(models_->models_dir());
   }
-  void TearDown() override {
-    unsetenv("HF_HOME");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { unsetenv("HF_HOME"); }
   void add(const std::string& id, catalog::ModelSource source, bool directory, bool downloaded = true,
            bool downloading = false) {
     catalog::ModelInfo m;
@@ -47,6 +44,7 @@ class ModelPathTest : public ::testing::Test {
   fs::path in_models(const std::string& name) const { return models_->models_dir() / name; }
   void touch(const std::string& name) const { std::ofstream(in_models(name)) << "x"; }
 
+  murvelle::testing::AppTempDir temp_{"murvelle_tm_paths"};
   fs::path root_;
   std::shared_ptr<platform::FakeShell> shell_;
   std::shared_ptr<ModelManager> models_;

@@ -20,6 +20,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::transcription::testing {
 
@@ -138,11 +139,7 @@ class ScriptedBackend final : public EngineBackend {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("murvelle_tm_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    root_ = temp_.path();
     shell_ = platform::FakeShell::create(root_);
     models_ = std::make_shared<FakeModels>();
     models_->add(model("ga", catalog::EngineType::GigaAM), fixture("ga_plain"));
@@ -159,11 +156,7 @@ class ManagerTest : public ::testing::Test {
       s.model_unload_timeout = settings::ModelUnloadTimeout::Never;
     });
   }
-  void TearDown() override {
-    manager_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { manager_.reset(); }
 
   TranscriptionManager& make(ManagerOptions options = {}) {
     if (!options.backend) options.backend = backend_;
@@ -189,6 +182,7 @@ class ManagerTest : public ::testing::Test {
     return done();
   }
 
+  murvelle::testing::AppTempDir temp_{"murvelle_tm"};
   std::filesystem::path root_;
   std::shared_ptr<platform::FakeShell> shell_;
   std::shared_ptr<FakeModels> models_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "managers/transcription/fake_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::transcription {
 namespace {
@@ -33,8 +34,8 @@ TEST_F(TranscribeLibraryTest, OpenReportsWhatIsMissing) {
 TEST(TranscribeLibraryDefault, SearchesTheLibraryPathButNeverTheCurrentDirectory) {
   namespace fs = std::filesystem;
   fs::path fake = MURVELLE_FAKE_LIBRARY;
-  fs::path cwd_copy = fs::temp_directory_path() / ("library_cwd_" + std::to_string(::getpid()));
-  fs::create_directories(cwd_copy);
+  murvelle::testing::TempDir cwd_dir{"library_cwd"};
+  const fs::path cwd_copy = cwd_dir.path();
   fs::copy_file(fake, cwd_copy / kLibraryFileName);
   fs::path previous = fs::current_path();
   fs::current_path(cwd_copy);
@@ -58,7 +59,6 @@ TEST(TranscribeLibraryDefault, SearchesTheLibraryPathButNeverTheCurrentDirectory
     unsetenv("LD_LIBRARY_PATH");
   }
   fs::current_path(previous);
-  fs::remove_all(cwd_copy);
 }
 
 TEST_F(TranscribeLibraryTest, StatusMessages) {
