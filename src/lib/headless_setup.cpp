@@ -106,6 +106,9 @@ headless::HeadlessServices services_for(platform::Shell& app,
     } catch (...) {
     }
   }
+  // _Exit skips the exit handlers: let a settings write in progress finish (it would leave
+  // its temporary file behind) and write the one still waiting.
+  settings::flush_settings();
   std::fflush(stdout);
   std::fflush(stderr);
   logging::stop_logging();
