@@ -1,5 +1,4 @@
 #include "lib/startup.hpp"
-#include "/tmp/h6/tr.h"
 
 #include <pthread.h>
 
@@ -118,7 +117,6 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
 }
 
 void run(cli::CliArgs args) {
-  TR("run");
   const StartFlags flags = compute_start_flags(args);
 
   auto client = telemetry::telemetry_init(flags.full_start);
@@ -131,15 +129,12 @@ void run(cli::CliArgs args) {
       std::fprintf(stderr, "native crash reporting unavailable: %s\n", started.error().c_str());
   }
 
-  TR("telemetry done");
   portable::init_portable_mode();
 
   std::optional<std::string> filter_warning;
   logging::ConsoleFilter console = logging::console_filter_from_env(&filter_warning);
 
-  TR("ctx start");
   app_context::AppContext context = create_app_context();
-  TR("ctx done");
 
   platform::GtkShellOptions shell_options;
   shell_options.identifier = context.config.identifier;
@@ -153,7 +148,6 @@ void run(cli::CliArgs args) {
         store, path, [](std::string line) { logging::debug("murvelle_lib::assets", "{}", line); });
   });
 
-  TR("shell made");
   logging::LoggingConfig log_config;
   log_config.console = std::move(console);
   log_config.console_to_stderr = flags.headless;
@@ -168,7 +162,6 @@ void run(cli::CliArgs args) {
                     telemetry::make_bridge_plugin(client)};
   assemble_shell(*shell, std::move(assembly));
 
-  TR("shell run");
   int code = shell->run();
   settings::flush_settings();  // while its failure can still be logged
   logging::stop_logging();
