@@ -4,10 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
+
+#include "utils/text.hpp"
 
 namespace murvelle::headless {
 
@@ -100,20 +103,35 @@ Result<WavFormat> probe_wav(const std::filesystem::path& path) {
   return f;
 }
 
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
+                                            std::size_t max_samples) {
   auto opened = open_wav(path);
   if (!opened) return fail(opened.error());
   auto& [file, info] = *opened;
   if (info.frames < 0 || info.channels <= 0) return fail("invalid WAV header");
+  if (static_cast<std::uint64_t>(info.frames) > max_samples / static_cast<std::uint64_t>(info.channels))
+    return fail(fmt::format("audio is too long: {} samples, at most {} can be transcribed",
+                            static_cast<std::uint64_t>(info.frames) * static_cast<std::uint64_t>(info.channels),
+                            max_samples));
   const auto total = static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
-  std::vector<short> raw(total);
+  std::vector<short> raw;
+  try {
+    raw.resize(total);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for the samples");
+  }
   const sf_count_t got = sf_read_short(file.get(), raw.data(), static_cast<sf_count_t>(total));
   if (got < 0 || static_cast<std::size_t>(got) != total) {
     const int code = sf_error(file.get());
     return fail(code != SF_ERR_NO_ERROR ? std::string(sf_strerror(file.get()))
                                         : std::string("unexpected end of file"));
   }
-  std::vector<float> samples(total);
+  std::vector<float> samples;
+  try {
+    samples.resize(total);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for the samples");
+  }
   std::transform(raw.begin(), raw.end(), samples.begin(),
                  [](short s) { return static_cast<float>(s) / 32767.0f; });
   return samples;
@@ -144,9 +162,10 @@ std::string format_report_json(const RunReport& r) {
 
 std::string format_report_text(const RunReport& r) {
   return fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\n",
-                     r.model, r.requested_device, r.bound_backend.value_or("?"), r.audio_secs,
-                     r.load_ms, r.best_ms(), r.rtf()) +
-         fmt::format("text: {}\n", r.text);
+                     utils::repair_utf8(r.model), r.requested_device,
+                     utils::repair_utf8(r.bound_backend.value_or("?")), r.audio_secs, r.load_ms,
+                     r.best_ms(), r.rtf()) +
+         fmt::format("text: {}\n", utils::repair_utf8(r.text));
 }
 
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
@@ -174,10 +193,10 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
   if (!args.transcribe_file) return 0;
 
   const auto& path = *args.transcribe_file;
-  const std::string shown = path.string();
+  const std::string shown = utils::path_text(path);
   auto format = probe_wav(path);
   if (!format) {
-    output.err(fmt::format("error: cannot open {}: {}\n", shown, format.error()));
+    output.err(fmt::format("error: cannot open {}: {}\n", shown, utils::repair_utf8(format.error())));
     return 2;
   }
   if (format->sample_rate != 16000 || format->channels != 1 || format->bits != 16 ||
@@ -189,7 +208,7 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
   }
   auto samples = read_wav_samples(path);
   if (!samples) {
-    output.err(fmt::format("error: failed to read {}: {}\n", shown, samples.error()));
+    output.err(fmt::format("error: failed to read {}: {}\n", shown, utils::repair_utf8(samples.error())));
     return 2;
   }
 
@@ -205,7 +224,8 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
 
   const auto load_started = Clock::now();
   if (auto loaded = services.load_model(report.model, args.device_index); !loaded) {
-    output.err(fmt::format("error: load_model('{}') failed: {}\n", report.model, loaded.error()));
+    output.err(fmt::format("error: load_model('{}') failed: {}\n", utils::repair_utf8(report.model),
+                           utils::repair_utf8(loaded.error())));
     return 1;
   }
   report.load_ms = elapsed_ms(load_started);
@@ -215,14 +235,20 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
   for (std::size_t n = 1; n <= runs; ++n) {
     if (!services.is_model_loaded()) {
       if (auto again = services.load_model(report.model, args.device_index); !again) {
-        output.err(fmt::format("error: reload before run {} failed: {}\n", n, again.error()));
+        output.err(fmt::format("error: reload before run {} failed: {}\n", n,
+                               utils::repair_utf8(again.error())));
         return 1;
       }
     }
     const auto run_started = Clock::now();
-    auto text = services.transcribe(std::vector<float>(*samples));
+    Result<std::string> text;
+    try {
+      text = services.transcribe(std::vector<float>(*samples));
+    } catch (const std::bad_alloc&) {
+      text = fail("not enough memory");
+    }
     if (!text) {
-      output.err(fmt::format("error: transcribe failed: {}\n", text.error()));
+      output.err(fmt::format("error: transcribe failed: {}\n", utils::repair_utf8(text.error())));
       return 1;
     }
     report.text = std::move(*text);

@@ -53,8 +53,12 @@ struct WavFormat {
 };
 // Header of a WAV file, or the reader's error text.
 Result<WavFormat> probe_wav(const std::filesystem::path& path);
-// Every sample as float (int16 / 32767.0), or the reader's error text.
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
+// The most samples the file job reads: four hours at 16 kHz.
+inline constexpr std::size_t kMaxHeadlessSamples = std::size_t{4} * 3600 * 16000;
+// Every sample as float (int16 / 32767.0), or the reader's error text. A file holding more
+// than `max_samples` is refused before its samples are read.
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
+                                            std::size_t max_samples = kMaxHeadlessSamples);
 
 struct RunReport {
   std::string model;

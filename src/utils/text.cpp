@@ -57,6 +57,8 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return repair_utf8(path.native()); }
+
 std::string_view trim_unicode(std::string_view text) {
   char32_t cp;
   size_t begin = 0;

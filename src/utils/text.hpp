@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ std::string_view trim_unicode(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
+// A path as UTF-8 text for output: file names are bytes, and those that are not UTF-8 become
+// U+FFFD, so what is printed stays valid text.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace murvelle::utils

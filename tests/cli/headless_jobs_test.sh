@@ -51,6 +51,18 @@ run --transcribe-file "$root/cd.wav" --model parakeet-tdt-0.6b-v2
 run --transcribe-file "$root/missing.wav" --model parakeet-tdt-0.6b-v2
 [[ $code -eq 2 && $err == "error: cannot open $root/missing.wav: "* ]] || fail "missing wav: $code $err"
 
+# File names are bytes; what is printed of them stays UTF-8, the stray byte shown as U+FFFD.
+odd=$root/odd$'\xff'
+run --transcribe-file "$odd.wav" --model parakeet-tdt-0.6b-v2
+[[ $code -eq 2 && $err == "error: cannot open $root/odd"$'\xef\xbf\xbd'".wav: "* ]] || fail "non-UTF-8 path: $code $err"
+iconv -f UTF-8 -t UTF-8 "$root/err" >/dev/null 2>&1 || fail "error output is not UTF-8: $err"
+printf 'RIFF\x24\x00\x00\x00WAVEfmt ' >"$odd.wav"  # header cut short before its format
+run --transcribe-file "$odd.wav" --model parakeet-tdt-0.6b-v2
+[[ $code -eq 2 && $err == "error: cannot open $root/odd"$'\xef\xbf\xbd'".wav: "* ]] || fail "damaged non-UTF-8 path: $code $err"
+cp "$wav" "$odd.wav"
+run --transcribe-file "$odd.wav" --model parakeet-tdt-0.6b-v2 --json
+[[ $code -eq 0 && $out == *'"text":"hello. world!"'* ]] || fail "non-UTF-8 path not read: $code $out $err"
+
 run --transcribe-file "$wav" --model no-such-model
 [[ $code -eq 1 && $err == "error: load_model('no-such-model') failed: "* && -z $out ]] || fail "unknown model: $code $err"
 
