@@ -5,8 +5,10 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murvelle::audio_toolkit {
 namespace {
@@ -24,6 +26,28 @@ float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     worst = std::max(worst, std::abs(a[i] - b[i]));
   return worst;
+}
+
+// A plain 16-bit mono WAV file whose header states any rate, as a hostile file may.
+std::string write_mono_wav(const murvelle::testing::TempDir& dir, uint32_t rate,
+                           const std::vector<int16_t>& samples) {
+  std::string b;
+  auto u16 = [&](uint32_t v) { b += char(v & 0xFF), b += char((v >> 8) & 0xFF); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  const auto data = static_cast<uint32_t>(samples.size() * 2);
+  b += "RIFF", u32(36 + data), b += "WAVEfmt ", u32(16);
+  u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);  // PCM, mono, 16-bit
+  b += "data", u32(data);
+  for (int16_t v : samples) u16(static_cast<uint16_t>(v));
+  const std::string path = (dir / ("rate_" + std::to_string(rate) + ".wav")).string();
+  std::ofstream(path, std::ios::binary) << b;
+  return path;
+}
+
+std::vector<int16_t> ramp(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
+  return s;
 }
 
 const std::vector<float>& reference() {
@@ -105,9 +129,91 @@ TEST(ResampleTo16k, LengthAndErrors) {
   auto same = resample_to_16k(std::vector<float>(2048, 0.25f), 44100);
   ASSERT_TRUE(same);
   EXPECT_NEAR(double(same->size()), 2048 * 16000.0 / 44100, 1.0);
-  auto bad = resample_to_16k({0.0f}, 0);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Failed to create resampler: ", 0), 0u);
+  for (uint32_t rate : {0u, 999u, 768001u, 4294967295u}) {
+    auto bad = resample_to_16k({0.0f}, rate);
+    ASSERT_FALSE(bad) << rate;
+    EXPECT_EQ(bad.error().rfind("Failed to create resampler: ", 0), 0u) << bad.error();
+  }
+}
+
+TEST(ReadAudioFile, StatedRatesOutsideTheResamplerAreRefused) {
+  murvelle::testing::TempDir dir("murvelle_rates");
+  struct Case {
+    uint32_t rate;
+    size_t samples;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      // 20 KB at 1 Hz would be 160 million samples at 16 kHz.
+      {1, 10000, "Failed to create resampler: sample rate 1 Hz is outside 1000-768000 Hz"},
+      {999, 1000, "Failed to create resampler: sample rate 999 Hz is outside 1000-768000 Hz"},
+      {1000, 1000, ""},
+      {8000, 1000, ""},
+      {768000, 7680, ""},
+      {768001, 7680, "Failed to create resampler: sample rate 768001 Hz is outside 1000-768000 Hz"},
+      // Not one sample at 16 kHz comes out of it.
+      {2147483647, 10000, "Audio file contains no decodable samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto got = read_audio_file(write_mono_wav(dir, c.rate, ramp(c.samples)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_NEAR(double(got->size()), c.samples * 16000.0 / c.rate, 1.0);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(ReadAudioFile, AudioLongerThanTheCallersBoundIsRefused) {
+  murvelle::testing::TempDir dir("murvelle_bound");
+  struct Case {
+    uint32_t rate;
+    size_t samples, max_samples;
+    bool refused;
+    std::string resample_error;  // the reader's error when refused: only the bound is known
+  };
+  const Case cases[] = {
+      {16000, 16000, 16000, false, ""},
+      {16000, 16000, 8000, true, "Audio is too long: 1.00 s, at most 0.50 s can be transcribed"},
+      {1000, 1000, 16000, false, ""},  // 16 times longer once resampled
+      {1000, 1000, 15999, true, "Audio is too long: 1.00 s, at most 1.00 s can be transcribed"},
+      {48000, 144000, 47999, true, "Audio is too long: 3.00 s, at most 3.00 s can be transcribed"},
+      {1000, 60 * 1000 + 1, 60 * 16000, true,
+       "Audio is too long: 1.0 min, at most 1.0 min can be transcribed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, bound " << c.max_samples);
+    auto resampled = resample_to_16k(std::vector<float>(c.samples), c.rate, c.max_samples);
+    auto got = read_audio_file(write_mono_wav(dir, c.rate, ramp(c.samples)), c.max_samples);
+    if (!c.refused) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_NEAR(double(got->size()), double(c.samples) * 16000 / c.rate, 1.0);
+      EXPECT_TRUE(resampled) << resampled.error();
+    } else {
+      ASSERT_FALSE(resampled);
+      EXPECT_EQ(resampled.error(), c.resample_error);
+      ASSERT_FALSE(got);
+      const auto most = c.resample_error.substr(c.resample_error.find("at most"));
+      EXPECT_EQ(got.error(), "Audio file is too long: " + most);
+    }
+  }
+  EXPECT_EQ(kMaxFileSamples, 4u * 3600 * 16000);
+}
+
+TEST(ReadAudioFile, ResamplingWhileDecodingMatchesResamplingTheWhole) {
+  murvelle::testing::TempDir dir("murvelle_stream");
+  const auto pcm = ramp(30011);  // many decoded packets and a partial last one
+  auto got = read_audio_file(write_mono_wav(dir, 44100, pcm));
+  ASSERT_TRUE(got) << got.error();
+  std::vector<float> mono(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) mono[i] = pcm[i] / 32768.0f;
+  auto whole = resample_to_16k(mono, 44100);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(got->size(), whole->size());
+  EXPECT_LE(max_difference(*got, *whole), 1e-6f);
 }
 
 }  // namespace
