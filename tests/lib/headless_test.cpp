@@ -1,6 +1,8 @@
 #include "lib/headless.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,7 @@ TEST(HeadlessFile, WavFormatAndReadErrors) {
   const auto cd = write_wav(dir.path(), "cd.wav", 44100, 2, SF_FORMAT_PCM_16, stereo);
   const auto fl = write_wav(dir.path(), "float.wav", 16000, 1, SF_FORMAT_FLOAT, stereo);
   const fs::path missing = dir.path() / "missing.wav";
+  const fs::path odd = dir.path() / "odd\xff.wav";  // file names are bytes, not always UTF-8
   struct Case {
     fs::path file;
     std::string err_prefix;
@@ -152,6 +155,7 @@ TEST(HeadlessFile, WavFormatAndReadErrors) {
       {cd, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int\n"},
       {fl, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
       {missing, "error: cannot open " + missing.string() + ": "},
+      {odd, "error: cannot open " + dir.path().string() + "/odd\uFFFD.wav: "},
   };
   for (const auto& c : cases) {
     Script script;
@@ -175,6 +179,29 @@ TEST(HeadlessFile, SamplesAreScaledBy32767) {
   EXPECT_EQ((*samples)[0], 1.0f);
   EXPECT_EQ((*samples)[1], -32768.0f / 32767.0f);
   EXPECT_EQ((*samples)[2], 0.0f);
+}
+
+TEST(HeadlessFile, SamplesBeyondTheBoundAreRefusedUnread) {
+  TempDir dir;
+  const auto path = write_wav(dir.path(), "s.wav", 16000, 1, SF_FORMAT_PCM_16, std::vector<short>(160, 7));
+  EXPECT_EQ(read_wav_samples(path, 160).value_or(std::vector<float>{}).size(), 160u);
+  auto refused = read_wav_samples(path, 159);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "audio is too long: 160 samples, at most 159 can be transcribed");
+  EXPECT_EQ(kMaxHeadlessSamples, 4u * 3600 * 16000);
+
+  // A header that states far more data than the file holds yields what is there.
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.substr(36, 4), "data");
+  bytes.replace(40, 4, "\xff\xff\xff\x7f");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  auto lying = read_wav_samples(path);
+  ASSERT_TRUE(lying) << lying.error();
+  EXPECT_EQ(lying->size(), 160u);
 }
 
 TEST(HeadlessFile, ModelChoiceAndRuns) {
