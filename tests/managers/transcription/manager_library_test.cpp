@@ -122,7 +122,8 @@ TEST_F(LibraryManagerTest, LibraryModelsRefuseWhenNoBackEndCouldBeLoaded) {
   std::ifstream in(trace_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find("model_load_file"), std::string::npos);
   // The ONNX engines do not need the library's back ends.
-  ASSERT_TRUE(m.load_model("ga"));
+  auto onnx = m.load_model("ga");
+  ASSERT_TRUE(onnx) << onnx.error();
   EXPECT_TRUE(m.is_model_loaded());
 }
 
