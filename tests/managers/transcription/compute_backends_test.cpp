@@ -163,6 +163,7 @@ TEST_F(ComputeBackendsTest, InitComputeBackendsSurvivesAFailedDefaultLoad) {
                                      "(status 3)"))
       << outcome.text;
   EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(lib_->backends_unavailable(), outcome.text);  // library models refuse with this reason
 }
 
 }  // namespace
