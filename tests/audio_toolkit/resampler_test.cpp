@@ -79,7 +79,21 @@ TEST(FrameResampler, SixteenKilohertzPassesThrough) {
   EXPECT_TRUE(r->passthrough());
   const auto in = tone(16000, 1000);
   EXPECT_EQ(convert(*r, in), in);
-  EXPECT_FALSE(FrameResampler::create(0));
+}
+
+TEST(FrameResampler, TakesRatesFromOneTo768Kilohertz) {
+  const struct {
+    uint32_t rate;
+    bool accepted;
+  } cases[] = {{0, false},     {1, false},     {999, false},      {1000, true},
+               {768000, true}, {768001, false}, {4294967295u, false}};
+  for (const auto& c : cases) {
+    auto r = FrameResampler::create(c.rate);
+    EXPECT_EQ(bool(r), c.accepted) << c.rate;
+    if (!c.accepted && !r) {
+      EXPECT_EQ(r.error(), "sample rate " + std::to_string(c.rate) + " Hz is outside 1000-768000 Hz");
+    }
+  }
 }
 
 TEST(FrameChunker, CutsExactFramesAndPadsTheLast) {
