@@ -111,6 +111,8 @@ void on_terminate() {
         message = "unknown exception";
       }
     }
+    // Kept in the local report of the abort that follows.
+    set_crash_reason(type + ": " + message);
     if (auto client = current_client(); client && client->is_enabled()) {
       json exception{{"type", type},
                      {"value", message},

@@ -32,6 +32,7 @@ constexpr int kMaxFrames = 64;
 struct HandlerState {
   char folder[512] = {};
   char release[128] = {};
+  char reason[512] = {};
   void* frames[kMaxFrames] = {};
   struct sigaction previous[sizeof kSignals / sizeof kSignals[0]] = {};
   bool installed = false;
@@ -360,6 +361,11 @@ void on_crash(int sig, siginfo_t*, void*) {
       w.put("\ntime ");
       w.put_uint(static_cast<uint64_t>(now.tv_sec), 10);
       w.put("\n");
+      if (g_state.reason[0] != '\0') {
+        w.put("reason ");
+        w.put(g_state.reason);
+        w.put("\n");
+      }
       for (int i = 0; i < count; ++i) {
         w.put("frame 0x");
         w.put_uint(reinterpret_cast<uintptr_t>(g_state.frames[i]), 16);
@@ -482,6 +488,18 @@ void uninstall_crash_handler() {
   g_state.installed = false;
 }
 
+void set_crash_reason(std::string_view text) {
+  // No lock and no allocation: called from the terminate handler. Control characters
+  // would break the report's lines.
+  size_t n = 0;
+  for (char c : text) {
+    if (n + 1 >= sizeof g_state.reason) break;
+    const auto u = static_cast<unsigned char>(c);
+    g_state.reason[n++] = u < 0x20 || u == 0x7F ? ' ' : c;
+  }
+  g_state.reason[n] = '\0';
+}
+
 void reset_abort_handler() {
   // No lock: called from the terminate handler, which may run while anything is held.
   if (g_state.installed) sigaction(SIGABRT, &g_state.previous[index_of(SIGABRT)], nullptr);
@@ -573,6 +591,8 @@ std::optional<CrashReport> parse_crash_report(std::string_view text) {
       has_signal = true;
     } else if (key == "release") {
       report.release = std::string(value);
+    } else if (key == "reason") {
+      report.reason = std::string(value);
     } else if (key == "time") {
       if (!number(report.time, 10)) return std::nullopt;
     } else if (key == "frame") {
@@ -597,7 +617,7 @@ nlohmann::json crash_event(const CrashReport& report) {
   for (auto it = report.frames.rbegin(); it != report.frames.rend(); ++it)
     frames.push_back({{"instruction_addr", fmt::format("0x{:x}", *it)}});
   json exception{{"type", name},
-                 {"value", text ? text : name},
+                 {"value", !report.reason.empty() ? report.reason : text ? text : name},
                  {"mechanism",
                   {{"type", "signalhandler"},
                    {"handled", false},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ Result<void> install_crash_handler(const CrashHandlerOptions& options);
 // Puts back the handlers that were there before (tests, and panic capture for SIGABRT).
 void uninstall_crash_handler();
 void reset_abort_handler();
+// What the report of the next crash names as its cause (an uncaught exception's type and
+// message); written into the report as one line.
+void set_crash_reason(std::string_view text);
 
 // Reports kept in a folder when nothing sends them; older ones are removed first.
 inline constexpr size_t kKeptReports = 20;
@@ -60,6 +64,7 @@ struct CrashReport {
   int signal = 0;
   std::string release;
   int64_t time = 0;  // seconds since the epoch
+  std::string reason;  // "" unless an uncaught exception ended the process
   std::vector<uint64_t> frames;  // innermost first
   std::vector<CrashModule> modules;
 };

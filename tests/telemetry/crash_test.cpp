@@ -307,11 +307,13 @@ TEST(LocalReports, WrittenAndNeverSentWithoutABuiltInDsn) {
     const char* how;
     bool env_dsn;
     int signal;
+    const char* reason;
   };
   const Case cases[] = {
-      {"fault, no DSN anywhere", "crash", false, SIGSEGV},
-      {"fault, DSN only in the environment", "crash", true, SIGSEGV},
-      {"uncaught exception, DSN only in the environment", "panic", true, SIGABRT},
+      {"fault, no DSN anywhere", "crash", false, SIGSEGV, ""},
+      {"fault, DSN only in the environment", "crash", true, SIGSEGV, ""},
+      {"uncaught exception, DSN only in the environment", "panic", true, SIGABRT,
+       "std::runtime_error: boom 43"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +340,7 @@ TEST(LocalReports, WrittenAndNeverSentWithoutABuiltInDsn) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signal, c.signal);
     EXPECT_EQ(report->release, release_name());
+    EXPECT_EQ(report->reason, c.reason);
     const fs::path child = fs::canonical(TELEMETRY_CRASH_CHILD);
     EXPECT_TRUE(std::any_of(report->modules.begin(), report->modules.end(),
                             [&](const CrashModule& m) { return m.path == child.string() && !m.build_id.empty(); }));
