@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include "app_context/app_context.hpp"
 #include "app_context/asset_store.hpp"
 #include "lib/app_dirs.hpp"
+#include "lib/gtk_shell_entry.hpp"
+#include "lib/headless_shell.hpp"
 #include "lib/logging.hpp"
 #include "lib/logging_plugin.hpp"
 #include "lib/portable.hpp"
@@ -78,6 +81,31 @@ app_context::AppContext create_app_context() {
   return std::move(*job.context);
 }
 
+// The folder of the library this code runs in (lib/ beside the executable).
+std::filesystem::path own_folder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&fatal), &info) && info.dli_fname)
+    return std::filesystem::path(info.dli_fname).parent_path();
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "lib";
+}
+
+// The desktop shell comes from a library of its own, so a start without windows never loads
+// GTK or WebKitGTK.
+std::shared_ptr<platform::Shell> make_desktop_shell(const platform::GtkShellOptions& options) {
+  const std::filesystem::path library = own_folder() / kGtkShellLibrary;
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = handle ? ::dlsym(handle, kGtkShellEntry) : nullptr;
+  if (!entry) {
+    const char* why = ::dlerror();
+    fatal("cannot load the desktop shell " + library.string() + ": " + (why ? why : "no entry"));
+  }
+  std::shared_ptr<platform::Shell> shell;
+  if (!reinterpret_cast<MurvelleMakeGtkShell>(entry)(&options, &shell) || !shell)
+    fatal("cannot build the desktop shell");
+  return shell;
+}
+
 }  // namespace
 
 StartFlags compute_start_flags(const cli::CliArgs& a) {
@@ -136,12 +164,16 @@ void run(cli::CliArgs args) {
 
   app_context::AppContext context = create_app_context();
 
-  platform::GtkShellOptions shell_options;
-  shell_options.identifier = context.config.identifier;
-  shell_options.product_name = context.config.product_name;
-  shell_options.window_icon = context.window_icon;
-  shell_options.headless = flags.headless;
-  auto shell = platform::make_gtk_shell(std::move(shell_options));
+  std::shared_ptr<platform::Shell> shell;
+  if (flags.headless) {
+    shell = make_headless_shell(context.config.identifier, context.config.product_name);
+  } else {
+    platform::GtkShellOptions shell_options;
+    shell_options.identifier = context.config.identifier;
+    shell_options.product_name = context.config.product_name;
+    shell_options.window_icon = context.window_icon;
+    shell = make_desktop_shell(shell_options);
+  }
   const auto& store = context.assets;
   shell->set_asset_resolver([&store](const std::string& path) {
     return app_context::resolve_asset_request(

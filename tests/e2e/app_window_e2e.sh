@@ -35,9 +35,11 @@ sleep 0.5
 check "process keeps running after close" kill -0 "$pid"
 kill "$pid"; wait "$pid" 2>/dev/null
 
-# Portable start: a copy of the executable with a marker beside it.
+# Portable start: a copy of the program's files with a marker beside them.
 port=$(mktemp -d "${TMPDIR:-/tmp}/murvelle-portable.XXXXXX")
+built=$(dirname "$binary")
 cp "$binary" "$port/murvelle"
+cp -a "$built/lib" "$built/resources" "$built"/*.so "$port/"
 printf 'Tovik Portable Mode\n' >"$port/portable"
 rm -rf "$data"
 "$port/murvelle" >"$HOME/portable.log" 2>&1 &
