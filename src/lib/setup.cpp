@@ -69,7 +69,6 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   if (!main) return fail(main.error());
 
   auto settings = settings::load_settings(app);
-  setup_audio(app, settings);
   window::apply_window_theme(app, settings.theme);
   // --debug holds for this run only; the stored settings keep their values.
   if (args.debug) {
@@ -81,10 +80,18 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   logging::WEBVIEW_LOG_ENABLED.store(settings.debug_mode, std::memory_order_relaxed);
 
   // A hidden start needs a tray icon to bring the window back.
-  const bool tray_icon_exists = app.try_state<platform::TrayIcon>() != nullptr;
   const bool hidden_start = args.start_hidden || settings.start_hidden;
-  if (!(hidden_start && settings.show_tray_icon && tray_icon_exists && !args.no_tray))
+  const bool may_stay_hidden = hidden_start && settings.show_tray_icon && !args.no_tray;
+  if (!may_stay_hidden) {
+    // The window shows whatever the tray does, so it goes first; what it does not need to
+    // appear (sound devices, microphone manager) runs from the loop right after, ahead of
+    // any command the page can send.
     window::show_main_window(app);
+    app.post([handle = app.shared_from_this(), settings] { setup_audio(*handle, settings); });
+    return {};
+  }
+  setup_audio(app, settings);
+  if (!app.try_state<platform::TrayIcon>()) window::show_main_window(app);
   return {};
 }
 
