@@ -91,6 +91,8 @@ struct InvokeRequest {
   std::string window_label;
   std::string command;
   Json args;
+  // A raw byte body sent instead of JSON arguments.
+  std::optional<std::vector<uint8_t>> raw;
 };
 using InvokeReply = std::function<void(Result<Json>)>;
 
