@@ -1,11 +1,16 @@
 if(NOT TARGET PkgConfig::GLIB2)
   pkg_check_modules(GLIB2 REQUIRED IMPORTED_TARGET glib-2.0)
 endif()
+# The main-window and tray-visibility operations, also used by the settings commands.
+murvelle_library(murvelle_window
+  SOURCES window.cpp
+  DEPS murvelle_platform murvelle_settings murvelle_tray
+  PRIVATE_DEPS murvelle_logging)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.
 murvelle_library(murvelle_lib
-  SOURCES startup.cpp setup.cpp headless_setup.cpp headless_shell.cpp window.cpp webview_log.cpp
-  DEPS murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry murvelle_app_context
+  SOURCES startup.cpp setup.cpp headless_setup.cpp headless_shell.cpp webview_log.cpp
+  DEPS murvelle_window murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry murvelle_app_context
        murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe murvelle_settings
        PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
 # The sound devices and the microphone manager that the set-up hook registers.

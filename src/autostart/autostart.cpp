@@ -1,0 +1,133 @@
+#include "autostart/autostart.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/logging.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace murvelle::autostart {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Exec quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; `%` is a
+// field code and is doubled. The string-value escape then doubles every backslash again.
+std::string exec_value(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+Result<void> write_atomically(const fs::path& file, const std::string& text) {
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  utils::UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return fail(fmt::format("cannot create {}: {}", temp, errno_text(errno)));
+  auto discard = [&](std::string why) {
+    ::unlink(temp.c_str());
+    return fail(std::move(why));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard(fmt::format("cannot write {}: {}", temp, errno_text(errno)));
+    done += static_cast<size_t>(n);
+  }
+  // mkstemp makes the file 0600; desktop entries are ordinary readable files.
+  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0)
+    return discard(fmt::format("cannot write {}: {}", temp, errno_text(errno)));
+  fd.reset();
+  if (::rename(temp.c_str(), file.c_str()) != 0)
+    return discard(fmt::format("cannot replace {}: {}", file.string(), errno_text(errno)));
+  return {};
+}
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(fs::path folder, fs::path executable)
+    : folder_(std::move(folder)), executable_(std::move(executable)) {}
+
+Result<void> XdgAutostart::enable() {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", folder_.string(), ec.message()));
+  return write_atomically(entry_path(), desktop_entry(executable_));
+}
+
+Result<void> XdgAutostart::disable() {
+  const auto entry = entry_path();
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("cannot remove {}: {}", entry.string(), errno_text(errno)));
+  return {};
+}
+
+Result<fs::path> user_autostart_dir() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && fs::path(config).is_absolute())
+    return fs::path(config) / "autostart";
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
+    return fs::path(home) / ".config" / "autostart";
+  return fail("unknown path: neither XDG_CONFIG_HOME nor HOME is an absolute path");
+}
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the running executable: " + ec.message());
+  return path;
+}
+
+std::string desktop_entry(const fs::path& executable) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Murvelle\n"
+      "Comment=Dictation\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      exec_value(executable.string()));
+}
+
+void apply_autostart(platform::Shell& app, bool enabled) {
+  Result<void> done;
+  if (auto service = app.try_state<LaunchAtLogin>()) {
+    done = enabled ? service->enable() : service->disable();
+  } else {
+    auto folder = user_autostart_dir();
+    auto exe = current_executable();
+    if (!folder) done = fail(folder.error());
+    else if (!exe) done = fail(exe.error());
+    else {
+      XdgAutostart xdg(*folder, *exe);
+      done = enabled ? xdg.enable() : xdg.disable();
+    }
+  }
+  if (!done)
+    logging::warn(kLogTarget, "Failed to apply autostart setting (enabled={}): {}", enabled, done.error());
+}
+
+}  // namespace murvelle::autostart

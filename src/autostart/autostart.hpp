@@ -1,0 +1,53 @@
+#pragma once
+// Launch at login through an XDG autostart entry: a desktop file in the user's autostart
+// folder that names this executable with no arguments, so a start at sign-in is an
+// ordinary desktop start.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::autostart {
+
+inline constexpr std::string_view kLogTarget = "murvelle_lib::autostart";
+inline constexpr const char* kEntryFileName = "murvelle.desktop";
+
+// The launch-at-login service; shell-managed state when registered.
+class LaunchAtLogin {
+ public:
+  virtual ~LaunchAtLogin() = default;
+  virtual Result<void> enable() = 0;
+  virtual Result<void> disable() = 0;
+};
+
+// Writes (enable) or removes (disable) `<folder>/murvelle.desktop`. Removing an entry that
+// is not there succeeds: the wanted state already holds.
+class XdgAutostart final : public LaunchAtLogin {
+ public:
+  XdgAutostart(std::filesystem::path folder, std::filesystem::path executable);
+  Result<void> enable() override;
+  Result<void> disable() override;
+  std::filesystem::path entry_path() const { return folder_ / kEntryFileName; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path executable_;
+};
+
+// $XDG_CONFIG_HOME/autostart when that is absolute, else $HOME/.config/autostart.
+Result<std::filesystem::path> user_autostart_dir();
+// The running executable (/proc/self/exe).
+Result<std::filesystem::path> current_executable();
+
+// The desktop-entry text for `executable`: the Exec value quoted as the entry format asks.
+std::string desktop_entry(const std::filesystem::path& executable);
+
+// Makes launch at login follow `enabled` with the registered service, else with the user's
+// XDG autostart folder. A failure is logged as a warning and never reaches the caller.
+void apply_autostart(platform::Shell& app, bool enabled);
+
+}  // namespace murvelle::autostart
