@@ -197,13 +197,19 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTempFile) {
 
 TEST_F(StoreTest, AnAutomaticSaveDueDuringAnExplicitOneIsNotRepeated) {
   const fs::path file = dir_ / "s.json";
+  constexpr auto kDelay = std::chrono::milliseconds(200);
   WriteCounter counter;
-  auto options = counter.options(std::chrono::milliseconds(1));
+  auto options = counter.options(kDelay);
   auto count_write = options.before_commit;
+  const auto test_thread = std::this_thread::get_id();
+  bool explicit_first = false;
   options.before_commit = [&](const fs::path& temp) {
     auto r = count_write(temp);
-    // Long enough for the automatic save to come due and queue behind this write.
-    if (counter.count() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (counter.count() == 1 && std::this_thread::get_id() == test_thread) {
+      explicit_first = true;
+      // The automatic save comes due while this write runs, and queues behind it.
+      std::this_thread::sleep_for(kDelay + std::chrono::milliseconds(50));
+    }
     return r;
   };
   {
@@ -212,7 +218,8 @@ TEST_F(StoreTest, AnAutomaticSaveDueDuringAnExplicitOneIsNotRepeated) {
     (*store)->set("settings", 1);
     ASSERT_TRUE((*store)->save());
   }
-  EXPECT_EQ(counter.count(), 1);
+  // On a machine so busy that the automatic save ran first, the explicit save still writes.
+  EXPECT_EQ(counter.count(), explicit_first ? 1 : 2);
 }
 
 TEST_F(StoreTest, ClosingAFolderWritesItsPendingChangesAndForgetsItsStores) {

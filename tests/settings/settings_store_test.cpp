@@ -383,7 +383,8 @@ TEST_F(SettingsStore, SettingsThatCannotBeStoredAreToldOnce) {
 }
 
 TEST_F(SettingsStore, ADataFolderThatCannotBeMadeEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked at this point: the folder is the parent's, which removes it.
+  GTEST_FLAG_SET(death_test_style, "fast");
   fs::remove_all(root_ / "data");
   std::ofstream(root_ / "data") << "a file where the folder goes";
   EXPECT_EXIT(load_settings(*shell_), ::testing::ExitedWithCode(101), "Failed to initialize store: ");
@@ -426,7 +427,7 @@ TEST_F(SettingsStore, ConcurrentUpdatesOfDifferentFieldsKeepBoth) {
 }
 
 TEST_F(SettingsStore, StoreThatCannotBeOpenedEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   auto no_dirs = platform::FakeShell::create();  // no data folder can be resolved
   EXPECT_EXIT(load_settings(*no_dirs), ::testing::ExitedWithCode(101), "Failed to initialize store");
 }
