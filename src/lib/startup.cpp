@@ -10,6 +10,9 @@
 
 #include "app_context/app_context.hpp"
 #include "app_context/asset_store.hpp"
+#include "commands/app/command_set.hpp"
+#include "commands/settings/settings_commands.hpp"
+#include "ipc/dispatcher.hpp"
 #include "lib/app_dirs.hpp"
 #include "lib/gtk_shell_entry.hpp"
 #include "lib/headless_shell.hpp"
@@ -138,9 +141,14 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   shell.set_window_event_handler([&shell](platform::Window& w, const platform::WindowEvent& e) {
     window::on_window_event(shell, w, e);
   });
-  // Until the command dispatcher exists, every command of the program is unknown.
-  shell.set_invoke_handler([](const platform::InvokeRequest& request, platform::InvokeReply reply) {
-    reply(fail("unknown command: " + request.command));
+  auto dispatcher = std::make_shared<ipc::Dispatcher>(shell.weak_from_this().lock());
+  commands::app::AppHooks hooks;
+  hooks.show_main_window = [](platform::Shell& app) { window::show_main_window(app); };
+  if (auto r = commands::register_builtin_commands(*dispatcher, std::move(hooks)); !r) fatal(r.error());
+  if (auto r = commands::register_settings_commands(*dispatcher); !r) fatal(r.error());
+  shell.manage(dispatcher);  // joined by run() once the loop has ended
+  shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    if (!dispatcher->dispatch(request, reply)) reply(fail(ipc::command_not_found(request.command)));
   });
 }
 
@@ -195,6 +203,7 @@ void run(cli::CliArgs args) {
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();
+  if (auto dispatcher = shell->try_state<ipc::Dispatcher>()) dispatcher->shutdown();
   settings::flush_settings();  // while its failure can still be logged
   logging::stop_logging();
   if (client) client->close();

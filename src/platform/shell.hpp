@@ -92,7 +92,7 @@ struct InvokeRequest {
   std::string command;
   Json args;
   // A raw byte body sent instead of JSON arguments.
-  std::optional<std::vector<uint8_t>> raw;
+  std::optional<std::vector<uint8_t>> raw = std::nullopt;
 };
 using InvokeReply = std::function<void(Result<Json>)>;
 

@@ -34,8 +34,14 @@ void TaskPool::shutdown() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    // A task that drops the pool's last owner must not join its own thread.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 void TaskPool::work() {

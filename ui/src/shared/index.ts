@@ -3,3 +3,7 @@
 export { invoke, listen, windowLabel } from "./shell";
 export type { ShellBridge, ShellEvent, UnlistenFn } from "./shell";
 export { mount } from "./mount";
+export { commands } from "./generated/commands";
+export type { Commands } from "./generated/commands";
+export type { CommandResult } from "./bindings";
+export type * from "./types";
