@@ -51,6 +51,15 @@ Result<ArgValue> read_finite_f64(const settings::Json& v) {
   return ArgValue(*f);
 }
 
+// A name in any letter case, or 1 (trace) to 5 (error); both refusals name the same expectation.
+Result<ArgValue> read_log_level(const settings::Json& v) {
+  constexpr std::string_view kExpected = "a string or integer representing log level";
+  const bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+  if (non_negative && (v.get<uint64_t>() < 1 || v.get<uint64_t>() > 5))
+    return fail(invalid_value(describe_value(v), kExpected));
+  return widen(settings::from_json<settings::LogLevel>(v));
+}
+
 Result<ArgValue> read_kind(ArgKind kind, settings::Json v) {
   switch (kind) {
     case ArgKind::Bool: return widen(settings::read_bool(std::move(v)));
@@ -66,7 +75,7 @@ Result<ArgValue> read_kind(ArgKind kind, settings::Json v) {
     case ArgKind::F32: return read_finite_f32(v);
     case ArgKind::F64: return read_finite_f64(v);
     case ArgKind::StringList: return widen(settings::read_string_list(std::move(v)));
-    case ArgKind::LogLevel: return widen(settings::from_json<settings::LogLevel>(v));
+    case ArgKind::LogLevel: return read_log_level(v);
     case ArgKind::ModelUnloadTimeout: return widen(settings::from_json<settings::ModelUnloadTimeout>(v));
     case ArgKind::TranscribeAccelerator:
       return widen(settings::from_json<settings::TranscribeAcceleratorSetting>(v));
