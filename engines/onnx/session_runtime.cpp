@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -28,6 +29,28 @@ std::string last_dl_error() {
 
 // The file a symbol came from, as the loader reports it (also for a copy that was already
 // mapped, which was opened by name).
+// The folders the loader searches for the program's own libraries (its run path included).
+// A bare-name dlopen would search them only when called from the program itself, which a
+// sanitizer's dlopen interceptor is not, so they are tried by full path as well.
+std::vector<fs::path> program_search_folders() {
+  std::vector<fs::path> folders;
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  if (!self) return folders;
+  Dl_serinfo size{};
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+      for (unsigned i = 0; i < info->dls_cnt; ++i)
+        if (info->dls_serpath[i].dls_name && info->dls_serpath[i].dls_name[0] == '/')
+          folders.emplace_back(info->dls_serpath[i].dls_name);
+  }
+  ::dlclose(self);
+  return folders;
+}
+
 fs::path path_of(void* symbol) {
   Dl_info info{};
   if (::dladdr(symbol, &info) && info.dli_fname) return info.dli_fname;
@@ -43,6 +66,7 @@ Runtime open_runtime() {
     tries.emplace_back(exe.parent_path() / "lib" / kRuntimeLibrary, false);
     tries.emplace_back(exe.parent_path() / kRuntimeLibrary, false);
   }
+  for (const auto& folder : program_search_folders()) tries.emplace_back(folder / kRuntimeLibrary, false);
   tries.emplace_back(kRuntimeLibrary, true);
 
   std::string reasons;
