@@ -187,11 +187,14 @@ TEST_F(DesktopSetup, WindowCreationFailureEndsStartUp) {
             "Failed to setup app: error encountered during setup hook: no web view runtime");
 }
 
-TEST_F(DesktopSetup, UnknownCommandsAreRejected) {
+TEST_F(DesktopSetup, CommandsReachTheDispatcherAndUnknownNamesAreRejected) {
   auto shell = start({});
-  auto r = shell->invoke("main", "get_app_settings");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unknown command: get_app_settings");
+  auto known = shell->invoke("main", "get_app_settings");
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_TRUE(known->is_object());
+  auto unknown = shell->invoke("main", "Get_app_settings");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Command Get_app_settings not found");
 }
 
 TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
