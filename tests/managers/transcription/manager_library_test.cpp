@@ -139,9 +139,11 @@ TEST_F(LibraryManagerTest, DictatedTextStaysOutOfTheLogAboveTrace) {
   const std::string target = "[murvelle_lib::managers::transcription]";
   EXPECT_TRUE(log.contains(target + "[DEBUG] Transcription result: 20 chars"));
   EXPECT_TRUE(log.contains(target + "[TRACE] Transcription result: my private dictation"));
-  for (const auto& line : log.lines())
-    if (line.find("[TRACE]") == std::string::npos)
+  for (const auto& line : log.lines()) {
+    if (line.find("[TRACE]") == std::string::npos) {
       EXPECT_EQ(line.find("private"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
