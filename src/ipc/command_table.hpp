@@ -47,6 +47,9 @@ struct CommandSpec {
   std::string_view result_type;  // empty for Nothing
   bool async;
   std::string_view doc;
+  // Runs on the pool although the contract declares it synchronous: it waits on a lock that
+  // an engine load or transcription can hold for seconds.
+  bool on_pool = false;
 };
 
 inline constexpr size_t kCommandCount = 124;

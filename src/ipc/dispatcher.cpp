@@ -195,7 +195,7 @@ void Dispatcher::run_entry(int index, const platform::InvokeRequest& request,
 bool Dispatcher::dispatch(platform::InvokeRequest request, platform::InvokeReply reply) {
   const int index = find_command(request.command);
   if (index < 0) return false;
-  if (!command_specs()[index].async) {
+  if (!command_specs()[index].on_pool) {
     run_entry(index, request, reply);
     return true;
   }

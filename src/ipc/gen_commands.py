@@ -91,7 +91,8 @@ def write_cpp(commands, out):
         lines.append(
             f"    CommandSpec{{{cpp_string(c['name'])}sv, {args}, {state}, "
             f"ResultKind::{RESULT_KINDS[r['kind']]}, {cpp_string(r.get('type', ''))}sv, "
-            f"{'true' if c['async'] else 'false'}, {cpp_string(c['doc'])}sv}},")
+            f"{'true' if c['async'] else 'false'}, {cpp_string(c['doc'])}sv, "
+            f"{'true' if c['async'] or c.get('pool', False) else 'false'}}},")
     lines.append("}};")
     # Indices grouped by name length: a lookup compares only names of the right length.
     by_length = sorted(range(len(commands)), key=lambda i: (len(commands[i]["name"]), i))

@@ -35,6 +35,13 @@ TEST(Manifest, HoldsTheCommandsOfTheContract) {
   EXPECT_EQ(kinds["value"], 9);
   EXPECT_EQ(kinds["nothing"], 3);
   EXPECT_EQ(async, 29);
+  // Synchronous in the contract, but they wait on the engine lock: never on the main thread.
+  for (const auto* name : {"get_model_load_status", "unload_model_manually"}) {
+    const int i = find_command(name);
+    ASSERT_GE(i, 0) << name;
+    EXPECT_FALSE(command_specs()[i].async) << name;
+    EXPECT_TRUE(command_specs()[i].on_pool) << name;
+  }
   EXPECT_EQ(commands[0]["name"], "change_binding");
   EXPECT_EQ(commands[73]["name"], "initialize_input_simulation");
   EXPECT_EQ(commands[123]["name"], "get_file_transcription_entries");
@@ -53,6 +60,7 @@ TEST(Manifest, TheGeneratedTableIsTheManifest) {
     EXPECT_EQ(s.name, name);
     EXPECT_EQ(find_command(name), static_cast<int>(i)) << name;
     EXPECT_EQ(s.async, c["async"].get<bool>()) << name;
+    EXPECT_EQ(s.on_pool, s.async || c.value("pool", false)) << name;
     EXPECT_EQ(s.result, kinds.at(c["result"]["kind"])) << name;
     EXPECT_EQ(s.result_type, c["result"].value("type", "")) << name;
     EXPECT_EQ(s.doc, c["doc"].get<std::string>()) << name;

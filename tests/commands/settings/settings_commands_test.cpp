@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "autostart/autostart.hpp"
@@ -416,11 +417,14 @@ TEST(SettingsCommandsWithoutManager, RuntimeCommandsNameTheMissingState) {
   auto app = platform::FakeShell::create(temp.path());
   ipc::Dispatcher dispatcher(app);
   ASSERT_TRUE(register_settings_commands(dispatcher));
+  // These two answer from the pool, so the reply is awaited.
   for (const char* command : {"get_model_load_status", "unload_model_manually"}) {
-    std::optional<Result<Json>> reply;
-    ASSERT_TRUE(dispatcher.dispatch({"main", command, Json::object()}, [&](Result<Json> r) { reply = r; }));
-    ASSERT_TRUE(reply && !*reply) << command;
-    EXPECT_EQ(reply->error(), ipc::state_not_registered("transcriptionManager", command));
+    auto answered = std::make_shared<std::promise<Result<Json>>>();
+    ASSERT_TRUE(dispatcher.dispatch({"main", command, Json::object()},
+                                    [answered](Result<Json> r) { answered->set_value(std::move(r)); }));
+    auto reply = answered->get_future().get();
+    ASSERT_FALSE(reply) << command;
+    EXPECT_EQ(reply.error(), ipc::state_not_registered("transcriptionManager", command));
   }
   // The accelerator setters store without a manager: nothing is loaded that could reload.
   std::optional<Result<Json>> reply;
