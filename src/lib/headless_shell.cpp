@@ -43,19 +43,7 @@ class HeadlessShell final : public platform::Shell {
   void set_asset_resolver(platform::AssetResolver) override {}
 
   int run() override {
-    for (const auto& plugin : router_.plugins()) {
-      Result<void> r = fail("plugin set-up threw");
-      try {
-        r = plugin->setup(*this);
-      } catch (const std::exception& e) {
-        r = fail(e.what());
-      }
-      if (!r) {
-        std::fprintf(stderr, "error while building the application: plugin %s: %s\n",
-                     plugin->name().c_str(), r.error().c_str());
-        return 101;
-      }
-    }
+    if (const int code = router_.setup_plugins(*this)) return code;
     setup_source_ = g_idle_add_full(G_PRIORITY_HIGH, &HeadlessShell::run_setup_hook, this, nullptr);
     if (!exit_requested_.load()) g_main_loop_run(loop_);
     return exit_code_.load();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/app/app_commands.hpp"
 #include "ipc/events.hpp"
 #include "lib/headless_setup.hpp"
 #include "lib/logging.hpp"
@@ -29,16 +30,6 @@ void mount_typed_events(platform::Shell& app) {
   for (const auto& name : ipc::typed_event_names()) registry->events.push_back(name);
 }
 
-logging::Level log_level_of(settings::LogLevel level) {
-  switch (level) {
-    case settings::LogLevel::Trace: return logging::Level::Trace;
-    case settings::LogLevel::Debug: return logging::Level::Debug;
-    case settings::LogLevel::Info: return logging::Level::Info;
-    case settings::LogLevel::Warn: return logging::Level::Warn;
-    case settings::LogLevel::Error: return logging::Level::Error;
-  }
-  return logging::Level::Debug;
-}
 
 // The sound devices and the microphone manager, before a window or a dictation can ask.
 void setup_audio(platform::Shell& app, const settings::AppSettings& settings) {
@@ -75,8 +66,7 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
     settings.debug_mode = true;
     settings.log_level = settings::LogLevel::Trace;
   }
-  logging::FILE_LOG_LEVEL.store(logging::file_level_number(log_level_of(settings.log_level)),
-                                std::memory_order_relaxed);
+  commands::app::apply_file_log_level(settings.log_level);
   logging::WEBVIEW_LOG_ENABLED.store(settings.debug_mode, std::memory_order_relaxed);
 
   // A hidden start needs a tray icon to bring the window back.

@@ -2,6 +2,7 @@
 // Routing of page calls, shared by every shell: "plugin:<name>|<command>" goes to that
 // plugin, everything else to the invoke handler; whatever nobody knows is rejected.
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -46,6 +47,24 @@ class CommandRouter {
   void set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
   const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
   bool has_invoke_handler() const { return static_cast<bool>(handler_); }
+
+  // Each plugin's set-up in order. The first failure is printed and ends the start: 101.
+  int setup_plugins(Shell& shell) const {
+    for (const auto& plugin : plugins_) {
+      Result<void> r = fail("plugin set-up threw");
+      try {
+        r = plugin->setup(shell);
+      } catch (const std::exception& e) {
+        r = fail(e.what());
+      }
+      if (!r) {
+        std::fprintf(stderr, "error while building the application: plugin %s: %s\n",
+                     plugin->name().c_str(), r.error().c_str());
+        return 101;
+      }
+    }
+    return 0;
+  }
 
   // Splits "plugin:<name>|<command>"; false for any other shape.
   static bool split_plugin_command(std::string_view full, std::string& plugin,

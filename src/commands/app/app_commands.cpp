@@ -12,6 +12,17 @@
 namespace murvelle::commands::app {
 namespace {
 
+logging::Level logging_level(settings::LogLevel level) {
+  switch (level) {
+    case settings::LogLevel::Trace: return logging::Level::Trace;
+    case settings::LogLevel::Debug: return logging::Level::Debug;
+    case settings::LogLevel::Info: return logging::Level::Info;
+    case settings::LogLevel::Warn: return logging::Level::Warn;
+    case settings::LogLevel::Error: return logging::Level::Error;
+  }
+  return logging::Level::Debug;
+}
+
 using platform::Json;
 
 std::shared_ptr<platform::Opener> opener_of(platform::Shell& app) {
@@ -46,16 +57,6 @@ Result<Json> settings_reply(const settings::AppSettings& settings, const std::st
   return reply;
 }
 
-logging::Level logging_level(settings::LogLevel level) {
-  switch (level) {
-    case settings::LogLevel::Trace: return logging::Level::Trace;
-    case settings::LogLevel::Debug: return logging::Level::Debug;
-    case settings::LogLevel::Info: return logging::Level::Info;
-    case settings::LogLevel::Warn: return logging::Level::Warn;
-    case settings::LogLevel::Error: return logging::Level::Error;
-  }
-  return logging::Level::Debug;
-}
 
 using ipc::Args;
 using Window = const std::string&;
@@ -69,6 +70,10 @@ void blank_api_keys(Json& settings) {
   if (auto it = settings.find("llm_configs"); it != settings.end() && it->is_array())
     for (auto& config : *it)
       if (config.is_object() && config.contains("api_key")) config["api_key"] = "";
+}
+
+void apply_file_log_level(settings::LogLevel level) {
+  logging::FILE_LOG_LEVEL.store(logging::file_level_number(logging_level(level)), std::memory_order_relaxed);
 }
 
 Result<void> register_app_commands(ipc::Dispatcher& d, AppHooks hooks) {
@@ -128,8 +133,7 @@ Result<void> register_app_commands(ipc::Dispatcher& d, AppHooks hooks) {
        [](Shell& app, Window, const Args& args) -> Result<Json> {
          const auto level = args.get<settings::LogLevel>("level");
          // Applied before the save, so it holds for this run even when the save fails.
-         logging::FILE_LOG_LEVEL.store(logging::file_level_number(logging_level(level)),
-                                       std::memory_order_relaxed);
+         apply_file_log_level(level);
          auto saved = settings::update_settings(app, [level](settings::AppSettings& s) { s.log_level = level; });
          if (!saved) return fail(saved.error());
          return Json(nullptr);

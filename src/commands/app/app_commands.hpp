@@ -5,6 +5,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "platform/shell.hpp"
+#include "settings/enums.hpp"
 
 namespace murvelle::commands::app {
 
@@ -20,6 +21,9 @@ inline constexpr const char* kOverlayWindowLabel = "recording_overlay";
 
 // The AppSettings reply with every API key blanked (the overlay page never needs one).
 void blank_api_keys(platform::Json& settings);
+
+// Sets the file log's level from a stored level (trace 5 … error 1).
+void apply_file_log_level(settings::LogLevel level);
 
 // Folders are opened by the platform::Opener the shell manages, else by GIO's default handler.
 Result<void> register_app_commands(ipc::Dispatcher& dispatcher, AppHooks hooks);
