@@ -53,7 +53,9 @@ TEST(RecordingOnPulse, SpeechIsKeptAndTheSilenceAroundItDropped) {
   std::vector<float> speech;
   for (size_t i = first; i <= last; ++i) speech.push_back(spoken[i] / 32768.0f);
 
-  std::vector<int16_t> fed(kRate * 3 / 2, 0);
+  // What the source delivers before the capture stream is connected is gone; four seconds of
+  // lead-in keep the speech clear of that even on a heavily loaded machine.
+  std::vector<int16_t> fed(kRate * 4, 0);
   fed.insert(fed.end(), spoken.begin(), spoken.end());
   fed.resize(fed.size() + kRate * 3 / 2 + kRate * 4, 0);
 
@@ -80,7 +82,7 @@ TEST(RecordingOnPulse, SpeechIsKeptAndTheSilenceAroundItDropped) {
   EXPECT_FALSE(manager->stream_open());
   EXPECT_EQ(samples->size() % 480, 0u);
   // All of the speech, little else: the detector's lead-in and hangover are under a second,
-  // while ten seconds of silence went in.
+  // while over twelve seconds of silence went in.
   EXPECT_GE(samples->size(), speech.size() * 9 / 10);
   EXPECT_LE(samples->size(), speech.size() + kRate);
   EXPECT_GE(energy(*samples), energy(speech) * 0.9);
