@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/command_router.hpp"
+#include "platform/glib_loop.hpp"
 #include "platform/linux/bridge_script.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -293,16 +294,7 @@ class GtkShellImpl final : public Shell {
   void exit(int code) override {
     bool expected = false;
     if (exit_requested_.compare_exchange_strong(expected, true)) exit_code_.store(code);
-    g_main_loop_quit(loop_);
-    // A quit that arrives before the loop runs is repeated from inside it.
-    GMainLoop* loop = g_main_loop_ref(loop_);
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        loop, reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    quit_main_loop(loop_);
   }
 
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override {
