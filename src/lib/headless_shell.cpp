@@ -77,17 +77,7 @@ class HeadlessShell final : public platform::Shell {
     auto* shell = static_cast<HeadlessShell*>(self);
     shell->setup_source_ = 0;
     if (!shell->setup_hook_) return G_SOURCE_REMOVE;
-    Result<void> r = fail("the setup hook threw");
-    try {
-      r = shell->setup_hook_(*shell);
-    } catch (const std::exception& e) {
-      r = fail(e.what());
-    } catch (...) {
-    }
-    if (!r) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   r.error().c_str());
-      std::fflush(stderr);
+    if (!platform::run_guarded_setup_hook(shell->setup_hook_, *shell)) {
       shell->exit_requested_.store(true);
       shell->exit_code_.store(101);
       g_main_loop_quit(shell->loop_);

@@ -41,6 +41,21 @@ inline InvokeReply reply_once(std::string command, InvokeReply reply) {
   return [state](Result<Json> value) { state->fire(std::move(value)); };
 }
 
+// Runs the set-up hook; a failure or an exception is printed and answered with false.
+inline bool run_guarded_setup_hook(const SetupHook& hook, Shell& shell) {
+  Result<void> r = fail("the setup hook threw");
+  try {
+    r = hook(shell);
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  } catch (...) {
+  }
+  if (r) return true;
+  std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+  std::fflush(stderr);
+  return false;
+}
+
 class CommandRouter {
  public:
   void add_plugin(std::shared_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
