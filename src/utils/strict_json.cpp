@@ -1,0 +1,158 @@
+#include "utils/strict_json.hpp"
+
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murvelle::utils {
+
+namespace {
+
+// Lets the handler know how far the parser has read when it reports a member name.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, const char** consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    *consumed_ = ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char** consumed_;
+};
+
+template <class Json>
+class Builder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  Builder(std::string_view text, const char** consumed) : text_(text), consumed_(consumed) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
+  bool string(string_t& v) { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool key(string_t& name) {
+    if (stack_.back()->contains(name)) {
+      // The parser has just read the closing quote of the name.
+      size_t offset = static_cast<size_t>(*consumed_ - text_.data());
+      TextPosition at = position_of(text_, offset == 0 ? 0 : offset - 1);
+      error_ = fmt::format("duplicate member \"{}\" at line {}, column {}", name, at.line, at.column);
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    constexpr std::string_view kMarker = "parse error at ";
+    if (size_t at = what.find(kMarker); at != std::string_view::npos) what.remove_prefix(at + kMarker.size());
+    std::string text(what);
+    if (size_t colon = text.find(": syntax error while parsing "); colon != std::string::npos)
+      text.replace(colon, 2, ": ");
+    error_ = "syntax error at " + text;
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  Json* insert(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    return &((*top)[key_] = std::move(v));
+  }
+  bool add(Json&& v) {
+    insert(std::move(v));
+    return true;
+  }
+  bool open(Json&& v) {
+    stack_.push_back(insert(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const char** consumed_;
+  Json root_;
+  std::vector<Json*> stack_;
+  string_t key_;
+  std::string error_;
+};
+
+template <class Json>
+Result<Json> read_strict(std::string_view text) {
+  const char* consumed = text.data();
+  Builder<Json> builder(text, &consumed);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(CountingIterator(text.data(), &consumed),
+                         CountingIterator(text.data() + text.size(), &consumed), &builder);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+}  // namespace
+
+TextPosition position_of(std::string_view text, size_t offset) {
+  TextPosition at;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+Result<nlohmann::json> read_json_strict(std::string_view text) { return read_strict<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text) {
+  return read_strict<nlohmann::ordered_json>(text);
+}
+
+}  // namespace murvelle::utils

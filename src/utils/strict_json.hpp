@@ -1,0 +1,27 @@
+#pragma once
+// One strict JSON reader for replies and files whose meaning must not be guessed: a member
+// name that occurs twice in one object is refused (a lenient reader keeps one silently),
+// and every refusal names its line and column.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/result.hpp"
+
+namespace murvelle::utils {
+
+// Errors read "duplicate member \"name\" at line L, column C" or
+// "syntax error at line L, column C: <what the parser expected>".
+Result<nlohmann::json> read_json_strict(std::string_view text);
+Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text);
+
+// Line and column (both from 1) of the byte at `offset`; columns count bytes.
+struct TextPosition {
+  size_t line = 1;
+  size_t column = 1;
+};
+TextPosition position_of(std::string_view text, size_t offset);
+
+}  // namespace murvelle::utils

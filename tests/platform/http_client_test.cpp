@@ -1,0 +1,216 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "support/http_test_server.hpp"
+
+namespace murvelle::platform::http {
+namespace {
+
+using murvelle::testing::HttpTestServer;
+using murvelle::testing::Reply;
+using namespace std::chrono_literals;
+
+// A port on which nothing listens: bound once, then released.
+uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+TEST(HttpStatusText, CodeAndStandardPhraseOrUnknown) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {401, "401 Unauthorized"},
+      {422, "422 Unprocessable Entity"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+TEST(HttpErrorKinds, NamedInFixedOrder) {
+  EXPECT_EQ(kinds_text(kTimeout | kConnect | kRequest), "connect, request, timeout");
+  EXPECT_EQ(kinds_text(kDecode), "decode");
+  EXPECT_EQ(kinds_text(0), "unknown");
+}
+
+TEST(HttpClient, SendsExactBodyAndMergedHeaders) {
+  HttpTestServer server;
+  server.reply("/echo", Reply::with(201, "answer", {{"X-Reply", "yes"}}));
+  ClientOptions options;
+  options.default_headers = {{"User-Agent", "unit/1"}, {"Authorization", "Bearer old"}};
+  Client client = make_client(options);
+  const std::string body = "{\"b\":1,\"a\":\"\xc3\xa9\"}";
+  auto r = client.send({"POST", server.url("/echo?q=1"), {{"authorization", "Bearer new"}, {"Content-Type", "application/json"}}, body});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->body, "answer");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(r->url, server.url("/echo?q=1"));
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/echo?q=1");
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer new");
+  EXPECT_EQ(got[0].header("user-agent"), "unit/1");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_FALSE(got[0].header("expect"));
+  size_t authorizations = 0;
+  for (const auto& h : got[0].headers) authorizations += h.first == "authorization";
+  EXPECT_EQ(authorizations, 1u);
+}
+
+TEST(HttpClient, RedirectsFollowedOnlyWithinTheOrigin) {
+  HttpTestServer server, elsewhere;
+  elsewhere.reply("/steal", Reply::with(200, "stolen"));
+  server.reply("/final", Reply::with(200, "here"));
+  server.reply("/keep", Reply::with(307, "moved", {{"Location", "/final"}}));
+  server.reply("/see", Reply::with(303, "", {{"Location", "final"}}));
+  server.reply("/away", Reply::with(302, "", {{"Location", elsewhere.url("/steal")}}));
+  server.reply("/loop", Reply::with(302, "", {{"Location", "/loop"}}));
+  ClientOptions options;
+  options.default_headers = {{"Authorization", "Bearer secret"}};
+  options.max_redirects = 3;
+  Client client = make_client(options);
+
+  auto kept = client.send({"POST", server.url("/keep"), {}, "payload"});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->body, "here");
+  EXPECT_EQ(kept->url, server.url("/final"));
+  auto seen = client.send({"POST", server.url("/see"), {}, "payload"});
+  ASSERT_TRUE(seen.has_value());
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].body, "payload");
+  EXPECT_EQ(got[1].header("authorization"), "Bearer secret");
+  EXPECT_EQ(got[3].method, "GET");
+  EXPECT_EQ(got[3].body, "");
+
+  auto away = client.send({"GET", server.url("/away")});
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kinds, unsigned{kRedirect});
+  EXPECT_EQ(away.error().url, elsewhere.url("/steal"));
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  auto loop = client.send({"GET", server.url("/loop")});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().kinds, unsigned{kRedirect});
+  EXPECT_EQ(loop.error().causes, std::vector<std::string>{"too many redirects"});
+}
+
+TEST(HttpClient, FailuresCarryTheirClasses) {
+  HttpTestServer server;
+  server.reply("/hang", Reply::hanging());
+  server.reply("/close", Reply::closing());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    unsigned kinds;
+    bool has_url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9/v1", {}, kBuilder, false},
+      {"ftp://127.0.0.1/x", {}, kBuilder, true},
+      {server.url("/hang"), {{"X-Bad", "a\r\nInjected: 1"}}, kBuilder, true},
+      {refused, {}, kConnect | kRequest, true},
+      {server.url("/close"), {}, kRequest, true},
+      {server.url("/hang"), {}, kRequest | kTimeout, true},
+  };
+  ClientOptions options;
+  options.total_timeout = 300ms;
+  Client client = make_client(options);
+  for (const auto& c : cases) {
+    auto r = client.send({"GET", c.url, c.headers});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(kinds_text(r.error().kinds), kinds_text(c.kinds)) << c.url;
+    EXPECT_EQ(r.error().url.has_value(), c.has_url) << c.url;
+    EXPECT_FALSE(r.error().causes.empty()) << c.url;
+  }
+  // The header refusal sent nothing.
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, BodyFailuresKeepTheHead) {
+  HttpTestServer server;
+  server.reply("/cut", Reply::cut(std::string(1000, 'x'), 10));
+  server.reply("/big", Reply::with(200, std::string(100'000, 'y')));
+  Client client = make_client();
+
+  auto cut = client.send({"GET", server.url("/cut")});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->status, 200);
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_EQ(cut->body_error->kinds, unsigned{kBody});
+
+  std::string streamed;
+  Request stream("GET", server.url("/big"));
+  stream.on_body = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  auto whole = client.send(stream);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->body_error);
+  EXPECT_EQ(streamed, std::string(100'000, 'y'));
+  EXPECT_TRUE(whole->body.empty());
+
+  stream.on_body = [](std::string_view) { return false; };
+  auto refused = client.send(stream);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(refused->body_error);
+  EXPECT_EQ(refused->body_error->kinds, unsigned{kBody});
+}
+
+TEST(HttpClient, StopTokenAbortsARequestInFlight) {
+  HttpTestServer server;
+  server.reply("/hang", Reply::hanging());
+  ClientOptions options;
+  options.total_timeout = 0ms;  // only the stop can end it
+  Client client = make_client(options);
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return client.send({"GET", server.url("/hang")}, stop.get_token()); });
+  server.wait_for(1);
+  stop.request_stop();
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled);
+}
+
+TEST(HttpClient, IdleDeadlineEndsAStalledBody) {
+  HttpTestServer server;
+  server.reply("/stall", Reply::hanging());
+  ClientOptions options;
+  options.total_timeout = 0ms;
+  options.idle_timeout = 200ms;
+  Client client = make_client(options);
+  auto r = client.send({"GET", server.url("/stall")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kinds, unsigned{kRequest | kTimeout});
+}
+
+}  // namespace
+}  // namespace murvelle::platform::http
