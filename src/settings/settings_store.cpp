@@ -286,6 +286,14 @@ Result<void> update_settings(platform::Shell& app, const std::function<void(AppS
   return save_settings(app, std::move(settings));
 }
 
+Result<void> update_settings_checked(platform::Shell& app,
+                                     const std::function<Result<void>(AppSettings&)>& change) {
+  std::lock_guard lock(write_mutex());
+  auto settings = load_settings(app);
+  if (auto changed = change(settings); !changed) return changed;
+  return save_settings(app, std::move(settings));
+}
+
 std::optional<std::string> settings_storage_problem(platform::Shell& app) {
   auto problem = storage_problem(app);
   std::lock_guard lock(problem->mutex);

@@ -33,6 +33,9 @@ Result<void> save_settings(platform::Shell& app, AppSettings settings);
 // Load, change, save under one process-wide lock, so two writers that change different
 // fields both keep their change.
 Result<void> update_settings(platform::Shell& app, const std::function<void(AppSettings&)>& change);
+// update_settings for a change that may refuse: its failure is returned and nothing is saved.
+Result<void> update_settings_checked(platform::Shell& app,
+                                     const std::function<Result<void>(AppSettings&)>& change);
 
 // Why the settings of this run cannot be kept: the first failed write, whether a save, a
 // loader's write-back or the automatic save. The first one is logged as an error and told

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/settings/post_process_commands.hpp"
 #include "managers/transcription/transcribe_library.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/shell.hpp"
@@ -112,7 +113,9 @@ class Dispatcher;
 
 namespace murvelle::commands {
 
-// Binds every command above to its manifest name and argument keys.
-Result<void> register_settings_commands(ipc::Dispatcher& dispatcher);
+// Binds every command above, and the post-processing and transcription configuration
+// commands, to their manifest names and argument keys.
+Result<void> register_settings_commands(ipc::Dispatcher& dispatcher,
+                                        settings_commands::PostProcessHooks hooks = {});
 
 }  // namespace murvelle::commands

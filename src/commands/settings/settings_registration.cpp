@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/settings/settings_commands.hpp"
+#include "commands/settings/transcription_config_commands.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace murvelle::commands {
@@ -34,7 +35,7 @@ TranscriptionManager& manager(Shell& app) { return *app.try_state<TranscriptionM
 
 }  // namespace
 
-Result<void> register_settings_commands(ipc::Dispatcher& d) {
+Result<void> register_settings_commands(ipc::Dispatcher& d, sc::PostProcessHooks hooks) {
   d.add_state<TranscriptionManager>("transcriptionManager");
   std::vector<std::pair<std::string_view, ipc::Handler>> table{
       {"change_ptt_setting", flag(sc::change_ptt_setting)},
@@ -113,6 +114,62 @@ Result<void> register_settings_commands(ipc::Dispatcher& d) {
        [](Shell& app, Window, const Args&) { return sc::get_model_load_status(manager(app)); }},
       {"unload_model_manually",
        [](Shell& app, Window, const Args&) { return sc::unload_model_manually(manager(app)); }},
+
+      {"change_post_process_enabled_setting",
+       [hooks](Shell& app, Window, const Args& x) {
+         return sc::change_post_process_enabled_setting(app, hooks, x.flag("enabled"));
+       }},
+      {"change_post_process_base_url_setting",
+       [](Shell& app, Window, const Args& x) {
+         return sc::change_post_process_base_url_setting(app, x.text("providerId"), x.text("baseUrl"));
+       }},
+      {"change_post_process_api_key_setting",
+       [](Shell& app, Window, const Args& x) {
+         return sc::change_post_process_api_key_setting(app, x.text("providerId"), x.text("apiKey"));
+       }},
+      {"change_post_process_model_setting",
+       [](Shell& app, Window, const Args& x) {
+         return sc::change_post_process_model_setting(app, x.text("providerId"), x.text("model"));
+       }},
+      {"set_post_process_provider", text(sc::set_post_process_provider, "providerId")},
+      {"fetch_post_process_models",
+       [hooks](Shell& app, Window, const Args& x) {
+         return sc::fetch_post_process_models(app, hooks, x.text("providerId"));
+       }},
+      {"add_post_process_prompt",
+       [](Shell& app, Window, const Args& x) {
+         return sc::add_post_process_prompt(app, x.text("name"), x.text("prompt"));
+       }},
+      {"update_post_process_prompt",
+       [](Shell& app, Window, const Args& x) {
+         return sc::update_post_process_prompt(app, x.text("id"), x.text("name"), x.text("prompt"));
+       }},
+      {"delete_post_process_prompt", text(sc::delete_post_process_prompt, "id")},
+      {"set_post_process_selected_prompt", text(sc::set_post_process_selected_prompt, "id")},
+      {"update_custom_words",
+       [](Shell& app, Window, const Args& x) {
+         return sc::update_custom_words(app, x.get<std::vector<std::string>>("words"));
+       }},
+
+      // transcribe_file and get_file_transcription_entries belong to the dictation flow.
+      {"change_transcription_source_setting", text(sc::change_transcription_source_setting, "source")},
+      {"change_api_key_setting", text(sc::change_api_key_setting, "apiKey")},
+      {"change_api_model_setting", text(sc::change_api_model_setting, "apiModel")},
+      {"change_api_endpoint_setting", text(sc::change_api_endpoint_setting, "apiEndpoint")},
+      {"change_api_prompt_setting", text(sc::change_api_prompt_setting, "apiPrompt")},
+      {"add_llm_config",
+       [](Shell& app, Window, const Args& x) {
+         return sc::add_llm_config(app, x.get<settings::LlmConfig>("config"));
+       }},
+      {"update_llm_config",
+       [](Shell& app, Window, const Args& x) {
+         return sc::update_llm_config(app, x.get<settings::LlmConfig>("config"));
+       }},
+      {"remove_llm_config", text(sc::remove_llm_config, "id")},
+      {"reorder_llm_configs",
+       [](Shell& app, Window, const Args& x) {
+         return sc::reorder_llm_configs(app, x.get<std::vector<std::string>>("ids"));
+       }},
   };
   for (auto& [name, handler] : table)
     if (auto added = d.add(name, std::move(handler)); !added) return added;
