@@ -13,6 +13,7 @@
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/audio/live_preview.hpp"
 #include "managers/audio/mic_level.hpp"
+#include "managers/history/history_manager.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/tray.hpp"
 #include "settings/settings_store.hpp"
@@ -55,6 +56,20 @@ void setup_audio(platform::Shell& app, const settings::AppSettings& settings) {
   }
 }
 
+// The history's database must open before anything can be saved or listed; one it does not
+// understand stops the start, untouched.
+Result<void> setup_history(platform::Shell& app) {
+  if (app.try_state<history::HistoryManager>()) return {};
+  auto manager = history::HistoryManager::create(app.shared_from_this());
+  if (!manager) {
+    std::string message = "Failed to initialize history manager: " + manager.error();
+    logging::error("murvelle_lib", "{}", message);
+    return fail(std::move(message));
+  }
+  app.manage(*manager);
+  return {};
+}
+
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
@@ -77,10 +92,18 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
     // appear (sound devices, microphone manager) runs from the loop right after, ahead of
     // any command the page can send.
     window::show_main_window(app);
-    app.post([handle = app.shared_from_this(), settings] { setup_audio(*handle, settings); });
+    app.post([handle = app.shared_from_this(), settings] {
+      setup_audio(*handle, settings);
+      if (auto history = setup_history(*handle); !history) {
+        std::fprintf(stderr, "%s\n", history.error().c_str());
+        std::fflush(stderr);
+        handle->exit(101);
+      }
+    });
     return {};
   }
   setup_audio(app, settings);
+  if (auto history = setup_history(app); !history) return history;
   if (!app.try_state<platform::TrayIcon>()) window::show_main_window(app);
   return {};
 }
