@@ -22,3 +22,5 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_command_set murvelle_commands
 # The headless jobs and the managers they build.
 target_link_libraries(murvelle_lib PUBLIC murvelle_headless murvelle_model_manager
   murvelle_transcription_model_directory murvelle_compute_backends)
+# The input-simulation commands.
+target_link_libraries(murvelle_lib PUBLIC murvelle_commands_paste)

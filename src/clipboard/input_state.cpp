@@ -1,0 +1,180 @@
+#include "clipboard/input_state.hpp"
+
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_input.hpp"
+#include "tray/tray.hpp"
+
+namespace murvelle::clipboard {
+
+using platform::KeyDirection;
+using platform::SimKey;
+using settings::PasteMethod;
+
+Result<std::shared_ptr<platform::Clipboard>> clipboard_service(platform::Shell& app) {
+  if (auto c = app.try_state<platform::Clipboard>()) return c;
+  static std::mutex opening;
+  std::lock_guard lock(opening);
+  if (auto c = app.try_state<platform::Clipboard>()) return c;
+  auto opened = platform::open_x11_clipboard();
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<platform::Clipboard> shared = std::move(*opened);
+  app.manage(shared);
+  return app.try_state<platform::Clipboard>();
+}
+
+std::shared_ptr<platform::ProcessLauncher> process_launcher(platform::Shell& app) {
+  if (auto l = app.try_state<platform::ProcessLauncher>()) return l;
+  return std::make_shared<platform::SpawnLauncher>();
+}
+
+Result<void> write_text(platform::Shell& app, const std::string& text) {
+  auto service = clipboard_service(app);
+  if (!service) return fail("Failed to write to clipboard: " + service.error());
+  if (auto r = (*service)->write_text(text); !r) return fail("Failed to write to clipboard: " + r.error());
+  return {};
+}
+
+std::string method_log_name(PasteMethod method) {
+  switch (method) {
+    case PasteMethod::CtrlV: return "CtrlV";
+    case PasteMethod::Direct: return "Direct";
+    case PasteMethod::None: return "None";
+    case PasteMethod::ShiftInsert: return "ShiftInsert";
+    case PasteMethod::CtrlShiftV: return "CtrlShiftV";
+    case PasteMethod::ExternalScript: return "ExternalScript";
+  }
+  return "?";
+}
+
+bool is_chord_method(PasteMethod method) {
+  return method == PasteMethod::CtrlV || method == PasteMethod::ShiftInsert || method == PasteMethod::CtrlShiftV;
+}
+
+namespace {
+
+struct Step {
+  SimKey key;
+  KeyDirection direction;
+  const char* message;  // "{}" stands for the simulator's error
+  bool pause_after = false;
+};
+
+Result<void> run_steps(platform::InputSimulator& sim, std::initializer_list<Step> steps) {
+  std::vector<SimKey> held;
+  for (const Step& step : steps) {
+    if (auto r = sim.key(step.key, step.direction); !r) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) (void)sim.key(*it, KeyDirection::Release);
+      std::string message = step.message;
+      message.replace(message.find("{}"), 2, r.error());
+      return fail(message);
+    }
+    if (step.direction == KeyDirection::Press) held.push_back(step.key);
+    if (step.direction == KeyDirection::Release) std::erase(held, step.key);
+    if (step.pause_after) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> send_paste_ctrl_v(platform::InputSimulator& sim) {
+  return run_steps(sim, {{SimKey::Control, KeyDirection::Press, "Failed to press modifier key: {}"},
+                         {SimKey::V, KeyDirection::Click, "Failed to click V key: {}", true},
+                         {SimKey::Control, KeyDirection::Release, "Failed to release modifier key: {}"}});
+}
+
+Result<void> send_paste_shift_insert(platform::InputSimulator& sim) {
+  return run_steps(sim, {{SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: {}"},
+                         {SimKey::Insert, KeyDirection::Click, "Failed to click Insert key: {}", true},
+                         {SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: {}"}});
+}
+
+Result<void> send_paste_ctrl_shift_v(platform::InputSimulator& sim) {
+  return run_steps(sim, {{SimKey::Control, KeyDirection::Press, "Failed to press modifier key: {}"},
+                         {SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: {}"},
+                         {SimKey::V, KeyDirection::Click, "Failed to click V key: {}", true},
+                         {SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: {}"},
+                         {SimKey::Control, KeyDirection::Release, "Failed to release modifier key: {}"}});
+}
+
+Result<void> send_paste_chord(platform::InputSimulator& sim, PasteMethod method) {
+  switch (method) {
+    case PasteMethod::ShiftInsert: return send_paste_shift_insert(sim);
+    case PasteMethod::CtrlShiftV: return send_paste_ctrl_shift_v(sim);
+    default: return send_paste_ctrl_v(sim);
+  }
+}
+
+Result<void> send_auto_submit_key(platform::InputSimulator& sim, settings::AutoSubmitKey key) {
+  switch (key) {
+    case settings::AutoSubmitKey::CtrlEnter:
+      return run_steps(sim, {{SimKey::Control, KeyDirection::Press, "Failed to press Control key: {}"},
+                             {SimKey::Return, KeyDirection::Press, "Failed to press Return key: {}"},
+                             {SimKey::Return, KeyDirection::Release, "Failed to release Return key: {}"},
+                             {SimKey::Control, KeyDirection::Release, "Failed to release Control key: {}"}});
+    case settings::AutoSubmitKey::CmdEnter:
+      return run_steps(sim, {{SimKey::Meta, KeyDirection::Press, "Failed to press Meta/Cmd key: {}"},
+                             {SimKey::Return, KeyDirection::Press, "Failed to press Return key: {}"},
+                             {SimKey::Return, KeyDirection::Release, "Failed to release Return key: {}"},
+                             {SimKey::Meta, KeyDirection::Release, "Failed to release Meta/Cmd key: {}"}});
+    case settings::AutoSubmitKey::Enter: break;
+  }
+  return run_steps(sim, {{SimKey::Return, KeyDirection::Press, "Failed to press Return key: {}"},
+                         {SimKey::Return, KeyDirection::Release, "Failed to release Return key: {}"}});
+}
+
+std::string lossy_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
+    if (ok && len >= 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      // Overlong forms, surrogates and code points past U+10FFFF.
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+          (c == 0xF4 && c1 > 0x8F))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::shared_ptr<Indicators> indicators(platform::Shell& app) {
+  if (auto i = app.try_state<Indicators>()) return i;
+  app.manage(std::make_shared<Indicators>());
+  return app.try_state<Indicators>();
+}
+
+void change_tray_icon(platform::Shell& app, TrayState state) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->tray = state;
+  }
+  tray::refresh_tray(app);
+}
+
+void hide_recording_overlay(platform::Shell& app) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->overlay_visible = false;
+  }
+  if (auto window = app.get_window(kOverlayLabel)) window->emit("hide-overlay", nullptr);
+}
+
+}  // namespace murvelle::clipboard

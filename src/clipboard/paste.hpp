@@ -1,0 +1,42 @@
+#pragma once
+// Delivers the final text into the focused application by the chosen method, then the
+// submit key when asked, and gives the user's clipboard back.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::clipboard {
+
+// A hanging external program is killed after this long.
+inline constexpr std::chrono::seconds kExternalScriptLimit{30};
+
+struct PasteOptions {
+  std::chrono::milliseconds script_limit = kExternalScriptLimit;
+};
+
+// Reads the settings afresh and delivers `text`. Runs on the main thread.
+Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app, PasteOptions options = {});
+
+// The closure the transcription task posts to the main thread.
+struct PasteJob {
+  std::shared_ptr<platform::Shell> app;
+  std::string text;
+  std::chrono::steady_clock::time_point posted_at = std::chrono::steady_clock::now();
+  // The audio manager's cancellation counter and its value when the recording stopped.
+  std::function<uint64_t()> cancel_generation;
+  uint64_t stop_value = 0;
+};
+
+// Skips a cancelled dictation, pastes, reports a failure as "paste-error", and returns the
+// overlay and tray to idle in every case.
+void paste_on_main_thread(PasteJob job);
+
+// "85.2ms"-style text of a duration.
+std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace murvelle::clipboard

@@ -1,0 +1,24 @@
+#pragma once
+// Synthetic keyboard input into whatever window has the focus.
+#include <chrono>
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace murvelle::platform {
+
+enum class SimKey { Control, Shift, Return, Tab, Meta, V, Insert };
+enum class KeyDirection { Press, Release, Click };
+
+class InputSimulator {
+ public:
+  virtual ~InputSimulator() = default;
+  virtual Result<void> key(SimKey key, KeyDirection direction) = 0;
+  // Types the whole text in one batch: "\n" as Return, "\t" as Tab; a NUL fails before
+  // anything is typed.
+  virtual Result<void> text(const std::string& text) = 0;
+  // Waits until the user holds no modifier key, at most `limit`; true when none is held.
+  virtual bool wait_modifiers_released(std::chrono::milliseconds limit) = 0;
+};
+
+}  // namespace murvelle::platform

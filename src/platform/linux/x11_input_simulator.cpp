@@ -1,0 +1,241 @@
+// Synthetic keys through XTest. Characters the keyboard map lacks are bound to unused key
+// codes for the whole text at once and left bound afterwards: rebinding one code per
+// character races the receiving client, which looks a key code up only when it handles
+// the event.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_input.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+KeySym keysym_of(SimKey key) {
+  switch (key) {
+    case SimKey::Control: return XK_Control_L;
+    case SimKey::Shift: return XK_Shift_L;
+    case SimKey::Return: return XK_Return;
+    case SimKey::Tab: return XK_Tab;
+    case SimKey::Meta: return XK_Super_L;
+    case SimKey::V: return XK_v;
+    case SimKey::Insert: return XK_Insert;
+  }
+  return NoSymbol;
+}
+
+// Code points of UTF-8 text; invalid sequences become U+FFFD.
+std::vector<uint32_t> code_points(const std::string& s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+KeySym keysym_for(uint32_t cp) {
+  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 | cp;
+}
+
+struct Place {
+  KeyCode code = 0;
+  bool shifted = false;
+};
+
+class X11InputSimulator final : public InputSimulator {
+ public:
+  explicit X11InputSimulator(Display* d) : d_(d) {}
+  ~X11InputSimulator() override {
+    // Gives the spare codes back as they were.
+    for (KeyCode code : bound_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d_, code, 2, none, 1);
+    }
+    XSync(d_, False);
+    XCloseDisplay(d_);
+  }
+
+  Result<void> key(SimKey key, KeyDirection direction) override {
+    auto place = locate(keysym_of(key));
+    if (!place) return fail(place.error());
+    if (direction != KeyDirection::Release) XTestFakeKeyEvent(d_, place->code, True, CurrentTime);
+    if (direction != KeyDirection::Press) XTestFakeKeyEvent(d_, place->code, False, CurrentTime);
+    XSync(d_, False);
+    return {};
+  }
+
+  Result<void> text(const std::string& text) override {
+    if (text.find('\0') != std::string::npos) return fail("the text contains a NUL character");
+    const auto points = code_points(text);
+    load_map();
+    KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
+    size_t start = 0;
+    while (start < points.size()) {
+      // Bind what this stretch lacks; stop the stretch when the spare codes run out.
+      std::map<KeySym, Place> fresh;
+      size_t end = start;
+      size_t spare = 0;
+      for (; end < points.size(); ++end) {
+        KeySym ks = keysym_for(points[end]);
+        if (places_.count(ks) || fresh.count(ks)) continue;
+        if (spare >= spare_.size()) break;
+        fresh[ks] = Place{spare_[spare++], false};
+      }
+      if (end == start) {
+        if (bound_.empty()) return fail("no free key code to type with");
+        reclaim();
+        continue;
+      }
+      for (auto& [ks, place] : fresh) {
+        KeySym syms[2] = {ks, ks};
+        XChangeKeyboardMapping(d_, place.code, 2, syms, 1);
+        bound_.push_back(place.code);
+      }
+      if (!fresh.empty()) XSync(d_, False);
+      for (size_t i = start; i < end; ++i) {
+        KeySym ks = keysym_for(points[i]);
+        Place p = places_.count(ks) ? places_[ks] : fresh[ks];
+        if (p.shifted && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d_, p.code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, p.code, False, CurrentTime);
+        if (p.shifted && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+      }
+      XSync(d_, False);
+      start = end;
+      if (start < points.size()) {
+        // The receiver must have read the stretch before its codes are bound anew.
+        std::this_thread::sleep_for(100ms);
+        load_map();
+        reclaim();
+      } else {
+        // Keep the codes just bound as known places for the next text.
+        for (auto& [ks, place] : fresh) places_[ks] = place;
+      }
+    }
+    return {};
+  }
+
+  bool wait_modifiers_released(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    XModifierKeymap* mods = XGetModifierMapping(d_);
+    bool released = false;
+    for (;;) {
+      char keys[32];
+      XQueryKeymap(d_, keys);
+      bool held = false;
+      for (int i = 0; mods && i < 8 * mods->max_keypermod; ++i) {
+        KeyCode code = mods->modifiermap[i];
+        if (code && (keys[code / 8] & (1 << (code % 8)))) held = true;
+      }
+      if (!held) {
+        released = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (mods) XFreeModifiermap(mods);
+    return released;
+  }
+
+ private:
+  // Where each keysym of the first group sits, and which codes carry nothing.
+  void load_map() {
+    places_.clear();
+    spare_.clear();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d_, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!syms) return;
+    for (int code = min; code <= max; ++code) {
+      KeySym* row = syms + (code - min) * per;
+      bool empty = true;
+      for (int k = 0; k < per; ++k)
+        if (row[k] != NoSymbol) empty = false;
+      if (empty) {
+        spare_.push_back(static_cast<KeyCode>(code));
+        continue;
+      }
+      for (int level = 0; level < std::min(per, 2); ++level) {
+        KeySym ks = row[level];
+        // A one-level entry means the same symbol with and without Shift.
+        if (level == 1 && ks == NoSymbol) continue;
+        if (ks != NoSymbol && !places_.count(ks)) places_[ks] = Place{static_cast<KeyCode>(code), level == 1};
+      }
+    }
+    XFree(syms);
+  }
+
+  // Our earlier bindings become free again.
+  void reclaim() {
+    for (KeyCode code : bound_) {
+      std::erase_if(places_, [code](const auto& entry) { return entry.second.code == code; });
+      spare_.push_back(code);
+    }
+    bound_.clear();
+  }
+
+  Result<Place> locate(KeySym ks) {
+    if (places_.empty()) load_map();
+    if (auto it = places_.find(ks); it != places_.end()) return it->second;
+    if (spare_.empty()) return fail("the key has no key code and none is free");
+    KeyCode code = spare_.back();
+    spare_.pop_back();
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(d_, code, 2, syms, 1);
+    XSync(d_, False);
+    bound_.push_back(code);
+    places_[ks] = Place{code, false};
+    return places_[ks];
+  }
+
+  Display* d_;
+  std::map<KeySym, Place> places_;
+  std::vector<KeyCode> spare_;
+  std::vector<KeyCode> bound_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return fail("no X display is available (DISPLAY is unset or unreachable); typing needs X11");
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+    XCloseDisplay(d);
+    return fail("the X server has no XTEST extension");
+  }
+  return std::unique_ptr<InputSimulator>(new X11InputSimulator(d));
+}
+
+}  // namespace murvelle::platform
