@@ -16,7 +16,7 @@ murvelle_library(murvelle_lib
 # The sound devices and the microphone manager that the set-up hook registers.
 target_link_libraries(murvelle_lib PUBLIC murvelle_audio_manager murvelle_platform_audio_pulse)
 # The history manager that the desktop set-up opens.
-target_link_libraries(murvelle_lib PUBLIC murvelle_history_manager)
+target_link_libraries(murvelle_lib PUBLIC murvelle_history_manager murvelle_commands_history)
 # Every command of the web UI, behind the dispatcher.
 target_link_libraries(murvelle_lib PUBLIC murvelle_command_set murvelle_commands_settings)
 # The headless jobs and the managers they build.

@@ -11,6 +11,7 @@
 #include "app_context/app_context.hpp"
 #include "app_context/asset_store.hpp"
 #include "commands/app/command_set.hpp"
+#include "commands/history/history_commands.hpp"
 #include "commands/paste/paste_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "ipc/dispatcher.hpp"
@@ -147,6 +148,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   hooks.show_main_window = [](platform::Shell& app) { window::show_main_window(app); };
   if (auto r = commands::register_builtin_commands(*dispatcher, std::move(hooks)); !r) fatal(r.error());
   if (auto r = commands::register_settings_commands(*dispatcher); !r) fatal(r.error());
+  if (auto r = commands::register_history_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_paste_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
