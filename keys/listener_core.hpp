@@ -1,0 +1,87 @@
+#pragma once
+// The rules of the key listener, apart from any platform: modifier tracking, the resync
+// against the physical key state, which input completes a blocking hotkey, and the events
+// it queues. A platform hook feeds it from its own thread and asks it what to swallow.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "keys/hotkey.hpp"
+
+namespace murvelle::keys {
+
+struct KeyEvent {
+  std::optional<Modifiers> changed_modifier;  // exactly one bit when present
+  Modifiers modifiers = 0;
+  bool is_key_down = false;
+  std::optional<Key> key;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// The hotkeys whose completing input is swallowed, shared between their owner and the hook.
+struct BlockingSet {
+  std::mutex mutex;
+  std::unordered_set<Hotkey, HotkeyHash> hotkeys;
+};
+
+// Unbounded FIFO with one producer and one consumer; ended once closed and drained.
+class EventQueue {
+ public:
+  void push(KeyEvent event);
+  void close();
+  std::optional<KeyEvent> try_pop();
+  // Timeout, or EventLoopNotRunning once closed and drained.
+  HotkeyResult<KeyEvent> pop_for(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<KeyEvent> events_;
+  bool closed_ = false;
+};
+
+enum class Verdict { Pass, Swallow };
+
+// Linux input codes (X keycode minus 8) of the eight modifier keys.
+std::optional<Modifiers> modifier_for_code(uint32_t code);
+// The key of an input code; letters and digits follow the layout's keysym when it has one,
+// punctuation keeps its position whatever the layout prints on it.
+std::optional<Key> key_for_code(uint32_t code, uint32_t keysym);
+// Physical modifier set from a pressed-code test.
+Modifiers modifiers_held(const std::function<bool(uint32_t code)>& pressed);
+
+class HookCore {
+ public:
+  HookCore(std::shared_ptr<BlockingSet> blocking, std::shared_ptr<EventQueue> queue)
+      : blocking_(std::move(blocking)), queue_(std::move(queue)) {}
+
+  // `physical` is asked only when the rules need the held keys (before ordinary keys and
+  // buttons).
+  Verdict key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical);
+  // X button numbers: 1 left, 2 middle, 3 right, 8 and 9 the side buttons; others ignored.
+  Verdict button(uint32_t button, bool down, const std::function<Modifiers()>& physical);
+  // Releases tracked modifiers no longer held (queued, in a fixed order) and adopts held
+  // ones silently.
+  void resync(Modifiers physical);
+  // Whether the set holds a hotkey for these modifiers and key.
+  bool blocks(Modifiers modifiers, std::optional<Key> key) const;
+  Modifiers tracked() const { return modifiers_; }
+  // The hook's thread has ended: the consumer sees the queue end once drained.
+  void closed() { queue_->close(); }
+
+ private:
+  Verdict modifier(Modifiers bit, bool down);
+  Verdict ordinary(std::optional<Key> key, bool down);
+
+  std::shared_ptr<BlockingSet> blocking_;
+  std::shared_ptr<EventQueue> queue_;
+  Modifiers modifiers_ = 0;
+};
+
+}  // namespace murvelle::keys

@@ -1,0 +1,125 @@
+#include "keys/hotkey_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fake/fake_key_hook.hpp"
+
+namespace murvelle::keys {
+namespace {
+
+constexpr uint32_t kCtrlL = 29, kShiftL = 42, kSpace = 57;
+
+// Waits (bounded) until `n` events arrived.
+std::vector<HotkeyEvent> take(HotkeyManager& m, size_t n) {
+  std::vector<HotkeyEvent> out;
+  for (int i = 0; i < 5000 && out.size() < n; ++i) {
+    if (auto e = m.try_recv()) out.push_back(*e);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<platform::FakeKeyHooks> hooks = std::make_shared<platform::FakeKeyHooks>();
+  std::unique_ptr<HotkeyManager> manager = *HotkeyManager::create(hooks->factory());
+
+  // Everything that arrived before a press of F12, which proves the queue has run past
+  // the inputs typed so far.
+  std::vector<HotkeyEvent> all_events() {
+    auto sentinel = *manager->register_hotkey(*parse_hotkey("f12"));
+    hooks->tap(88);
+    std::vector<HotkeyEvent> out;
+    bool seen = false;
+    for (int i = 0; i < 10000 && !seen; ++i) {
+      auto e = manager->try_recv();
+      if (!e) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); continue; }
+      if (e->id == sentinel) seen = true;
+      else out.push_back(*e);
+    }
+    EXPECT_TRUE(seen) << "F12 never arrived";
+    EXPECT_TRUE(manager->unregister_hotkey(sentinel));
+    return out;
+  }
+};
+
+TEST_F(Fixture, IdsCountFromZeroAndRefusalsTakeNone) {
+  EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("ctrl+space")), 0u);
+  auto dup = manager->register_hotkey(*parse_hotkey("control+SPACE"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "Hotkey already registered: Ctrl+Space (id: HotkeyId(0))");
+  hooks->refuse(*parse_hotkey("escape"));
+  auto held = manager->register_hotkey(*parse_hotkey("escape"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, HotkeyErrorKind::Platform);
+  EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("ctrl_left+space")), 1u);
+  EXPECT_TRUE(manager->unregister_hotkey(1));
+  EXPECT_EQ(manager->unregister_hotkey(1).error().message(), "Hotkey with id HotkeyId(1) not found");
+  EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("f5")), 2u);
+}
+
+TEST_F(Fixture, HeldChordGivesOnePressAndOneRelease) {
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  hooks->key(kCtrlL, true);
+  for (int i = 0; i < 20; ++i) hooks->key(kSpace, true);  // auto-repeat
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  EXPECT_EQ(all_events(), (std::vector<HotkeyEvent>{{0, HotkeyState::Pressed}, {0, HotkeyState::Released}}));
+  // Control reached the focused window, space did not.
+  for (const auto& d : hooks->delivered()) EXPECT_NE(d.code, kSpace);
+}
+
+TEST_F(Fixture, CtrlReleasedFirstReleasesTheChord) {
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+shift")));
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  hooks->key(kCtrlL, false);
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, true);
+  hooks->key(kShiftL, true);
+  hooks->key(kShiftL, false);
+  hooks->key(kCtrlL, false);
+  EXPECT_EQ(all_events(), (std::vector<HotkeyEvent>{{0, HotkeyState::Pressed}, {0, HotkeyState::Released},
+                                                         {1, HotkeyState::Pressed}, {1, HotkeyState::Released}}));
+}
+
+TEST_F(Fixture, SideSpecificAndGenericBothFire) {
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("lctrl+space")));
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  auto events = all_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].state, HotkeyState::Pressed);
+  EXPECT_EQ(events[1].state, HotkeyState::Pressed);
+  EXPECT_EQ(events[2].state, HotkeyState::Released);
+  EXPECT_NE(events[2].id, events[3].id);
+}
+
+TEST_F(Fixture, UnregisteredWhileHeldGivesNoRelease) {
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  ASSERT_EQ(take(*manager, 1).size(), 1u);
+  ASSERT_TRUE(manager->unregister_hotkey(0));
+  EXPECT_TRUE(hooks->grabs().empty());
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  EXPECT_TRUE(all_events().empty());
+  EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("f1")), 2u);  // ids never come back
+}
+
+TEST(HotkeyManagerStart, AHookThatCannotStartIsAPlatformError) {
+  auto hooks = std::make_shared<platform::FakeKeyHooks>();
+  hooks->fail_next_start("cannot open display");
+  auto m = HotkeyManager::create(hooks->factory());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "Platform error: cannot open display");
+}
+
+}  // namespace
+}  // namespace murvelle::keys
