@@ -14,7 +14,23 @@ function(murvelle_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Line tables are all a failing test needs; full debug info at -O2 doubles its compile time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  # The sanitizer trees build only what `ctest -L unit -LE "gui|e2e"` runs (murvelle_unit_tests).
+  if(NOT ARG_LABELS MATCHES "(^|;)(gui|e2e)(;|$)")
+    set_property(GLOBAL APPEND PROPERTY MURVELLE_UNIT_TEST_TARGETS ${name})
+  endif()
+endfunction()
+
+# murvelle_unit_tests_target(): one target that builds every unit test program that
+# murvelle_test() declared, with what each depends on; call once after all tests are declared.
+function(murvelle_unit_tests_target)
+  get_property(tests GLOBAL PROPERTY MURVELLE_UNIT_TEST_TARGETS)
+  add_custom_target(murvelle_unit_tests)
+  if(tests)
+    add_dependencies(murvelle_unit_tests ${tests})
+  endif()
 endfunction()
 
 # murvelle_fixtures(<target> SCRIPT <generator.py> OUTPUT <dir> COMMENT <text>)
