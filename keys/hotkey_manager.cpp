@@ -18,7 +18,7 @@ HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(const platfor
 }
 
 HotkeyManager::~HotkeyManager() {
-  running_->store(false);
+  if (running_) running_->store(false);
   if (thread_.joinable()) thread_.join();
   listener_.reset();
 }
