@@ -46,7 +46,8 @@ class Builder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  Builder(std::string_view text, const char** consumed) : text_(text), consumed_(consumed) {}
+  Builder(std::string_view text, const char** consumed, const DuplicatePolicy* refuse)
+      : text_(text), consumed_(consumed), refuse_(refuse) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -60,7 +61,7 @@ class Builder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool key(string_t& name) {
-    if (stack_.back()->contains(name)) {
+    if (stack_.back()->contains(name) && (!refuse_ || !*refuse_ || (*refuse_)(path_, name))) {
       // The parser has just read the closing quote of the name.
       size_t offset = static_cast<size_t>(*consumed_ - text_.data());
       TextPosition at = position_of(text_, offset == 0 ? 0 : offset - 1);
@@ -103,26 +104,30 @@ class Builder {
     return true;
   }
   bool open(Json&& v) {
+    if (!stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string("[]") : std::string(key_));
     stack_.push_back(insert(std::move(v)));
     return true;
   }
   bool close() {
     stack_.pop_back();
+    if (!path_.empty() && !stack_.empty()) path_.pop_back();
     return true;
   }
 
   std::string_view text_;
   const char** consumed_;
   Json root_;
+  const DuplicatePolicy* refuse_;
   std::vector<Json*> stack_;
+  std::vector<std::string> path_;
   string_t key_;
   std::string error_;
 };
 
 template <class Json>
-Result<Json> read_strict(std::string_view text) {
+Result<Json> read_strict(std::string_view text, const DuplicatePolicy* refuse = nullptr) {
   const char* consumed = text.data();
-  Builder<Json> builder(text, &consumed);
+  Builder<Json> builder(text, &consumed, refuse);
   bool ok = false;
   try {
     ok = Json::sax_parse(CountingIterator(text.data(), &consumed),
@@ -150,6 +155,10 @@ TextPosition position_of(std::string_view text, size_t offset) {
 }
 
 Result<nlohmann::json> read_json_strict(std::string_view text) { return read_strict<nlohmann::json>(text); }
+
+Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePolicy& refuse) {
+  return read_strict<nlohmann::json>(text, &refuse);
+}
 
 Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text) {
   return read_strict<nlohmann::ordered_json>(text);

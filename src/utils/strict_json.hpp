@@ -3,6 +3,8 @@
 // name that occurs twice in one object is refused (a lenient reader keeps one silently),
 // and every refusal names its line and column.
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,12 @@ namespace murvelle::utils {
 // "syntax error at line L, column C: <what the parser expected>".
 Result<nlohmann::json> read_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text);
+
+// Decides whether a repeated member is refused: `path` holds the member names leading to
+// the object ("[]" for an array element), `name` the repeated one. A member that is let
+// through keeps its last value. For readers that ignore members they do not know.
+using DuplicatePolicy = std::function<bool(std::span<const std::string> path, std::string_view name)>;
+Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePolicy& refuse);
 
 // Line and column (both from 1) of the byte at `offset`; columns count bytes.
 struct TextPosition {
