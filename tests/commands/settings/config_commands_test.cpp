@@ -131,7 +131,9 @@ class ConfigTable : public ConfigCommands, public ::testing::WithParamInterface<
 
 TEST_P(ConfigTable, RepliesAndStoresAsTheRowSays) {
   const auto& row = GetParam();
-  if (row.seed) ASSERT_TRUE(settings::update_settings(*app_, row.seed));
+  if (row.seed) {
+    ASSERT_TRUE(settings::update_settings(*app_, row.seed));
+  }
   const auto before = read_text(file_);
   auto reply = invoke(row.command, row.args);
   if (row.error.empty()) {
