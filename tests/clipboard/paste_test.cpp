@@ -1,0 +1,244 @@
+// The paste methods on a fake shell, clipboard and simulator, with the real settings file
+// and real child processes for the external program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "clipboard/input_state.hpp"
+#include "clipboard/paste.hpp"
+#include "lib/log_capture.hpp"
+#include "paste_tx/reliable_paste.hpp"
+#include "platform/fake/fake_input.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "settings/settings_store.hpp"
+#include "support/app_temp_dir.hpp"
+
+namespace murvelle::clipboard {
+namespace {
+
+using platform::ClipboardSnapshot;
+using settings::AppSettings;
+using settings::PasteMethod;
+using Events = std::vector<std::string>;
+
+ClipboardSnapshot text_content(const std::string& t) { return {{"UTF8_STRING", {t.begin(), t.end()}}}; }
+
+class Paste : public ::testing::Test {
+ public:
+  void SetUp() override {
+    app_->manage<platform::Clipboard>(clip_);
+    clip_->set_foreign(text_content("SENTINEL"));
+  }
+  void with_simulator() {
+    auto sim = std::make_unique<platform::FakeInputSimulator>();
+    sim_ = sim.get();
+    // The target reads the clipboard when the paste key goes down.
+    sim_->on_event = [this](const std::string& e) {
+      if (e == "click V" || e == "click Insert") read_at_chord_ = clip_->foreign_read_text();
+    };
+    app_->manage(std::make_shared<InputSimulatorState>(std::move(sim)));
+  }
+  void set(const std::function<void(AppSettings&)>& change) {
+    ASSERT_TRUE(settings::update_settings(*app_, [&](AppSettings& s) {
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+      change(s);
+    }));
+  }
+  static std::string err(const Result<void>& r) { return r ? std::string("<ok>") : r.error(); }
+  std::string clipboard_text() {
+    for (const auto& t : clip_->content())
+      if (t.name == "UTF8_STRING") return std::string(t.bytes.begin(), t.bytes.end());
+    return "<none>";
+  }
+  std::string script(const std::string& body) {
+    auto path = temp_.path() / ("script" + std::to_string(++scripts_) + ".sh");
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+
+  testing::AppTempDir temp_{"murvelle_paste"};
+  std::shared_ptr<platform::FakeShell> app_ = platform::FakeShell::create(temp_.path());
+  std::shared_ptr<platform::FakeClipboard> clip_ = std::make_shared<platform::FakeClipboard>();
+  platform::FakeInputSimulator* sim_ = nullptr;
+  std::optional<std::string> read_at_chord_;
+  testing::LogCapture log_;
+  int scripts_ = 0;
+};
+
+struct MethodRow {
+  PasteMethod method;
+  settings::AutoSubmitKey key;
+  bool auto_submit;
+  Events events;
+};
+
+TEST_F(Paste, EachMethodSendsItsKeysAndLeavesTheUsersClipboard) {
+  using K = settings::AutoSubmitKey;
+  const std::vector<MethodRow> rows{
+      {PasteMethod::CtrlV, K::Enter, false, {"press Control", "click V", "release Control"}},
+      {PasteMethod::ShiftInsert, K::Enter, true,
+       {"press Shift", "click Insert", "release Shift", "press Return", "release Return"}},
+      {PasteMethod::CtrlShiftV, K::CtrlEnter, true,
+       {"press Control", "press Shift", "click V", "release Shift", "release Control", "press Control",
+        "press Return", "release Return", "release Control"}},
+      {PasteMethod::Direct, K::CmdEnter, true,
+       {"text héllo", "press Meta", "press Return", "release Return", "release Meta"}},
+      {PasteMethod::None, K::Enter, true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(method_log_name(row.method));
+    app_ = platform::FakeShell::create(temp_.path());
+    SetUp();
+    with_simulator();
+    read_at_chord_.reset();
+    set([&](AppSettings& s) {
+      s.paste_method = row.method;
+      s.auto_submit = row.auto_submit;
+      s.auto_submit_key = row.key;
+    });
+    ASSERT_TRUE(paste("héllo", app_));
+    EXPECT_EQ(sim_->events(), row.events);
+    EXPECT_EQ(clipboard_text(), "SENTINEL");
+    if (is_chord_method(row.method)) {
+      EXPECT_EQ(read_at_chord_, "héllo");
+    }
+  }
+}
+
+TEST_F(Paste, LegacyRestoreServesEveryTarget) {
+  with_simulator();
+  ClipboardSnapshot rich{{"text/html", {'<', 'b', '>'}}, {"text/uri-list", {'f', ':', '/'}}, {"image/png", {1, 2, 3}}};
+  clip_->set_foreign(rich);
+  set([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+  ASSERT_TRUE(paste("x", app_));
+  EXPECT_EQ(clip_->content(), rich);
+  EXPECT_TRUE(log_.contains("[murvelle_lib::clipboard][INFO] Restoring image to clipboard"));
+}
+
+TEST_F(Paste, OurTextCarriesTheSecretHint) {
+  with_simulator();
+  ClipboardSnapshot during;
+  sim_->on_event = [&](const std::string& e) {
+    if (e == "click V") during = clip_->content();
+  };
+  set([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+  ASSERT_TRUE(paste("x", app_));
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[1].name, "x-kde-passwordManagerHint");
+  EXPECT_EQ(std::string(during[1].bytes.begin(), during[1].bytes.end()), "secret");
+}
+
+TEST_F(Paste, FailuresAndWhatFollows) {
+  // A failed step releases what it pressed.
+  with_simulator();
+  sim_->fail_on("click V", "boom");
+  set([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; s.auto_submit = true; });
+  auto r = paste("x", app_);
+  EXPECT_EQ(err(r), "Failed to click V key: boom");
+  EXPECT_EQ(sim_->events(), (Events{"press Control", "release Control"}));
+  EXPECT_EQ(clipboard_text(), "SENTINEL");
+
+  // A NUL types nothing.
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  EXPECT_EQ(err(paste(std::string("a\0b", 3), app_)),
+            "Failed to send text directly: text contains a NUL character");
+
+  // No write, no chord.
+  clip_->fail("write_text", "denied");
+  set([](AppSettings& s) { s.paste_method = PasteMethod::ShiftInsert; });
+  EXPECT_EQ(err(paste("x", app_)), "Failed to write to clipboard: denied");
+  EXPECT_EQ(sim_->events(), (Events{"press Control", "release Control"}));
+
+  // Delivered, so a failed copy is only a warning.
+  set([](AppSettings& s) {
+    s.paste_method = PasteMethod::Direct;
+    s.auto_submit = false;
+    s.clipboard_handling = settings::ClipboardHandling::CopyToClipboard;
+  });
+  EXPECT_TRUE(paste("y", app_));
+  EXPECT_EQ(sim_->events().back(), "text y");
+}
+
+TEST_F(Paste, WithoutSimulator) {
+  set([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; s.reliable_paste = true; });
+  EXPECT_EQ(err(paste("x", app_)), kSimulatorMissing);
+  EXPECT_EQ(clipboard_text(), "SENTINEL");
+  EXPECT_TRUE(log_.contains(std::string("[murvelle_lib::clipboard][WARN] Reliable paste unavailable (") +
+                            kSimulatorMissing + "); falling back to legacy paste"));
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  EXPECT_EQ(err(paste("x", app_)), kSimulatorMissing);
+  // none works and its copy lands; auto-submit is only a warning.
+  set([](AppSettings& s) {
+    s.paste_method = PasteMethod::None;
+    s.auto_submit = true;
+    s.append_trailing_space = true;
+    s.clipboard_handling = settings::ClipboardHandling::CopyToClipboard;
+  });
+  EXPECT_TRUE(paste("x ", app_));
+  EXPECT_EQ(clipboard_text(), "x  ");
+  EXPECT_TRUE(log_.contains("[murvelle_lib::clipboard][INFO] Using paste method: None, delay before: 0ms, delay after: 0ms"));
+}
+
+TEST_F(Paste, ExternalProgram) {
+  struct Row {
+    std::string body;
+    std::string text;
+    std::string expected;  // "{}" is the script's path; empty: success
+  };
+  const std::vector<Row> rows{
+      {"printf '%s' \"$1\" > \"$(dirname \"$0\")/arg\"", "a b 'c'", ""},
+      {"echo ' out '; echo ' err ' >&2; exit 2", "x",
+       "External script '{}' failed with exit code 2. stderr: err, stdout: out"},
+      {"printf 'bad\\377'; exit 1", "x", "External script '{}' failed with exit code 1. stderr: , stdout: bad\xEF\xBF\xBD"},
+      {"kill -9 $$", "x", "External script '{}' failed with exit code 137. stderr: , stdout: "},
+      {"exit 0", std::string("a\0b", 3), "Failed to execute external script '{}': argument contains a NUL character"},
+      {"exit 0", std::string(200 * 1024, 'a'), "Failed to execute external script '{}': Argument list too long"},
+      {"sleep 20", "x", "External script '{}' did not finish within 300 ms and was stopped"},
+  };
+  for (const auto& row : rows) {
+    const std::string path = script(row.body);
+    SCOPED_TRACE(row.body);
+    set([&](AppSettings& s) { s.paste_method = PasteMethod::ExternalScript; s.external_script_path = path; });
+    auto r = paste(row.text, app_, PasteOptions{std::chrono::milliseconds(300)});
+    std::string expected = row.expected;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(r ? std::string() : r.error(), expected);
+  }
+  std::ifstream arg(temp_.path() / "arg");
+  std::string got((std::istreambuf_iterator<char>(arg)), {});
+  EXPECT_EQ(got, "a b 'c'");
+  set([](AppSettings& s) { s.external_script_path = ""; });
+  EXPECT_EQ(err(paste("x", app_)), "External script path is not configured");
+}
+
+TEST_F(Paste, MainThreadClosure) {
+  set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  uint64_t generation = 4;
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 3});
+  EXPECT_TRUE(app_->emitted().empty());
+  EXPECT_TRUE(log_.contains("[murvelle_lib::actions][DEBUG] Transcription operation cancelled before paste"));
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 4});
+  ASSERT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(app_->emitted()[0].event, "paste-error");
+  EXPECT_EQ(app_->emitted()[0].payload, platform::Json(kSimulatorMissing));
+  EXPECT_EQ(indicators(*app_)->tray, TrayState::Idle);
+}
+
+TEST(DurationText, Units) {
+  using namespace std::chrono;
+  EXPECT_EQ(duration_text(microseconds(85200)), "85.2ms");
+  EXPECT_EQ(duration_text(seconds(2)), "2s");
+  EXPECT_EQ(duration_text(nanoseconds(1500)), "1.5µs");
+}
+
+TEST(LossyUtf8, InvalidBytesBecomeReplacement) {
+  EXPECT_EQ(lossy_utf8("a\xC3\xA9"), "a\xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace murvelle::clipboard
