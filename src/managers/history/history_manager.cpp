@@ -80,12 +80,11 @@ constexpr const char* kUpdateTexts =
     "                 post_process_prompt = ?3\n"
     "             WHERE id = ?4";
 
-// Unsaved rows past the limit, counted within each source so that file transcriptions
-// never push dictations out; by id, which a clock set back cannot reorder.
-constexpr const char* kPastLimit =
-    "SELECT id, file_name FROM ("
-    "SELECT id, file_name, row_number() OVER (PARTITION BY source ORDER BY id DESC) AS n "
-    "FROM transcription_history WHERE saved = 0) WHERE n > ?1 ORDER BY id DESC";
+// Unsaved rows newest first by id, which a clock set back cannot reorder; the limit is
+// counted within each source so that file transcriptions never push dictations out. One
+// scan; a name is read only for a row past the limit.
+constexpr const char* kUnsaved =
+    "SELECT id, source, file_name FROM transcription_history WHERE saved = 0 ORDER BY id DESC";
 constexpr const char* kOlderThan =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1";
 
@@ -391,12 +390,27 @@ Result<HistoryManager::Removed> HistoryManager::cleanup(int64_t at) {
     auto db = open_connection();
     if (!db) return fail(db.error());
     // All rows are read and the statement finished before anything is deleted.
-    auto rows = age == 0
-                    ? collect(*db, kPastLimit,
-                              {static_cast<int64_t>(std::min<uint64_t>(s.history_limit, INT64_MAX))})
-                    : collect(*db, kOlderThan, {at - age});
-    if (!rows) return fail(rows.error());
-    doomed = std::move(*rows);
+    if (age == 0) {
+      auto stmt = db->prepare(kUnsaved);
+      if (!stmt) return fail(stmt.error());
+      std::map<std::string, uint64_t> seen;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        const sqlite::Row row = stmt->row();
+        auto id = row.integer("id");
+        if (!id) return fail(id.error());
+        auto source = row.text("source");
+        if (++seen[source ? *source : std::string(kSourceMicrophone)] <= s.history_limit) continue;
+        auto name = row.text("file_name");
+        doomed.emplace_back(*id, name ? std::move(*name) : std::string());
+      }
+    } else {
+      auto rows = collect(*db, kOlderThan, {at - age});
+      if (!rows) return fail(rows.error());
+      doomed = std::move(*rows);
+    }
   }
   auto removed = delete_rows_then_files(doomed);
   if (!removed) return removed;

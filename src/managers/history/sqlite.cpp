@@ -7,11 +7,13 @@
 namespace murvelle::history::sqlite {
 namespace {
 
+// ASCII only, without the locale: column names are matched like SQLite matches them.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool same_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -51,11 +53,8 @@ bool only_trivia(const char* tail) {
 }  // namespace
 
 Result<int> Row::index_of(std::string_view column) const {
-  const int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    if (name && same_ascii_nocase(name, column)) return i;
-  }
+  for (size_t i = 0; i < names_->size(); ++i)
+    if (same_ascii_nocase((*names_)[i], column)) return static_cast<int>(i);
   return fail("Invalid column name: " + std::string(column));
 }
 
@@ -94,6 +93,17 @@ Result<std::string> Row::text(std::string_view column) const {
   auto value = optional_text(column);
   if (!value) return fail(value.error());
   return std::move(**value);
+}
+
+Row Statement::row() const {
+  if (names_.empty()) {
+    const int n = sqlite3_column_count(stmt_.get());
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_.get(), i);
+      names_.emplace_back(name ? name : "");
+    }
+  }
+  return Row(stmt_.get(), &names_);
 }
 
 Result<void> Statement::error() const { return fail(sqlite3_errmsg(db_)); }

@@ -32,7 +32,9 @@ class Statement;
 // ASCII case-insensitively.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // `names`: the statement's column names in lower case, looked up instead of asking SQLite
+  // for every value.
+  Row(sqlite3_stmt* stmt, const std::vector<std::string>* names) : stmt_(stmt), names_(names) {}
   Result<int64_t> integer(std::string_view column) const;
   Result<std::string> text(std::string_view column) const;
   // NULL gives nullopt; any other class than text is an error.
@@ -43,6 +45,7 @@ class Row {
   std::string type_error(int index, int type) const;
 
   sqlite3_stmt* stmt_;
+  const std::vector<std::string>* names_;
 };
 
 class Statement {
@@ -51,7 +54,7 @@ class Statement {
   Result<void> bind(const std::vector<Value>& values);
   // true: a row is ready (see row()); false: the statement is done.
   Result<bool> step();
-  Row row() const { return Row(stmt_.get()); }
+  Row row() const;
 
  private:
   friend class Connection;
@@ -63,6 +66,7 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  mutable std::vector<std::string> names_;
 };
 
 class Connection {

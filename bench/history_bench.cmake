@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_history_bench murvelle_history_manager murvelle_settings murvelle_platform_fake)
