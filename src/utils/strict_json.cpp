@@ -77,8 +77,9 @@ class Builder {
     constexpr std::string_view kMarker = "parse error at ";
     if (size_t at = what.find(kMarker); at != std::string_view::npos) what.remove_prefix(at + kMarker.size());
     std::string text(what);
+    // Keep the finding itself, not nlohmann's "syntax error while parsing value - " lead-in.
     if (size_t colon = text.find(": syntax error while parsing "); colon != std::string::npos)
-      text.replace(colon, 2, ": ");
+      if (size_t dash = text.find(" - ", colon); dash != std::string::npos) text.erase(colon + 2, dash + 1 - colon);
     error_ = "syntax error at " + text;
     return false;
   }
