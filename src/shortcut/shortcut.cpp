@@ -1,0 +1,346 @@
+#include "shortcut/shortcut.hpp"
+
+#include <fmt/format.h>
+
+#include "keys/hotkey.hpp"
+#include "lib/logging.hpp"
+#include "platform/task_pool.hpp"
+#include "settings/settings_store.hpp"
+#include "shortcut/shell_impl.hpp"
+#include "shortcut/tovik_keys.hpp"
+
+namespace murvelle::shortcut {
+namespace {
+
+constexpr const char* kTarget = "murvelle_lib::shortcut";
+constexpr const char* kHandlerTarget = "murvelle_lib::shortcut::handler";
+using settings::KeyboardImplementation;
+using settings::ShortcutBinding;
+
+// Refuses every registration: the run has no keyboard services.
+class NoGlobalShortcuts : public platform::GlobalShortcuts {
+ public:
+  Result<void> register_shortcut(const platform::ShortcutValue&, platform::ShortcutHandler) override {
+    return fail("no global-shortcut service in this run");
+  }
+  Result<void> unregister_shortcut(const platform::ShortcutValue&) override {
+    return fail("no global-shortcut service in this run");
+  }
+};
+
+// The cancel key's register and unregister tasks, one ordered queue.
+struct CancelQueue {
+  platform::TaskPool pool{1, "cancel-key"};
+};
+
+std::shared_ptr<CancelQueue> cancel_queue(platform::Shell& app) {
+  if (auto q = app.try_state<CancelQueue>()) return q;
+  app.manage(std::make_shared<CancelQueue>());
+  return app.try_state<CancelQueue>();
+}
+
+std::string trimmed(std::string_view s) { return std::string(keys::trim_unicode(s)); }
+
+}  // namespace
+
+std::shared_ptr<KeyboardServices> keyboard_services(platform::Shell& app) {
+  if (auto s = app.try_state<KeyboardServices>()) return s;
+  auto none = std::make_shared<KeyboardServices>();
+  none->key_hooks = [](std::shared_ptr<keys::HookCore>) -> Result<std::unique_ptr<platform::KeyHook>> {
+    return fail("no key hook in this run");
+  };
+  none->global_shortcuts = std::make_shared<NoGlobalShortcuts>();
+  app.manage(none);
+  return app.try_state<KeyboardServices>();
+}
+
+std::string implementation_display_name(KeyboardImplementation implementation) {
+  return implementation == KeyboardImplementation::TovikKeys ? "TovikKeys" : "Shell";
+}
+
+Result<void> register_shortcut(platform::Shell& app, ShortcutBinding binding) {
+  auto s = settings::load_settings(app);
+  if (s.keyboard_implementation == KeyboardImplementation::TovikKeys) {
+    auto state = app.try_state<tovik_keys::TovikKeysState>();
+    if (!state) return fail("TovikKeysState not initialized");
+    return state->register_binding(binding);
+  }
+  return shell_impl::register_shortcut(app, binding);
+}
+
+Result<void> unregister_shortcut(platform::Shell& app, ShortcutBinding binding) {
+  auto s = settings::load_settings(app);
+  if (s.keyboard_implementation == KeyboardImplementation::TovikKeys) {
+    auto state = app.try_state<tovik_keys::TovikKeysState>();
+    if (!state) return fail("TovikKeysState not initialized");
+    return state->unregister_binding(binding.id);
+  }
+  return shell_impl::unregister_shortcut(app, binding);
+}
+
+Result<void> validate_shortcut_for_implementation(std::string_view text, KeyboardImplementation implementation) {
+  if (implementation != KeyboardImplementation::TovikKeys) return shell_impl::validate_shortcut(text);
+  if (trimmed(text).empty()) return fail("Shortcut cannot be empty");
+  if (auto h = keys::parse_hotkey(text); !h) return fail("Invalid shortcut for TovikKeys: " + h.error().message());
+  return {};
+}
+
+settings::BindingMap get_bindings(platform::Shell& app) { return settings::load_settings(app).bindings; }
+
+void suspend_all_shortcuts(platform::Shell& app) {
+  for (const auto& [id, binding] : get_bindings(app)) {
+    if (id == "cancel") continue;
+    if (auto r = unregister_shortcut(app, binding); !r)
+      logging::debug(kTarget, "suspend_all_shortcuts: could not unregister '{}': {}", id, r.error());
+  }
+}
+
+void resume_all_shortcuts(platform::Shell& app) {
+  auto s = settings::load_settings(app);
+  for (const auto& [id, binding] : s.bindings) {
+    if (id == "cancel") continue;
+    if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
+    if (auto r = register_shortcut(app, binding); !r)
+      logging::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+  }
+}
+
+platform::Json BindingResponse::to_json() const {
+  platform::Json out;
+  out["success"] = success;
+  if (binding) {
+    platform::Json b;
+    b["id"] = binding->id;
+    b["name"] = binding->name;
+    b["description"] = binding->description;
+    b["default_binding"] = binding->default_binding;
+    b["current_binding"] = binding->current_binding;
+    out["binding"] = b;
+  } else {
+    out["binding"] = nullptr;
+  }
+  out["error"] = error ? platform::Json(*error) : platform::Json(nullptr);
+  return out;
+}
+
+void restore_previous_binding(platform::Shell& app, const ShortcutBinding& previous) {
+  if (auto r = register_shortcut(app, previous); !r)
+    logging::error(kTarget, "Failed to restore previous binding '{}' ({}): {}", previous.id,
+                   previous.current_binding, r.error());
+}
+
+Result<BindingResponse> change_binding(platform::Shell& app, const std::string& id, const std::string& text) {
+  if (trimmed(text).empty()) return fail("Binding cannot be empty");
+  auto s = settings::load_settings(app);
+  std::optional<ShortcutBinding> found;
+  if (auto it = s.bindings.find(id); it != s.bindings.end()) {
+    found = it->second;
+  } else {
+    auto defaults = settings::default_app_settings().bindings;
+    if (auto d = defaults.find(id); d != defaults.end()) {
+      logging::warn(kTarget, "Binding '{}' not found in settings, creating from defaults", id);
+      found = d->second;
+    } else {
+      std::string m = fmt::format("Binding with id '{}' not found in defaults", id);
+      logging::warn(kTarget, "change_binding error: {}", m);
+      return BindingResponse{false, std::nullopt, m};
+    }
+  }
+  if (id == "cancel") {
+    // Claimed only while recording; still checked here, since a key the implementation
+    // refuses would silently never register.
+    if (auto v = validate_shortcut_for_implementation(text, s.keyboard_implementation); !v) {
+      logging::warn(kTarget, "change_binding validation error: {}", v.error());
+      return fail(v.error());
+    }
+    ShortcutBinding updated = *found;
+    updated.current_binding = text;
+    auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
+    if (!saved) return BindingResponse{false, std::nullopt, saved.error()};
+    return BindingResponse{true, updated, std::nullopt};
+  }
+  if (auto r = unregister_shortcut(app, *found); !r)
+    logging::error(kTarget, "change_binding error: {}", "Failed to unregister shortcut: " + r.error());
+  if (auto v = validate_shortcut_for_implementation(text, s.keyboard_implementation); !v) {
+    logging::warn(kTarget, "change_binding validation error: {}", v.error());
+    restore_previous_binding(app, *found);
+    return fail(v.error());
+  }
+  ShortcutBinding updated = *found;
+  updated.current_binding = text;
+  if (auto r = register_shortcut(app, updated); !r) {
+    std::string m = "Failed to register shortcut: " + r.error();
+    logging::error(kTarget, "change_binding error: {}", m);
+    restore_previous_binding(app, *found);
+    return BindingResponse{false, std::nullopt, m};
+  }
+  auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
+  if (!saved) return BindingResponse{false, std::nullopt, saved.error()};
+  return BindingResponse{true, updated, std::nullopt};
+}
+
+void register_cancel_shortcut(platform::Shell& app) {
+  auto impl = settings::load_settings(app).keyboard_implementation;
+  std::weak_ptr<platform::Shell> weak = app.weak_from_this();
+  cancel_queue(app)->pool.post([weak, impl] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    auto s = settings::load_settings(*shell);
+    auto it = s.bindings.find("cancel");
+    if (it == s.bindings.end()) return;
+    Result<void> r;
+    const char* target = "murvelle_lib::shortcut::shell_impl";
+    if (impl == KeyboardImplementation::TovikKeys) {
+      target = "murvelle_lib::shortcut::tovik_keys";
+      auto state = shell->try_state<tovik_keys::TovikKeysState>();
+      if (!state) return;
+      r = state->register_binding(it->second);
+    } else {
+      r = shell_impl::register_shortcut(*shell, it->second);
+    }
+    if (!r) logging::error(target, "Failed to register cancel shortcut: {}", r.error());
+  });
+}
+
+void unregister_cancel_shortcut(platform::Shell& app) {
+  auto impl = settings::load_settings(app).keyboard_implementation;
+  std::weak_ptr<platform::Shell> weak = app.weak_from_this();
+  cancel_queue(app)->pool.post([weak, impl] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    auto s = settings::load_settings(*shell);
+    auto it = s.bindings.find("cancel");
+    if (it == s.bindings.end()) return;
+    if (impl == KeyboardImplementation::TovikKeys) {
+      if (auto state = shell->try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(it->second.id);
+    } else {
+      (void)shell_impl::unregister_shortcut(*shell, it->second);
+    }
+  });
+}
+
+void drain_cancel_queue(platform::Shell& app) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  if (cancel_queue(app)->pool.post([&done] { done.set_value(); })) f.wait();
+}
+
+void handle_shortcut_event(platform::Shell& app, const std::string& binding_id, const std::string& hotkey_string,
+                           bool pressed) {
+  auto s = settings::load_settings(app);
+  if (binding_id == "transcribe" || binding_id == "transcribe_with_post_process") {
+    // The dictation flow is not part of this build yet.
+    logging::warn(kHandlerTarget, "TranscriptionCoordinator is not initialized");
+    return;
+  }
+  // No actions exist in this build.
+  logging::warn(kHandlerTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
+                binding_id, hotkey_string, pressed);
+}
+
+platform::Json ImplementationChange::to_json() const {
+  platform::Json out;
+  out["success"] = success;
+  out["reset_bindings"] = reset_bindings;
+  return out;
+}
+
+Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app, const std::string& implementation) {
+  auto s = settings::load_settings(app);
+  KeyboardImplementation old_impl = s.keyboard_implementation, next;
+  if (implementation == "tovik_keys") next = KeyboardImplementation::TovikKeys;
+  else if (implementation == "shell_shortcuts") next = KeyboardImplementation::ShellGlobalShortcut;
+  else {
+    logging::warn(kTarget, "Invalid keyboard implementation '{}', defaulting to shell_shortcuts", implementation);
+    next = KeyboardImplementation::ShellGlobalShortcut;
+  }
+  if (next == old_impl) return ImplementationChange{};
+  logging::info(kTarget, "Switching keyboard implementation from {} to {}", implementation_display_name(old_impl),
+                implementation_display_name(next));
+  for (const auto& [id, binding] : get_bindings(app)) {
+    if (id == "cancel") continue;
+    Result<void> r;
+    if (old_impl == KeyboardImplementation::TovikKeys) {
+      auto state = app.try_state<tovik_keys::TovikKeysState>();
+      r = state ? state->unregister_binding(id) : fail("TovikKeysState not initialized");
+    } else {
+      r = shell_impl::unregister_shortcut(app, binding);
+    }
+    if (!r) logging::warn(kTarget, "Failed to unregister shortcut '{}' during switch: {}", id, r.error());
+  }
+  (void)settings::update_settings(app, [&](settings::AppSettings& a) { a.keyboard_implementation = next; });
+  if (next == KeyboardImplementation::TovikKeys && !app.try_state<tovik_keys::TovikKeysState>()) {
+    auto r = tovik_keys::init_shortcuts(app);
+    if (r) return ImplementationChange{};
+    logging::error(kTarget, "Failed to initialize TovikKeys: {}", r.error());
+    (void)settings::update_settings(app, [](settings::AppSettings& a) {
+      a.keyboard_implementation = KeyboardImplementation::ShellGlobalShortcut;
+    });
+    shell_impl::init_shortcuts(app);
+    return fail("Failed to initialize TovikKeys: " + r.error() + ". Reverted to Shell.");
+  }
+  auto defaults = settings::default_app_settings().bindings;
+  auto stored = settings::load_settings(app);
+  ImplementationChange result;
+  std::map<std::string, ShortcutBinding> repaired;
+  for (const auto& [id, def] : defaults) {
+    if (id == "cancel") continue;
+    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+    auto it = stored.bindings.find(id);
+    ShortcutBinding b = it != stored.bindings.end() ? it->second : def;
+    if (auto v = validate_shortcut_for_implementation(b.current_binding, next); !v) {
+      logging::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id, b.current_binding,
+                    implementation_display_name(next), v.error());
+      b.current_binding = def.current_binding;
+      repaired[id] = b;
+      result.reset_bindings.push_back(id);
+    }
+    Result<void> r;
+    if (next == KeyboardImplementation::TovikKeys) {
+      auto state = app.try_state<tovik_keys::TovikKeysState>();
+      r = state ? state->register_binding(b) : fail("TovikKeysState not initialized");
+    } else {
+      r = shell_impl::register_shortcut(app, b);
+    }
+    if (!r) logging::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, implementation_display_name(next), r.error());
+  }
+  if (!repaired.empty())
+    (void)settings::update_settings(app, [&](settings::AppSettings& a) {
+      for (auto& [id, b] : repaired) a.bindings[id] = b;
+    });
+  platform::Json event;
+  event["setting"] = "keyboard_implementation";
+  event["value"] = implementation;
+  event["reset_bindings"] = result.reset_bindings;
+  app.emit("settings-changed", event);
+  logging::info(kTarget, "Keyboard implementation switched to {}", implementation_display_name(next));
+  return result;
+}
+
+namespace {
+struct ShortcutsInitialized {};
+}  // namespace
+
+void initialize_shortcuts(platform::Shell& app) {
+  if (app.try_state<ShortcutsInitialized>()) {
+    logging::debug("murvelle_lib::commands", "Shortcuts already initialized");
+    return;
+  }
+  auto s = settings::load_settings_logged(app);
+  if (s.keyboard_implementation == KeyboardImplementation::TovikKeys) {
+    if (auto r = tovik_keys::init_shortcuts(app); !r) {
+      logging::error("murvelle_lib::commands", "Failed to initialize tovik-keys shortcuts: {}", r.error());
+      logging::warn(kTarget, "Falling back to Shell global shortcut implementation and saving fallback to settings");
+      (void)settings::update_settings(app, [](settings::AppSettings& a) {
+        a.keyboard_implementation = KeyboardImplementation::ShellGlobalShortcut;
+      });
+      shell_impl::init_shortcuts(app);
+    }
+  } else {
+    shell_impl::init_shortcuts(app);
+  }
+  app.manage(std::make_shared<ShortcutsInitialized>());
+  logging::info("murvelle_lib::commands", "Shortcuts initialized successfully");
+}
+
+}  // namespace murvelle::shortcut

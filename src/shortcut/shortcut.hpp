@@ -1,0 +1,71 @@
+#pragma once
+// Shortcut bindings: registration with the active keyboard implementation (the own key hook,
+// "tovik_keys", or the desktop's global-shortcut service, "shell_shortcuts"), rebinding,
+// suspend and resume, the cancel key while recording, and the delivery of presses.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/global_shortcuts.hpp"
+#include "platform/key_hook.hpp"
+#include "platform/shell.hpp"
+#include "settings/app_settings.hpp"
+#include "settings/records.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::shortcut {
+
+// The keyboard services of this run, managed by the shell: the real X11 ones in the program,
+// fakes in tests. Looked up on every use.
+struct KeyboardServices {
+  platform::KeyHookFactory key_hooks;
+  std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+};
+// The managed services, or services that refuse everything with `why` when none are managed.
+std::shared_ptr<KeyboardServices> keyboard_services(platform::Shell& app);
+
+// "TovikKeys" or "Shell".
+std::string implementation_display_name(settings::KeyboardImplementation implementation);
+
+Result<void> register_shortcut(platform::Shell& app, settings::ShortcutBinding binding);
+Result<void> unregister_shortcut(platform::Shell& app, settings::ShortcutBinding binding);
+Result<void> validate_shortcut_for_implementation(std::string_view text,
+                                                  settings::KeyboardImplementation implementation);
+settings::BindingMap get_bindings(platform::Shell& app);
+void suspend_all_shortcuts(platform::Shell& app);
+void resume_all_shortcuts(platform::Shell& app);
+
+struct BindingResponse {
+  bool success = false;
+  std::optional<settings::ShortcutBinding> binding;
+  std::optional<std::string> error;
+  platform::Json to_json() const;
+};
+Result<BindingResponse> change_binding(platform::Shell& app, const std::string& id, const std::string& text);
+void restore_previous_binding(platform::Shell& app, const settings::ShortcutBinding& previous);
+
+// The cancel key is claimed only while a recording runs. Both go through one ordered queue,
+// so a removal always follows the registration it undoes. They return at once.
+void register_cancel_shortcut(platform::Shell& app);
+void unregister_cancel_shortcut(platform::Shell& app);
+// Waits until the cancel queue has run what was queued before (tests, teardown).
+void drain_cancel_queue(platform::Shell& app);
+
+// Where every press and release of a binding ends.
+void handle_shortcut_event(platform::Shell& app, const std::string& binding_id,
+                           const std::string& hotkey_string, bool pressed);
+
+// The implementation switch behind the settings page's selector.
+struct ImplementationChange {
+  bool success = true;
+  std::vector<std::string> reset_bindings;
+  platform::Json to_json() const;
+};
+Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app, const std::string& implementation);
+
+// Brings the stored implementation's bindings up once per process; a key hook that cannot
+// start falls back to the shell implementation and stores that choice.
+void initialize_shortcuts(platform::Shell& app);
+
+}  // namespace murvelle::shortcut

@@ -1,0 +1,304 @@
+#include "shortcut/tovik_keys.hpp"
+
+#include <map>
+
+#include "keys/hotkey_manager.hpp"
+#include "lib/logging.hpp"
+#include "settings/settings_store.hpp"
+#include "shortcut/shortcut.hpp"
+
+namespace murvelle::shortcut::tovik_keys {
+namespace {
+constexpr const char* kTarget = "murvelle_lib::shortcut::tovik_keys";
+}
+
+bool CommandChannel::send(ManagerCommand command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(command));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+CommandChannel::Wait CommandChannel::receive_for(std::chrono::milliseconds wait, std::optional<ManagerCommand>& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, wait, [&] { return !queue_.empty() || senders_gone_; });
+  if (!queue_.empty()) {
+    out.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    return Wait::Command;
+  }
+  return senders_gone_ ? Wait::Disconnected : Wait::Timeout;
+}
+
+void CommandChannel::close_receiver() {
+  std::deque<ManagerCommand> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+  }
+}
+
+void CommandChannel::close_senders() {
+  {
+    std::lock_guard lock(mutex_);
+    senders_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+TovikKeysState::TovikKeysState(platform::Shell& app) : started_(started_promise_.get_future().share()) {
+  auto hooks = keyboard_services(app)->key_hooks;
+  manager_ = std::thread(&TovikKeysState::manager_thread, this, app.weak_from_this(), std::move(hooks));
+}
+
+TovikKeysState::~TovikKeysState() {
+  recording_loop_running_ = false;
+  recording_active_ = false;
+  end_recording_thread();
+  channel_->send(ShutdownCommand{});
+  // Closing the channel too ends the thread even if Shutdown could not be queued.
+  channel_->close_senders();
+  if (manager_.joinable()) {
+    if (manager_.get_id() == std::this_thread::get_id()) manager_.detach();  // last owner was the thread itself
+    else manager_.join();
+  }
+  std::lock_guard lock(recording_mutex_);
+  recording_listener_.reset();
+}
+
+Result<void> TovikKeysState::started() { return started_.get(); }
+
+Result<void> TovikKeysState::register_binding(const settings::ShortcutBinding& binding) {
+  std::promise<Result<void>> reply;
+  auto answer = reply.get_future();
+  if (!channel_->send(RegisterCommand{std::move(reply), binding.id, binding.current_binding}))
+    return fail("Failed to send register command");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail("Failed to receive register response");
+  }
+}
+
+Result<void> TovikKeysState::unregister_binding(const std::string& binding_id) {
+  std::promise<Result<void>> reply;
+  auto answer = reply.get_future();
+  if (!channel_->send(UnregisterCommand{std::move(reply), binding_id}))
+    return fail("Failed to send unregister command");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail("Failed to receive unregister response");
+  }
+}
+
+void TovikKeysState::manager_thread(std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks) {
+  try {
+    logging::info(kTarget, "tovik-keys manager thread started");
+    auto created = keys::HotkeyManager::create(hooks);
+    if (!created) {
+      logging::error(kTarget, "Failed to create HotkeyManager: {}", created.error().message());
+      channel_->close_receiver();
+      started_promise_.set_value(fail(created.error().message()));
+      return;
+    }
+    started_promise_.set_value({});
+    auto manager = std::move(*created);
+    std::map<std::string, keys::HotkeyId> binding_to_id;
+    std::map<keys::HotkeyId, std::pair<std::string, std::string>> id_to_binding;
+
+    auto remove_binding = [&](const std::string& id) -> Result<void> {
+      auto it = binding_to_id.find(id);
+      if (it == binding_to_id.end()) return {};
+      keys::HotkeyId n = it->second;
+      binding_to_id.erase(it);
+      if (auto r = manager->unregister_hotkey(n); !r) return fail("Failed to unregister hotkey: " + r.error().message());
+      id_to_binding.erase(n);
+      return {};
+    };
+
+    bool running = true;
+    while (running) {
+      while (auto e = manager->try_recv()) {
+        auto it = id_to_binding.find(e->id);
+        if (it == id_to_binding.end()) continue;
+        bool pressed = e->state == keys::HotkeyState::Pressed;
+        logging::debug(kTarget, "tovik-keys event: binding={}, hotkey={}, state={}", it->second.first,
+                       it->second.second, pressed ? "Pressed" : "Released");
+        if (auto shell = app.lock()) handle_shortcut_event(*shell, it->second.first, it->second.second, pressed);
+      }
+      std::optional<ManagerCommand> command;
+      switch (channel_->receive_for(std::chrono::milliseconds(10), command)) {
+        case CommandChannel::Wait::Timeout: continue;
+        case CommandChannel::Wait::Disconnected:
+          logging::info(kTarget, "Command channel disconnected, shutting down");
+          running = false;
+          continue;
+        case CommandChannel::Wait::Command: break;
+      }
+      if (std::holds_alternative<ShutdownCommand>(*command)) {
+        logging::info(kTarget, "tovik-keys manager thread shutting down");
+        break;
+      }
+      if (auto* reg = std::get_if<RegisterCommand>(&*command)) {
+        auto hotkey = keys::parse_hotkey(reg->hotkey_string);
+        if (!hotkey) {
+          reg->reply.set_value(fail("Failed to parse hotkey '" + reg->hotkey_string + "': " + hotkey.error().message()));
+          continue;
+        }
+        // A binding registered again gives up its earlier hotkey first, so the old
+        // combination stops firing under this id.
+        Result<void> previous = remove_binding(reg->binding_id);
+        auto id = manager->register_hotkey(*hotkey);
+        if (!id) {
+          reg->reply.set_value(fail("Failed to register hotkey: " + id.error().message()));
+          continue;
+        }
+        (void)previous;
+        binding_to_id[reg->binding_id] = *id;
+        id_to_binding[*id] = {reg->binding_id, reg->hotkey_string};
+        logging::debug(kTarget, "Registered tovik-keys shortcut: {} -> {}", reg->binding_id, keys::hotkey_debug(*hotkey));
+        reg->reply.set_value({});
+      } else if (auto* unreg = std::get_if<UnregisterCommand>(&*command)) {
+        bool known = binding_to_id.count(unreg->binding_id) > 0;
+        Result<void> r = remove_binding(unreg->binding_id);
+        if (r && known) logging::debug(kTarget, "Unregistered tovik-keys shortcut: {}", unreg->binding_id);
+        unreg->reply.set_value(std::move(r));
+      }
+    }
+    logging::info(kTarget, "tovik-keys manager thread stopped");
+    channel_->close_receiver();
+  } catch (const std::exception& e) {
+    channel_->close_receiver();
+    logging::error(kTarget, "tovik-keys manager thread failed: {}", e.what());
+  }
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+platform::Json recording_event(const keys::KeyEvent& event) {
+  using namespace keys::mods;
+  keys::Modifiers m = event.modifiers;
+  platform::Json names = platform::Json::array();
+  std::string parts;
+  auto group = [&](keys::Modifiers left, keys::Modifiers right, const char* name) {
+    bool l = m & left, r = m & right;
+    if (l && r) names.push_back(name);
+    std::string part = l && r ? name : l ? std::string(name) + "_left" : r ? std::string(name) + "_right" : "";
+    if (part.empty()) return;
+    if (!parts.empty()) parts += "+";
+    parts += part;
+  };
+  group(CTRL_LEFT, CTRL_RIGHT, "ctrl");
+  group(OPT_LEFT, OPT_RIGHT, "alt");
+  group(SHIFT_LEFT, SHIFT_RIGHT, "shift");
+  group(CMD_LEFT, CMD_RIGHT, "super");
+  if (m & FN) names.push_back("fn");
+  platform::Json out;
+  out["modifiers"] = names;
+  if (event.key) {
+    std::string key = lower(keys::key_text(*event.key));
+    out["key"] = key;
+    parts += parts.empty() ? key : "+" + key;
+  } else {
+    out["key"] = nullptr;
+  }
+  out["is_key_down"] = event.is_key_down;
+  out["hotkey_string"] = parts;
+  return out;
+}
+
+Result<void> TovikKeysState::start_recording(platform::Shell& app, const std::string& binding_id) {
+  suspend_all_shortcuts(app);
+  if (recording_active_) {
+    // The capture already running keeps its listener; the bindings are not put back while
+    // it runs.
+    return fail("Already recording");
+  }
+  auto listener = keys::KeyListener::create(keyboard_services(app)->key_hooks, nullptr);
+  if (!listener) {
+    resume_all_shortcuts(app);
+    return fail("Failed to create keyboard listener: " + listener.error().message());
+  }
+  end_recording_thread();
+  {
+    std::lock_guard lock(recording_mutex_);
+    recording_listener_ = std::move(*listener);
+    recording_binding_id_ = binding_id;
+  }
+  recording_active_ = true;
+  recording_loop_running_ = true;
+  recording_thread_ = std::thread(&TovikKeysState::recording_loop, this, app.weak_from_this());
+  logging::debug(kTarget, "Started tovik-keys recording mode");
+  return {};
+}
+
+Result<void> TovikKeysState::stop_recording(platform::Shell& app) {
+  recording_active_ = false;
+  recording_loop_running_ = false;
+  end_recording_thread();
+  {
+    std::lock_guard lock(recording_mutex_);
+    recording_listener_.reset();
+    recording_binding_id_.reset();
+  }
+  logging::debug(kTarget, "Stopped tovik-keys recording mode");
+  resume_all_shortcuts(app);
+  return {};
+}
+
+void TovikKeysState::end_recording_thread() {
+  if (recording_thread_.joinable()) recording_thread_.join();
+}
+
+void TovikKeysState::recording_loop(std::weak_ptr<platform::Shell> app) {
+  while (recording_loop_running_) {
+    std::optional<keys::KeyEvent> event;
+    {
+      std::lock_guard lock(recording_mutex_);
+      if (recording_listener_) event = recording_listener_->try_recv();
+    }
+    if (!event) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto shell = app.lock();
+    if (!shell) break;
+    // The settings page lives in the main window; other pages have no use for raw keys.
+    if (auto main = shell->get_window("main")) main->emit("tovik-keys-event", recording_event(*event));
+  }
+  logging::debug(kTarget, "Recording loop ended");
+}
+
+Result<void> init_shortcuts(platform::Shell& app) {
+  auto state = std::make_shared<TovikKeysState>(app);
+  // A key hook that cannot run is reported, so the caller can fall back.
+  if (auto ok = state->started(); !ok) return fail(ok.error());
+  auto defaults = settings::default_app_settings().bindings;
+  auto stored = settings::load_settings(app);
+  for (const auto& [id, def] : defaults) {
+    if (id == "cancel") continue;
+    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+    auto it = stored.bindings.find(id);
+    const settings::ShortcutBinding& binding = it != stored.bindings.end() ? it->second : def;
+    if (auto r = state->register_binding(binding); !r)
+      logging::error(kTarget, "Failed to register tovik-keys shortcut {} during init: {}", id, r.error());
+  }
+  app.manage<TovikKeysState>(state);
+  logging::info(kTarget, "tovik-keys shortcuts initialized");
+  return {};
+}
+
+}  // namespace murvelle::shortcut::tovik_keys

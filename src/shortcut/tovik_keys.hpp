@@ -1,0 +1,95 @@
+#pragma once
+// The "tovik_keys" implementation: the own key listener's hotkey manager, owned by one
+// manager thread that every request reaches through a command queue.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "keys/key_listener.hpp"
+#include "platform/shell.hpp"
+#include "settings/records.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::shortcut::tovik_keys {
+
+struct RegisterCommand {
+  std::promise<Result<void>> reply;
+  std::string binding_id, hotkey_string;
+};
+struct UnregisterCommand {
+  std::promise<Result<void>> reply;
+  std::string binding_id;
+};
+struct ShutdownCommand {};
+using ManagerCommand = std::variant<RegisterCommand, UnregisterCommand, ShutdownCommand>;
+
+// Unbounded, many senders, one receiver; sends fail once the receiver has gone.
+class CommandChannel {
+ public:
+  bool send(ManagerCommand command);
+  enum class Wait { Command, Timeout, Disconnected };
+  Wait receive_for(std::chrono::milliseconds wait, std::optional<ManagerCommand>& out);
+  // The receiver has gone: queued commands are dropped (their requesters see no answer).
+  void close_receiver();
+  void close_senders();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ManagerCommand> queue_;
+  bool receiver_gone_ = false;
+  bool senders_gone_ = false;
+};
+
+class TovikKeysState {
+ public:
+  // Starts the manager thread; it creates its hotkey manager before reading any command.
+  explicit TovikKeysState(platform::Shell& app);
+  // Ends the manager thread (always: the channel is closed, then the thread joined) and a
+  // recording capture.
+  ~TovikKeysState();
+  TovikKeysState(const TovikKeysState&) = delete;
+  TovikKeysState& operator=(const TovikKeysState&) = delete;
+
+  Result<void> register_binding(const settings::ShortcutBinding& binding);
+  Result<void> unregister_binding(const std::string& binding_id);
+  // Whether the manager thread got its hotkey manager (waits for it to try).
+  Result<void> started();
+
+  // Key-recording mode.
+  Result<void> start_recording(platform::Shell& app, const std::string& binding_id);
+  Result<void> stop_recording(platform::Shell& app);
+
+ private:
+  void manager_thread(std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks);
+  void recording_loop(std::weak_ptr<platform::Shell> app);
+  void end_recording_thread();
+
+  std::shared_ptr<CommandChannel> channel_ = std::make_shared<CommandChannel>();
+  std::promise<Result<void>> started_promise_;
+  std::shared_future<Result<void>> started_;
+  std::thread manager_;
+
+  std::mutex recording_mutex_;
+  std::unique_ptr<keys::KeyListener> recording_listener_;
+  std::optional<std::string> recording_binding_id_;
+  std::atomic<bool> recording_active_{false};
+  std::atomic<bool> recording_loop_running_{false};
+  std::thread recording_thread_;
+};
+
+// Builds a state, registers the default ids' bindings and hands it to the application.
+// Fails when the key hook cannot run (no display, no XInput2), so callers fall back.
+Result<void> init_shortcuts(platform::Shell& app);
+
+// {"modifiers":[...],"key":...,"is_key_down":...,"hotkey_string":...} for one key event.
+platform::Json recording_event(const keys::KeyEvent& event);
+
+}  // namespace murvelle::shortcut::tovik_keys

@@ -1,0 +1,228 @@
+#include "shortcut/shortcut.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/log_capture.hpp"
+#include "platform/fake/fake_global_shortcuts.hpp"
+#include "platform/fake/fake_key_hook.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "settings/settings_store.hpp"
+#include "shortcut/shell_impl.hpp"
+#include "shortcut/tovik_keys.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murvelle::shortcut {
+namespace {
+
+using settings::KeyboardImplementation;
+constexpr uint32_t kCtrlL = 29, kSpace = 57, kEscape = 1;
+
+struct Shortcuts : ::testing::Test {
+  testing::LogCapture log;
+  murvelle::testing::TempDir temp;
+  std::shared_ptr<platform::FakeShell> app = platform::FakeShell::create(temp.path());
+  std::shared_ptr<platform::FakeKeyHooks> hooks = std::make_shared<platform::FakeKeyHooks>();
+  std::shared_ptr<platform::FakeGlobalShortcuts> global = std::make_shared<platform::FakeGlobalShortcuts>();
+
+  void SetUp() override {
+    auto services = std::make_shared<KeyboardServices>();
+    services->key_hooks = hooks->factory();
+    services->global_shortcuts = global;
+    app->manage(services);
+  }
+  void use(KeyboardImplementation impl) {
+    ASSERT_TRUE(settings::update_settings(*app, [&](settings::AppSettings& s) { s.keyboard_implementation = impl; }));
+  }
+  // Waits (bounded) for a log line containing `text`.
+  bool logged(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& l : log.lines())
+        if (l.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  bool space_reached_focus() {
+    for (const auto& d : hooks->delivered())
+      if (d.code == kSpace) return true;
+    return false;
+  }
+};
+
+TEST_F(Shortcuts, KeyHookDeliversPressAndReleaseAndSwallowsSpace) {
+  use(KeyboardImplementation::TovikKeys);
+  initialize_shortcuts(*app);
+  ASSERT_TRUE(app->try_state<tovik_keys::TovikKeysState>());
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  hooks->key(kSpace, true);
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  EXPECT_TRUE(logged("tovik-keys event: binding=transcribe, hotkey=ctrl+space, state=Pressed"));
+  EXPECT_TRUE(logged("tovik-keys event: binding=transcribe, hotkey=ctrl+space, state=Released"));
+  EXPECT_TRUE(logged("TranscriptionCoordinator is not initialized"));
+  EXPECT_FALSE(space_reached_focus());
+  hooks->tap(kSpace);  // plain space is not claimed
+  EXPECT_TRUE(space_reached_focus());
+  initialize_shortcuts(*app);
+  EXPECT_TRUE(logged("Shortcuts already initialized"));
+}
+
+TEST_F(Shortcuts, SecondBindingOnTheSameKeysIsRefusedWithTheFirstId) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  auto state = app->try_state<tovik_keys::TovikKeysState>();
+  auto r = state->register_binding({"other", "", "", "", "Control+SPACE"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to register hotkey: Hotkey already registered: Ctrl+Space (id: HotkeyId(0))");
+  EXPECT_EQ(state->register_binding({"x", "", "", "", "ctrl+nope"}).error(),
+            "Failed to parse hotkey 'ctrl+nope': Unknown key: nope");
+  // Registering an id again gives up its earlier hotkey.
+  ASSERT_TRUE(state->register_binding({"transcribe", "", "", "", "f9"}));
+  EXPECT_TRUE(state->register_binding({"other", "", "", "", "ctrl+space"}));
+}
+
+TEST_F(Shortcuts, HeldCombinationIsAPlatformErrorAndChangeKeepsTheOldKey) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  hooks->refuse(*keys::parse_hotkey("ctrl+shift+f1"));
+  auto held = change_binding(*app, "transcribe", "ctrl+shift+f1");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->success);
+  EXPECT_EQ(*held->error,
+            "Failed to register shortcut: Failed to register hotkey: Platform error: X error BadAccess (attempt to "
+            "access private resource denied)");
+  EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, "ctrl+space");
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+}
+
+TEST_F(Shortcuts, ChangeBindingReplies) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  EXPECT_EQ(change_binding(*app, "nope", "ctrl+a")->to_json().dump(),
+            R"({"success":false,"binding":null,"error":"Binding with id 'nope' not found in defaults"})");
+  EXPECT_EQ(change_binding(*app, "transcribe", "   ").error(), "Binding cannot be empty");
+  EXPECT_EQ(change_binding(*app, "transcribe", "ctrl+foo").error(), "Invalid shortcut for TovikKeys: Unknown key: foo");
+  EXPECT_EQ(change_binding(*app, "cancel", "ctrl+foo").error(), "Invalid shortcut for TovikKeys: Unknown key: foo");
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+  auto ok = change_binding(*app, "transcribe", " alt+f2 ");
+  ASSERT_TRUE(ok && ok->success);
+  EXPECT_EQ(ok->binding->current_binding, " alt+f2 ");
+  EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, " alt+f2 ");
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("alt+f2")});
+}
+
+TEST_F(Shortcuts, ShellImplementationRegistersFiresAndReportsRefusals) {
+  use(KeyboardImplementation::ShellGlobalShortcut);
+  global->refuse(*global->parse("ctrl+shift+space"));
+  ASSERT_TRUE(settings::update_settings(*app, [](settings::AppSettings& s) { s.post_process_enabled = true; }));
+  initialize_shortcuts(*app);
+  EXPECT_TRUE(logged("Couldn't register shortcut 'ctrl+shift+space': X error BadAccess"));
+  ASSERT_EQ(global->registered().size(), 1u);
+  ASSERT_TRUE(global->fire(*global->parse("ctrl+space"), platform::ShortcutState::Pressed));
+  EXPECT_TRUE(logged("binding=transcribe, shortcut=control+Space, state=Pressed"));
+  struct Case { const char* text; std::string error; };
+  const Case cases[] = {
+      {"ctrl+foo", "Failed to parse shortcut 'ctrl+foo': Unknown key: foo"},
+      {"ctrlleft+a", "Failed to parse shortcut 'ctrlleft+a': Unknown key: ctrlleft"},
+      {"ctrl+mouse1", "Failed to parse shortcut 'ctrl+mouse1': Unknown key: mouse1"},
+      {"ctrl+space", "Shortcut 'ctrl+space' is already in use"},
+      {"   ", "Shortcut cannot be empty"},
+      {"fn+f5", "The 'fn' key is not supported by Shell global shortcuts"},
+      {"ctrl+shift", "Shell shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shell_impl::register_shortcut(*app, {"b", "", "", "", c.text}).error(), c.error) << c.text;
+  EXPECT_EQ(global->registered().size(), 1u);
+}
+
+TEST_F(Shortcuts, KeyHookThatCannotStartFallsBackToTheShellAndStoresIt) {
+  use(KeyboardImplementation::TovikKeys);
+  hooks->fail_next_start("Cannot open display");
+  initialize_shortcuts(*app);
+  EXPECT_TRUE(logged("Failed to initialize tovik-keys shortcuts: Platform error: Cannot open display"));
+  EXPECT_EQ(settings::load_settings(*app).keyboard_implementation, KeyboardImplementation::ShellGlobalShortcut);
+  EXPECT_EQ(global->registered().size(), 1u);
+}
+
+TEST_F(Shortcuts, CancelKeyIsNeverLeftClaimed) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  for (int i = 0; i < 200; ++i) {
+    register_cancel_shortcut(*app);
+    unregister_cancel_shortcut(*app);
+  }
+  drain_cancel_queue(*app);
+  hooks->tap(kEscape);
+  bool reached = false;
+  for (const auto& d : hooks->delivered()) reached |= d.code == kEscape;
+  EXPECT_TRUE(reached);
+  register_cancel_shortcut(*app);
+  drain_cancel_queue(*app);
+  EXPECT_EQ(hooks->grabs().size(), 2u);
+}
+
+TEST_F(Shortcuts, SwitchRepairsKeysTheNewImplementationRefuses) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  ASSERT_TRUE(change_binding(*app, "transcribe", "ctrl+shift")->success);
+  auto r = change_keyboard_implementation(*app, "shell_shortcuts");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->to_json().dump(), R"({"success":true,"reset_bindings":["transcribe"]})");
+  EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, "ctrl+space");
+  EXPECT_TRUE(hooks->grabs().empty());
+  EXPECT_EQ(global->registered().size(), 1u);
+  EXPECT_EQ(change_keyboard_implementation(*app, "shell_shortcuts")->to_json().dump(),
+            R"({"success":true,"reset_bindings":[]})");
+}
+
+TEST_F(Shortcuts, RecordingModeReportsKeysAndStartsNothing) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  platform::WindowOptions main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main));
+  auto state = app->try_state<tovik_keys::TovikKeysState>();
+  ASSERT_TRUE(state->start_recording(*app, "transcribe"));
+  EXPECT_EQ(state->start_recording(*app, "transcribe").error(), "Already recording");
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3000 && payloads.size() < 2; ++i) {
+    payloads.clear();
+    for (const auto& e : app->emitted())
+      if (e.event == "tovik-keys-event") payloads.push_back(e.payload.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})");
+  EXPECT_EQ(payloads[1], R"({"modifiers":[],"key":"space","is_key_down":true,"hotkey_string":"ctrl_left+space"})");
+  EXPECT_TRUE(space_reached_focus());
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  ASSERT_TRUE(state->stop_recording(*app));
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+  for (const auto& e : app->emitted()) {
+    if (e.event == "tovik-keys-event") {
+      EXPECT_EQ(e.target, std::optional<std::string>("main"));
+    }
+  }
+}
+
+TEST(RecordingEvent, NamesBothSidesOnlyWhenBothHeld) {
+  using namespace keys::mods;
+  struct Case { keys::KeyEvent e; const char* json; };
+  const Case cases[] = {
+      {{std::nullopt, CTRL, true, std::nullopt}, R"({"modifiers":["ctrl"],"key":null,"is_key_down":true,"hotkey_string":"ctrl"})"},
+      {{std::nullopt, 0, true, keys::Key::F5}, R"({"modifiers":[],"key":"f5","is_key_down":true,"hotkey_string":"f5"})"},
+      {{CTRL_LEFT, 0, false, std::nullopt}, R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":""})"},
+      {{std::nullopt, OPT_RIGHT | SHIFT | FN, false, keys::Key::Space},
+       R"({"modifiers":["shift","fn"],"key":"space","is_key_down":false,"hotkey_string":"alt_right+shift+space"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tovik_keys::recording_event(c.e).dump(), c.json);
+}
+
+}  // namespace
+}  // namespace murvelle::shortcut
