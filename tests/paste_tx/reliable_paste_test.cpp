@@ -107,15 +107,22 @@ TEST(ReliablePaste, NewerPasteSettlesTheOlderAndTheUsersClipboardReturns) {
   auto clip = std::make_shared<platform::FakeClipboard>();
   app->manage<platform::Clipboard>(clip);
   clip->set_foreign(text_content("SENTINEL"));
-  app->manage(std::make_shared<clipboard::InputSimulatorState>(std::make_unique<platform::FakeInputSimulator>()));
+  auto sim = std::make_unique<platform::FakeInputSimulator>();
+  int chords = 0;
+  std::optional<std::string> second_read;
+  // The target reads only the second paste, while its paste key is down.
+  sim->on_event = [&](const std::string& e) {
+    if (e == "click V" && ++chords == 2) second_read = clip->foreign_read_text();
+  };
+  app->manage(std::make_shared<clipboard::InputSimulatorState>(std::move(sim)));
   Request first;
   first.text = "one";
   ASSERT_TRUE(reliable_paste(app, first));
   Request second;
   second.text = "two";
-  second.timings.no_read = 100ms;
+  second.timings.no_read = 300ms;
   ASSERT_TRUE(reliable_paste(app, second));
-  EXPECT_EQ(clip->foreign_read_text(), "two");
+  EXPECT_EQ(second_read, "two");
   wait_idle(*app);
   EXPECT_EQ(clip->content(), text_content("SENTINEL"));
 }
