@@ -1,0 +1,2 @@
+set(MURVELLE_BENCH_DEPS_settings_commands_bench murvelle_command_set murvelle_commands_settings murvelle_ipc
+    murvelle_settings murvelle_platform_fake)
