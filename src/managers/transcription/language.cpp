@@ -45,18 +45,6 @@ RunLanguage resolve_run_language(bool translate_requested, const std::string& re
   return out;
 }
 
-std::string OutputLanguageEvidence::debug_text() const {
-  switch (kind) {
-    case Kind::UserSelected: return "UserSelected(" + code + ")";
-    case Kind::ModelConstrained: return "ModelConstrained(" + code + ")";
-    case Kind::ModelDetected: return "ModelDetected(" + code + ")";
-    case Kind::TextDetected: return "TextDetected(" + code + ")";
-    case Kind::TranslatedToEnglish: return "TranslatedToEnglish";
-    case Kind::Unknown: break;
-  }
-  return "Unknown";
-}
-
 OutputLanguageEvidence derive_output_language_evidence(const std::string& selected,
                                                        const std::optional<std::string>& given,
                                                        const std::vector<std::string>& supported,

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "audio_toolkit/text/language_evidence.hpp"
+
 namespace murvelle::transcription {
 
 // The text before the first "-" (the whole code without one).
@@ -30,22 +32,8 @@ struct RunLanguage {
 RunLanguage resolve_run_language(bool translate_requested, const std::string& resolved,
                                  const std::vector<std::string>& supported, bool can_translate);
 
-// Why the output is taken to be in a language.
-struct OutputLanguageEvidence {
-  enum class Kind { UserSelected, ModelConstrained, ModelDetected, TextDetected, TranslatedToEnglish, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string code;  // empty for TranslatedToEnglish and Unknown
-
-  static OutputLanguageEvidence user_selected(std::string c) { return {Kind::UserSelected, std::move(c)}; }
-  static OutputLanguageEvidence model_constrained(std::string c) { return {Kind::ModelConstrained, std::move(c)}; }
-  static OutputLanguageEvidence model_detected(std::string c) { return {Kind::ModelDetected, std::move(c)}; }
-  static OutputLanguageEvidence translated() { return {Kind::TranslatedToEnglish, {}}; }
-  static OutputLanguageEvidence unknown() { return {}; }
-
-  // "UserSelected(de)", "TranslatedToEnglish", "Unknown".
-  std::string debug_text() const;
-  bool operator==(const OutputLanguageEvidence&) const = default;
-};
+// Why the output is taken to be in a language; the clean-up reads it too.
+using text::OutputLanguageEvidence;
 
 OutputLanguageEvidence derive_output_language_evidence(const std::string& selected,
                                                        const std::optional<std::string>& given,

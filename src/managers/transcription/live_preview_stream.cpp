@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
-#include "managers/transcription/transcript_cleanup.hpp"
+#include "audio_toolkit/text/transcript_cleanup.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
 
@@ -400,7 +400,7 @@ Result<std::optional<std::string>> LivePreviewStream::finish(TranscriptionManage
   join_worker();
   if (!final_text) return std::optional<std::string>();
   const auto s = settings::load_settings(*app_);
-  std::string text = clean_transcript_text(std::move(final_text->text), s, false, final_text->evidence,
+  std::string text = text::clean_transcript_text(std::move(final_text->text), s, false, final_text->evidence,
                                            final_text->languages);
   manager.maybe_unload_immediately("streaming transcription");
   return std::optional<std::string>(std::move(text));

@@ -10,7 +10,7 @@
 #include "engines/decode/text.hpp"
 #include "engines/engine.hpp"
 #include "lib/logging.hpp"
-#include "managers/transcription/transcript_cleanup.hpp"
+#include "audio_toolkit/text/transcript_cleanup.hpp"
 #include "settings/settings_store.hpp"
 
 namespace murvelle::transcription {
@@ -387,7 +387,7 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
       evidence = OutputLanguageEvidence::model_detected(*run.detected_language);
     logging::debug(kTarget, "Output language evidence: {}", evidence.debug_text());
 
-    std::string text = clean_transcript_text(std::move(*run.text), second, run.custom_words_in_prompt, evidence,
+    std::string text = text::clean_transcript_text(std::move(*run.text), second, run.custom_words_in_prompt, evidence,
                                              languages);
 
     const double elapsed = seconds_since(start);

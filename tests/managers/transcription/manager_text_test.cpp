@@ -5,7 +5,7 @@
 #include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/language.hpp"
 #include "managers/transcription/model_state_event.hpp"
-#include "managers/transcription/transcript_cleanup.hpp"
+#include "audio_toolkit/text/transcript_cleanup.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 
 namespace murvelle::transcription {
@@ -72,20 +72,20 @@ TEST(TranscriptCleanup, CorrectsRemovesAndCollapses) {
   s.word_correction_threshold = 0.18;
   struct Case { std::string in; bool prompted; std::string out; };
   const Case cases[] = {
-      {"  um, I use  kubernetes\tdaily. ", false, "I use Kubernetes daily."},
+      {"  um, I use  kubernetes\tdaily. ", false, "um, I use Kubernetes daily."},  // "um" is an English extra
       {"open murvele, uh now", false, "open Murvelle, now"},
       {"open murvele now", true, "open murvele now"},  // the model already saw the words
       {"Umbrella humming", false, "Umbrella humming"},  // fillers are whole words only
       {"far from kubectl", false, "far from kubectl"},  // beyond the threshold
   };
   for (const auto& c : cases)
-    EXPECT_EQ(clean_transcript_text(c.in, s, c.prompted, OutputLanguageEvidence::unknown(), {}), c.out) << c.in;
+    EXPECT_EQ(text::clean_transcript_text(c.in, s, c.prompted, OutputLanguageEvidence::unknown(), {}), c.out) << c.in;
 
   s.filler_word_removal_enabled = false;
-  EXPECT_EQ(clean_transcript_text("um  yes", s, false, {}, {}), "um yes");
+  EXPECT_EQ(text::clean_transcript_text("um  yes", s, false, {}, {}), "um yes");
   s.filler_word_removal_enabled = true;
   s.custom_filler_words = std::vector<std::string>{"like"};
-  EXPECT_EQ(clean_transcript_text("um, like yes", s, false, {}, {}), "um, yes");
+  EXPECT_EQ(text::clean_transcript_text("um, like yes", s, false, {}, {}), "um, yes");
 }
 
 TEST(ModelStateEvent, PayloadKeysInOrderWithNulls) {
