@@ -104,11 +104,12 @@ bool is_ascii_letters(std::string_view s) {
 
 // The Levenshtein distance when it is at most `cap`, otherwise cap + 1; only the diagonal
 // band that can still stay within the cap is computed.
-std::size_t bounded_levenshtein(std::string_view a, std::string_view b, std::size_t cap) {
+std::size_t bounded_levenshtein(std::string_view a, std::string_view b, std::size_t cap,
+                                std::vector<std::size_t>& row) {
   const std::size_t n = a.size(), m = b.size();
   const std::size_t over = cap + 1;
   if ((n > m ? n - m : m - n) > cap) return over;
-  std::vector<std::size_t> row(m + 1);
+  row.resize(m + 1);
   for (std::size_t j = 0; j <= m; ++j) row[j] = std::min(j, over);
   for (std::size_t i = 1; i <= n; ++i) {
     const std::size_t lo = i > cap ? i - cap : 1;
@@ -252,7 +253,8 @@ std::string soundex(std::string_view word) {
 }
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
-  return bounded_levenshtein(a, b, std::max(a.size(), b.size()));
+  std::vector<std::size_t> row;
+  return bounded_levenshtein(a, b, std::max(a.size(), b.size()), row);
 }
 
 std::vector<CustomWordEntry> custom_word_candidates(const std::vector<std::string>& words) {
@@ -289,6 +291,7 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
 
   std::vector<std::string> out;
   std::string candidate;
+  std::vector<std::size_t> row;
   std::size_t p = 0;
   while (p < tokens.size()) {
     struct Best {
@@ -324,7 +327,7 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
         const double factor = letters && e.letters_only && code == e.code ? kSoundexFactor : 1.0;
         const double reach = std::ceil(bar / factor * static_cast<double>(longest));
         const std::size_t cap = reach >= static_cast<double>(longest) ? longest : static_cast<std::size_t>(reach);
-        const std::size_t d = bounded_levenshtein(candidate, e.form, cap);
+        const std::size_t d = bounded_levenshtein(candidate, e.form, cap, row);
         if (d > cap) continue;
         const double score = (longest == 0 ? 1.0 : static_cast<double>(d) / static_cast<double>(longest)) * factor;
         if (score < threshold && (!window || score < window->score)) window = Best{e.index, score, n};

@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_text_cleanup_bench murvelle_text)
