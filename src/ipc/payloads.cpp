@@ -77,4 +77,10 @@ Result<StreamPhaseEvent> StreamPhaseEvent::from_json(const Json& value) {
   return out;
 }
 
+std::vector<TypedEvent> typed_events() {
+  std::vector<TypedEvent> out;
+  for (const auto& e : kTypedEvents) out.push_back(TypedEvent{std::string(e.name), e.payload});
+  return out;
+}
+
 }  // namespace murvelle::ipc

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/events.hpp"
 #include "ipc/generated/type_ids.hpp"
 #include "managers/history/history_entry.hpp"
 #include "utils/result.hpp"
@@ -48,5 +49,8 @@ struct StreamPhaseEvent {
   // "kind" may be absent or null; an unknown name fails.
   static Result<StreamPhaseEvent> from_json(const nlohmann::ordered_json& value);
 };
+
+// The three typed events in registration order, for collect_typed_events.
+std::vector<TypedEvent> typed_events();
 
 }  // namespace murvelle::ipc

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/app/app_commands.hpp"
-#include "ipc/events.hpp"
+#include "ipc/payloads.hpp"
 #include "lib/headless_setup.hpp"
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
@@ -22,15 +22,8 @@ namespace murvelle::setup {
 namespace {
 
 void mount_typed_events(platform::Shell& app) {
-  auto registry = app.try_state<ipc::EventRegistry>();
-  if (!registry) {
-    app.manage(std::make_shared<ipc::EventRegistry>());
-    registry = app.try_state<ipc::EventRegistry>();
-  }
-  std::lock_guard lock(registry->mutex);
-  for (const auto& name : ipc::typed_event_names()) registry->events.push_back(name);
+  ipc::mount_typed_events(app, ipc::collect_typed_events(ipc::typed_events()));
 }
-
 
 // The sound devices and the microphone manager, before a window or a dictation can ask.
 void setup_audio(platform::Shell& app, const settings::AppSettings& settings) {

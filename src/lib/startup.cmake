@@ -13,6 +13,8 @@ murvelle_library(murvelle_lib
   DEPS murvelle_window murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry murvelle_app_context
        murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe murvelle_settings
        PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
+# The typed events that the set-up hook mounts first.
+target_link_libraries(murvelle_lib PUBLIC murvelle_typed_events)
 # The sound devices and the microphone manager that the set-up hook registers.
 target_link_libraries(murvelle_lib PUBLIC murvelle_audio_manager murvelle_platform_audio_pulse)
 # The history manager that the desktop set-up opens.

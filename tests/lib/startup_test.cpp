@@ -111,8 +111,9 @@ TEST_F(DesktopSetup, CreatesHiddenMainWindowThenShowsIt) {
 
   auto registry = shell->try_state<ipc::EventRegistry>();
   ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->events, (std::vector<std::string>{"history-update-payload", "stream-text-event",
-                                                         "stream-phase-event"}));
+  // Entered in name order.
+  EXPECT_EQ(registry->names(), (std::vector<std::string>{"history-update-payload", "stream-phase-event",
+                                                          "stream-text-event"}));
 }
 
 TEST_F(DesktopSetup, LogLevelsFromDebugFlag) {

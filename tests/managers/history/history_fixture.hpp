@@ -30,7 +30,7 @@ class HistoryFixture : public ::testing::Test {
  protected:
   HistoryFixture() {
     shell->manage(std::make_shared<ipc::EventRegistry>());
-    shell->try_state<ipc::EventRegistry>()->events.push_back(kHistoryEvent);
+    shell->try_state<ipc::EventRegistry>()->mount({{kHistoryEvent, {"HistoryUpdatePayload", 1}}});
   }
 
   std::filesystem::path data() const { return dir / "data"; }

@@ -221,7 +221,7 @@ TEST_F(Saving, AFailedCleanUpStillReturnsAndAnnouncesTheEntry) {
 
 TEST_F(Saving, AMissingEventIsLoggedAndTheEntryKept) {
   retention(RecordingRetentionPeriod::Never);
-  shell->try_state<ipc::EventRegistry>()->events.clear();
+  shell->try_state<ipc::EventRegistry>()->clear();
   murvelle::testing::LogCapture log;
   auto e = manager().save_transcription("n.wav", "hi", false, {}, {});
   ASSERT_TRUE(e);
