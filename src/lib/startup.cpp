@@ -14,6 +14,7 @@
 #include "commands/history/history_commands.hpp"
 #include "commands/paste/paste_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
+#include "commands/shortcut/shortcut_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/app_dirs.hpp"
 #include "lib/gtk_shell_entry.hpp"
@@ -150,6 +151,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::register_settings_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_history_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_paste_commands(*dispatcher); !r) fatal(r.error());
+  if (auto r = commands::register_shortcut_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
     if (!dispatcher->dispatch(request, reply)) reply(fail(ipc::command_not_found(request.command)));
