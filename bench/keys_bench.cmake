@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_keys_bench murvelle_keys)
