@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/grants.hpp"
 #include "platform/shell.hpp"
 
 namespace murvelle::platform {
@@ -62,6 +63,9 @@ class CommandRouter {
   void set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
   const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
   bool has_invoke_handler() const { return static_cast<bool>(handler_); }
+  // With grants enforced, a plugin command the calling window holds no grant for is refused
+  // before any plugin sees it.
+  void enforce_grants(bool on) { enforce_grants_ = on; }
 
   // Each plugin's set-up in order. The first failure is printed and ends the start: 101.
   int setup_plugins(Shell& shell) const {
@@ -94,6 +98,14 @@ class CommandRouter {
     return true;
   }
 
+  // The pages address the crash bridge as "crash-report" with "envelope" and "breadcrumb";
+  // the plugin registers as "crash-reporter" with "envelope" and "add_breadcrumb".
+  static void resolve_plugin_alias(std::string& plugin, std::string& command) {
+    if (plugin != "crash-report") return;
+    plugin = "crash-reporter";
+    if (command == "breadcrumb") command = "add_breadcrumb";
+  }
+
   // Routes one call. `reply` is called exactly once, possibly later and from another
   // thread when the handler answers asynchronously.
   void dispatch(const InvokeRequest& request, InvokeReply reply) const {
@@ -102,13 +114,25 @@ class CommandRouter {
       if (request.command.rfind("plugin:", 0) == 0) {
         std::string plugin_name, command;
         if (split_plugin_command(request.command, plugin_name, command)) {
+          if (enforce_grants_ && !plugin_command_granted(request.window_label, plugin_name, command)) {
+            once(fail(acl_refusal(request.command)));
+            return;
+          }
+          resolve_plugin_alias(plugin_name, command);
           for (const auto& plugin : plugins_) {
             if (plugin->name() != plugin_name) continue;
             if (plugin->handle_command(command, request, once)) return;
             break;
           }
+        } else if (enforce_grants_) {
+          once(fail(acl_refusal(request.command)));
+          return;
         }
         once(fail(unknown_command_message(request.command)));
+        return;
+      }
+      if (enforce_grants_ && !own_command_granted(request.window_label, request.command)) {
+        once(fail(acl_refusal(request.command)));
         return;
       }
       if (!handler_) {
@@ -126,6 +150,7 @@ class CommandRouter {
  private:
   std::vector<std::shared_ptr<Plugin>> plugins_;
   InvokeHandler handler_;
+  bool enforce_grants_ = false;
 };
 
 }  // namespace murvelle::platform

@@ -1,0 +1,132 @@
+// The grant gate of the command router and the fs and opener scopes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/command_router.hpp"
+#include "platform/grants.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+// Answers every command it gets with its own name, so a test sees what reached it.
+class EchoPlugin final : public Plugin {
+ public:
+  explicit EchoPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  bool handle_command(const std::string& command, const InvokeRequest&, const InvokeReply& reply) override {
+    reply(Json(name_ + "|" + command));
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+Result<Json> call(const CommandRouter& router, const std::string& window, const std::string& command) {
+  Result<Json> got = fail("no reply");
+  router.dispatch(InvokeRequest{window, command, Json::object()}, [&](Result<Json> r) { got = std::move(r); });
+  return got;
+}
+
+CommandRouter gated_router() {
+  CommandRouter router;
+  for (const char* name : {"autostart", "fs", "opener", "global-shortcut", "clipboard-manager", "log", "os",
+                           "crash-reporter", "event"})
+    router.add_plugin(std::make_shared<EchoPlugin>(name));
+  router.set_invoke_handler([](const InvokeRequest& r, InvokeReply reply) { reply(Json("own:" + r.command)); });
+  router.enforce_grants(true);
+  return router;
+}
+
+TEST(GrantGate, PluginAndOwnCommandsByWindow) {
+  const auto router = gated_router();
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* reply;  // a success value, or the refusal text when `refused`
+    bool refused;
+  } cases[] = {
+      {"main", "plugin:autostart|enable", "autostart|enable", false},
+      {"recording_overlay", "plugin:autostart|enable", "Command plugin:autostart|enable not allowed by ACL", true},
+      {"recording_overlay", "plugin:event|listen", "event|listen", false},
+      {"main", "plugin:fs|read_file", "fs|read_file", false},
+      {"main", "plugin:fs|write_file", "Command plugin:fs|write_file not allowed by ACL", true},
+      {"main", "plugin:fs|mkdir", "Command plugin:fs|mkdir not allowed by ACL", true},
+      {"main", "plugin:opener|open_url", "opener|open_url", false},
+      {"main", "plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL", true},
+      {"main", "plugin:global-shortcut|register_all", "Command plugin:global-shortcut|register_all not allowed by ACL", true},
+      {"main", "plugin:clipboard-manager|read_text", "Command plugin:clipboard-manager|read_text not allowed by ACL", true},
+      {"main", "plugin:log|log", "Command plugin:log|log not allowed by ACL", true},
+      {"recording_overlay", "plugin:os|locale", "Command plugin:os|locale not allowed by ACL", true},
+      {"settings", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL", true},
+      {"main", "plugin:nothing", "Command plugin:nothing not allowed by ACL", true},
+      // The pages' name for the crash bridge reaches the registered plugin.
+      {"main", "plugin:crash-report|envelope", "crash-reporter|envelope", false},
+      {"recording_overlay", "plugin:crash-report|breadcrumb", "crash-reporter|add_breadcrumb", false},
+      {"main", "change_paste_method_setting", "own:change_paste_method_setting", false},
+      {"recording_overlay", "get_app_settings", "own:get_app_settings", false},
+      {"recording_overlay", "cancel_operation", "own:cancel_operation", false},
+      {"recording_overlay", "change_paste_method_setting", "Command change_paste_method_setting not allowed by ACL", true},
+  };
+  for (const auto& c : cases) {
+    auto got = call(router, c.window, c.command);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.window << " " << c.command;
+      EXPECT_EQ(got.error(), c.reply);
+    } else {
+      ASSERT_TRUE(got) << c.window << " " << c.command << ": " << got.error();
+      EXPECT_EQ(*got, Json(c.reply));
+    }
+  }
+}
+
+TEST(GrantGate, TheMainWindowHoldsEveryKeyAndTheOverlayAllButAutostart) {
+  EXPECT_EQ(granted_key_count(kMainWindow), 154u);
+  EXPECT_EQ(granted_key_count(kOverlayWindow), 151u);
+  EXPECT_EQ(granted_key_count("other"), 0u);
+}
+
+TEST(Scopes, OpenerTakesWebLinksAndMailOnly) {
+  for (const char* url : {"https://murvelle.app/notes", "HTTPS://example.org", "mailto:help@murvelle.app"})
+    EXPECT_TRUE(opener_url_in_scope(url)) << url;
+  for (const char* url : {"ftp://example.org/f", "file:///etc/passwd", "javascript:alert(1)", "tel:123", "", "https"})
+    EXPECT_FALSE(opener_url_in_scope(url)) << url;
+}
+
+TEST(Scopes, FsReachesRecordingsAndResourcesAfterResolvingLinks) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / "murvelle-grants";
+  fs::remove_all(root);
+  const fs::path data = root / "data", resources = root / "res";
+  fs::create_directories(data / "recordings" / "sub");
+  fs::create_directories(resources / "sounds");
+  fs::create_directories(root / "documents");
+  std::ofstream(data / "settings_store.json") << "{}";
+  std::ofstream(data / "secrets.key") << "k";
+  fs::create_symlink(data / "secrets.key", data / "recordings" / "key-link.wav");
+  struct Case {
+    fs::path path;
+    bool in;
+  } cases[] = {
+      {data / "recordings" / "a.wav", true},
+      {data / "recordings" / "sub" / "b.wav", true},
+      {resources / "sounds" / "pop_start.wav", true},
+      {resources, true},
+      {data / "recordings", false},
+      {data / "settings_store.json", false},
+      {data / "history.db", false},
+      {data / "secrets.key", false},
+      {data / "recordings" / ".." / "secrets.key", false},
+      {data / "recordings" / "key-link.wav", false},
+      {root / "documents" / "notes.txt", false},
+      {"recordings/a.wav", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs_path_in_scope(c.path, data, resources), c.in) << c.path;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace murvelle::platform
