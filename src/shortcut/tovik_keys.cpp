@@ -50,9 +50,12 @@ void CommandChannel::close_senders() {
   ready_.notify_all();
 }
 
-TovikKeysState::TovikKeysState(platform::Shell& app) : started_(started_promise_.get_future().share()) {
+TovikKeysState::TovikKeysState(platform::Shell& app) {
   auto hooks = keyboard_services(app)->key_hooks;
-  manager_ = std::thread(&TovikKeysState::manager_thread, this, app.weak_from_this(), std::move(hooks));
+  std::promise<Result<void>> started;
+  started_ = started.get_future().share();
+  manager_ = std::thread(&TovikKeysState::manager_thread, channel_, std::move(started), app.weak_from_this(),
+                         std::move(hooks));
 }
 
 TovikKeysState::~TovikKeysState() {
@@ -96,17 +99,18 @@ Result<void> TovikKeysState::unregister_binding(const std::string& binding_id) {
   }
 }
 
-void TovikKeysState::manager_thread(std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks) {
+void TovikKeysState::manager_thread(std::shared_ptr<CommandChannel> channel_, std::promise<Result<void>> started,
+                                    std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks) {
   try {
     logging::info(kTarget, "tovik-keys manager thread started");
     auto created = keys::HotkeyManager::create(hooks);
     if (!created) {
       logging::error(kTarget, "Failed to create HotkeyManager: {}", created.error().message());
       channel_->close_receiver();
-      started_promise_.set_value(fail(created.error().message()));
+      started.set_value(fail(created.error().message()));
       return;
     }
-    started_promise_.set_value({});
+    started.set_value({});
     auto manager = std::move(*created);
     std::map<std::string, keys::HotkeyId> binding_to_id;
     std::map<keys::HotkeyId, std::pair<std::string, std::string>> id_to_binding;

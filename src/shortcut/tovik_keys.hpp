@@ -68,12 +68,14 @@ class TovikKeysState {
   Result<void> stop_recording(platform::Shell& app);
 
  private:
-  void manager_thread(std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks);
+  // Touches only what it is given, so it may outlive the state when the application's last
+  // owner lets go on this very thread.
+  static void manager_thread(std::shared_ptr<CommandChannel> channel, std::promise<Result<void>> started,
+                             std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks);
   void recording_loop(std::weak_ptr<platform::Shell> app);
   void end_recording_thread();
 
   std::shared_ptr<CommandChannel> channel_ = std::make_shared<CommandChannel>();
-  std::promise<Result<void>> started_promise_;
   std::shared_future<Result<void>> started_;
   std::thread manager_;
 
