@@ -74,4 +74,21 @@ describe("generated command methods", () => {
     bridge.outcome = { ok: false, value };
     await expect(method(name)!("start")).rejects.toBe(value);
   });
+
+  it.each([
+    ["the last prompt", "deletePostProcessPrompt", ["prompt_1"], { ok: false, value: "Cannot delete the last prompt" },
+      { status: "error", error: "Cannot delete the last prompt" }],
+    ["an argument the shell cannot read", "changePasteDelayMsSetting", ["soon"],
+      { ok: false, value: "invalid args `ms` for command `change_paste_delay_ms_setting`: invalid type: string \"soon\", expected u64" },
+      { status: "error", error: "invalid args `ms` for command `change_paste_delay_ms_setting`: invalid type: string \"soon\", expected u64" }],
+    ["cancelling, whatever the reply", "cancelOperation", [], { ok: true, value: "ignored" }, undefined],
+  ])("resolve back-end outcomes without rejecting: %s", async (_case, name, args, outcome, expected) => {
+    bridge.outcome = outcome;
+    await expect(method(name)!(...args)).resolves.toEqual(expected);
+  });
+
+  it("let a plain method reject when its call fails", async () => {
+    bridge.outcome = { ok: false, value: "the bridge is gone" };
+    await expect(method("isRecording")!()).rejects.toBe("the bridge is gone");
+  });
 });

@@ -3,6 +3,8 @@
 export { invoke, listen, windowLabel } from "./shell";
 export type { ShellBridge, ShellEvent, UnlistenFn } from "./shell";
 export { mount } from "./mount";
+export { Channel, emit, events, once } from "./events";
+export type { ChannelMessage, TypedEvent } from "./events";
 export { commands } from "./generated/commands";
 export type { Commands } from "./generated/commands";
 export type { CommandResult } from "./bindings";
