@@ -25,6 +25,7 @@
 #include "lib/setup.hpp"
 #include "lib/webview_log.hpp"
 #include "lib/window.hpp"
+#include "platform/grants.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -154,6 +155,11 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::register_shortcut_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    // The overlay page only shows state: it may read the settings and cancel, nothing else.
+    if (!platform::own_command_granted(request.window_label, request.command)) {
+      reply(fail(platform::acl_refusal(request.command)));
+      return;
+    }
     if (!dispatcher->dispatch(request, reply)) reply(fail(ipc::command_not_found(request.command)));
   });
 }

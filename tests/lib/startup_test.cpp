@@ -198,6 +198,23 @@ TEST_F(DesktopSetup, CommandsReachTheDispatcherAndUnknownNamesAreRejected) {
   EXPECT_EQ(unknown.error(), "Command Get_app_settings not found");
 }
 
+TEST_F(DesktopSetup, TheOverlayMayOnlyReadSettingsAndCancel) {
+  auto shell = start({});
+  auto settings = shell->invoke("recording_overlay", "get_app_settings");
+  ASSERT_TRUE(settings) << settings.error();
+  // Passes the gate (its handler arrives with the dictation flow).
+  auto cancel = shell->invoke("recording_overlay", "cancel_operation");
+  if (!cancel) {
+    EXPECT_EQ(cancel.error(), "cancel_operation is not available in this build");
+  }
+  for (const char* command : {"change_paste_method_setting", "change_external_script_path_setting", "is_portable"}) {
+    auto refused = shell->invoke("recording_overlay", command);
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error(), std::string("Command ") + command + " not allowed by ACL");
+  }
+  EXPECT_TRUE(shell->invoke("main", "is_portable"));
+}
+
 TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
   auto shell = start({});
   platform::WindowEvent close;
