@@ -15,6 +15,7 @@
 #include "commands/paste/paste_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/shortcut/shortcut_commands.hpp"
+#include "llm_client/llm_client.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/app_dirs.hpp"
 #include "lib/gtk_shell_entry.hpp"
@@ -149,7 +150,21 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   commands::app::AppHooks hooks;
   hooks.show_main_window = [](platform::Shell& app) { window::show_main_window(app); };
   if (auto r = commands::register_builtin_commands(*dispatcher, std::move(hooks)); !r) fatal(r.error());
-  if (auto r = commands::register_settings_commands(*dispatcher); !r) fatal(r.error());
+  commands::settings_commands::PostProcessHooks post_process;
+  post_process.register_shortcut = [](platform::Shell& app, const settings::ShortcutBinding& b) {
+    return commands::register_shortcut(app, b);
+  };
+  post_process.unregister_shortcut = [](platform::Shell& app, const settings::ShortcutBinding& b) {
+    return commands::unregister_shortcut(app, b);
+  };
+  post_process.fetch_models = [](platform::Shell& app, const std::string& provider_id)
+      -> Result<nlohmann::ordered_json> {
+    auto models = llm_client::fetch_post_process_models(app, provider_id);
+    if (!models) return tl::make_unexpected(models.error());
+    return nlohmann::ordered_json(*models);
+  };
+  if (auto r = commands::register_settings_commands(*dispatcher, std::move(post_process)); !r)
+    fatal(r.error());
   if (auto r = commands::register_history_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_paste_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_shortcut_commands(*dispatcher); !r) fatal(r.error());
