@@ -9,15 +9,13 @@ of a newer version stops the start with the history error on stderr, non-zero, u
 Ends with the line "N passed, N failed".
 """
 import os
-import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_check import DRIVER, INVOKE, Session, WebDriverError, free_port  # noqa: E402
+from app_driver import drive, report  # noqa: E402
 
 TABLE_SQL = (
     "CREATE TABLE transcription_history (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -32,71 +30,6 @@ STEPS_TO_3 = [
     "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT",
     "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT",
 ]
-
-def drive(binary, body):
-    """Starts BINARY under WebKitWebDriver, waits for the bridge, runs body(invoke, check, session)
-    and stops everything it started. Returns the results as (label, ok, detail)."""
-    work = tempfile.mkdtemp(prefix="murvelle-history-e2e.")
-    wrapper, pid_file = os.path.join(work, "browser.sh"), os.path.join(work, "app.pid")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\n"
-                f"echo $$ > '{pid_file}'\n"
-                'for a in "$@"; do shift; [ "$a" = "--automation" ] || set -- "$@" "$a"; done\n'
-                "export MURVELLE_AUTOMATION=1\n"
-                f"exec '{binary}' \"$@\"\n")
-    os.chmod(wrapper, 0o755)
-    results = []
-
-    def check(label, ok, detail=""):
-        results.append((label, bool(ok), detail))
-
-    port = free_port()
-    log = open(os.path.join(work, "driver.log"), "wb")
-    driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    session = Session(port)
-
-    def invoke(cmd, args):
-        got = session.run_async(INVOKE, [cmd, args])
-        return got["ok"], got["value"]
-
-    try:
-        session.wait_ready(time.monotonic() + 15)
-        session.start(wrapper)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            state = session.run_sync("return [document.readyState, typeof window.__MURVELLE_IPC__];")
-            if state == ["complete", "object"]:
-                break
-            time.sleep(0.2)
-        body(invoke, check, session)
-    except (OSError, WebDriverError, KeyError, TypeError) as e:
-        check("session", False, str(e))
-    finally:
-        session.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-            driver.wait()
-        try:
-            with open(pid_file) as f:
-                os.kill(int(f.read().strip()), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-        log.close()
-        if os.environ.get("E2E_KEEP_LOGS") != "1":
-            subprocess.run(["rm", "-rf", work], check=False)
-    return results
-
-
-def report(results):
-    passed = sum(ok for _, ok, _ in results)
-    for label, ok, detail in results:
-        print(("PASS " if ok else "FAIL ") + label + ("" if ok else f": {detail}"))
-    print(f"{passed} passed, {len(results) - passed} failed")
-    return 0 if results and passed == len(results) else 1
-
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
 DB = os.path.join(DATA, "history.db")

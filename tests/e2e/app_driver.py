@@ -1,0 +1,78 @@
+"""Drives the real program under WebKitWebDriver for the window checks of one area.
+
+drive() starts BINARY with a fresh automation session, waits for the page's bridge, runs
+body(invoke, check, session) and stops everything it started; report() prints the results
+and ends with the line "N passed, N failed".
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+from webdriver_check import DRIVER, INVOKE, Session, WebDriverError, free_port
+
+
+def drive(binary, body, prefix="murvelle-e2e."):
+    """Starts BINARY under WebKitWebDriver, waits for the bridge, runs body(invoke, check, session)
+    and stops everything it started. Returns the results as (label, ok, detail)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    wrapper, pid_file = os.path.join(work, "browser.sh"), os.path.join(work, "app.pid")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"echo $$ > '{pid_file}'\n"
+                'for a in "$@"; do shift; [ "$a" = "--automation" ] || set -- "$@" "$a"; done\n'
+                "export MURVELLE_AUTOMATION=1\n"
+                f"exec '{binary}' \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    results = []
+
+    def check(label, ok, detail=""):
+        results.append((label, bool(ok), detail))
+
+    port = free_port()
+    log = open(os.path.join(work, "driver.log"), "wb")
+    driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
+    session = Session(port)
+
+    def invoke(cmd, args):
+        got = session.run_async(INVOKE, [cmd, args])
+        return got["ok"], got["value"]
+
+    try:
+        session.wait_ready(time.monotonic() + 15)
+        session.start(wrapper)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            state = session.run_sync("return [document.readyState, typeof window.__MURVELLE_IPC__];")
+            if state == ["complete", "object"]:
+                break
+            time.sleep(0.2)
+        body(invoke, check, session)
+    except (OSError, WebDriverError, KeyError, TypeError) as e:
+        check("session", False, str(e))
+    finally:
+        session.stop()
+        driver.terminate()
+        try:
+            driver.wait(10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            driver.wait()
+        try:
+            with open(pid_file) as f:
+                os.kill(int(f.read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        log.close()
+        if os.environ.get("E2E_KEEP_LOGS") != "1":
+            subprocess.run(["rm", "-rf", work], check=False)
+    return results
+
+
+def report(results):
+    passed = sum(ok for _, ok, _ in results)
+    for label, ok, detail in results:
+        print(("PASS " if ok else "FAIL ") + label + ("" if ok else f": {detail}"))
+    print(f"{passed} passed, {len(results) - passed} failed")
+    return 0 if results and passed == len(results) else 1
