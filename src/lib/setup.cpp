@@ -15,8 +15,10 @@
 #include "managers/audio/mic_level.hpp"
 #include "managers/history/history_manager.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
+#include "platform/linux/x11_shortcuts.hpp"
 #include "platform/tray.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/shortcut.hpp"
 
 namespace murvelle::setup {
 namespace {
@@ -63,7 +65,24 @@ Result<void> setup_history(platform::Shell& app) {
   return {};
 }
 
+// The global shortcuts of the display; without one the shortcut layer refuses clearly.
+void setup_keyboard(platform::Shell& app) {
+  if (app.try_state<shortcut::KeyboardServices>()) return;
+  auto services = std::make_shared<shortcut::KeyboardServices>();
+  services->key_hooks = [](std::shared_ptr<keys::HookCore>) -> Result<std::unique_ptr<platform::KeyHook>> {
+    return fail("no key hook on X11 in this build");
+  };
+  auto x11 = platform::open_x11_global_shortcuts();
+  if (!x11) {
+    logging::warn("murvelle_lib", "Global shortcuts unavailable: {}", x11.error());
+    return;
+  }
+  services->global_shortcuts = std::move(*x11);
+  app.manage(services);
+}
+
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
+  setup_keyboard(app);
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
 

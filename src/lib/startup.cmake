@@ -26,5 +26,7 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_headless murvelle_model_manag
   murvelle_transcription_model_directory murvelle_compute_backends)
 # The input-simulation commands.
 target_link_libraries(murvelle_lib PUBLIC murvelle_commands_paste)
+# The keyboard services that the desktop set-up registers.
+target_link_libraries(murvelle_lib PUBLIC murvelle_shortcut murvelle_platform_shortcuts_x11)
 # The LLM client behind the model-list command.
 target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
