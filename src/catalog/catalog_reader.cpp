@@ -11,40 +11,13 @@
 #include <variant>
 
 #include "catalog/catalog.hpp"
+#include "utils/counting_iterator.hpp"
 
 namespace murvelle::catalog {
 
 namespace {
 
-// Input iterator that publishes how far the parser has read, so errors
-// raised from the handler can name a line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char** consumed) : p_(p), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *consumed_ = p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  const char** consumed_;
-};
+using utils::CountingIterator;
 
 enum class Frame { Root, Mirrors, Models, Model, Caps, Languages, Files, File, Skip };
 
