@@ -1,5 +1,7 @@
 #include "shortcut/shortcut.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "keys/hotkey.hpp"
@@ -179,42 +181,49 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
   return BindingResponse{true, updated, std::nullopt};
 }
 
-void register_cancel_shortcut(platform::Shell& app) {
+namespace {
+
+// Queues work on the stored cancel binding, in call order with every other cancel change.
+void post_cancel_task(platform::Shell& app,
+                      std::function<void(platform::Shell&, const settings::ShortcutBinding&, KeyboardImplementation)> task) {
   auto impl = settings::load_settings(app).keyboard_implementation;
   std::weak_ptr<platform::Shell> weak = app.weak_from_this();
-  cancel_queue(app)->pool.post([weak, impl] {
+  cancel_queue(app)->pool.post([weak, impl, task = std::move(task)] {
     auto shell = weak.lock();
     if (!shell) return;
     auto s = settings::load_settings(*shell);
     auto it = s.bindings.find("cancel");
     if (it == s.bindings.end()) return;
+    task(*shell, it->second, impl);
+  });
+}
+
+}  // namespace
+
+void register_cancel_shortcut(platform::Shell& app) {
+  post_cancel_task(app, [](platform::Shell& shell, const settings::ShortcutBinding& binding,
+                           KeyboardImplementation impl) {
     Result<void> r;
     const char* target = "murvelle_lib::shortcut::shell_impl";
     if (impl == KeyboardImplementation::TovikKeys) {
       target = "murvelle_lib::shortcut::tovik_keys";
-      auto state = shell->try_state<tovik_keys::TovikKeysState>();
+      auto state = shell.try_state<tovik_keys::TovikKeysState>();
       if (!state) return;
-      r = state->register_binding(it->second);
+      r = state->register_binding(binding);
     } else {
-      r = shell_impl::register_shortcut(*shell, it->second);
+      r = shell_impl::register_shortcut(shell, binding);
     }
     if (!r) logging::error(target, "Failed to register cancel shortcut: {}", r.error());
   });
 }
 
 void unregister_cancel_shortcut(platform::Shell& app) {
-  auto impl = settings::load_settings(app).keyboard_implementation;
-  std::weak_ptr<platform::Shell> weak = app.weak_from_this();
-  cancel_queue(app)->pool.post([weak, impl] {
-    auto shell = weak.lock();
-    if (!shell) return;
-    auto s = settings::load_settings(*shell);
-    auto it = s.bindings.find("cancel");
-    if (it == s.bindings.end()) return;
+  post_cancel_task(app, [](platform::Shell& shell, const settings::ShortcutBinding& binding,
+                           KeyboardImplementation impl) {
     if (impl == KeyboardImplementation::TovikKeys) {
-      if (auto state = shell->try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(it->second.id);
+      if (auto state = shell.try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(binding.id);
     } else {
-      (void)shell_impl::unregister_shortcut(*shell, it->second);
+      (void)shell_impl::unregister_shortcut(shell, binding);
     }
   });
 }
