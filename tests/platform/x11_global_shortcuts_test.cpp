@@ -1,0 +1,204 @@
+// The X11 global shortcuts against a private X server: xdotool types, a focused probe window
+// records what reaches it, rival clients hold grabs.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11_shortcuts.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+xcb_keycode_t keycode_of(xcb_connection_t* c, uint32_t keysym) {
+  const xcb_setup_t* s = xcb_get_setup(c);
+  xcb_generic_error_t* err = nullptr;
+  auto* r = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, s->min_keycode, s->max_keycode - s->min_keycode + 1), &err);
+  if (!r) {
+    free(err);
+    return 0;
+  }
+  xcb_keycode_t found = 0;
+  xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  for (int i = 0; !found && i < xcb_get_keyboard_mapping_keysyms_length(r); ++i)
+    if (syms[i] == keysym) found = static_cast<xcb_keycode_t>(s->min_keycode + i / r->keysyms_per_keycode);
+  free(r);
+  return found;
+}
+
+void round_trip(xcb_connection_t* c) { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+// A focused window, as the application the user types into.
+struct Probe {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t w = xcb_generate_id(c);
+  Probe() {
+    uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(c, w);
+    round_trip(c);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    round_trip(c);
+  }
+  ~Probe() { xcb_disconnect(c); }
+  // Key codes pressed in the window since the last call.
+  std::vector<xcb_keycode_t> pressed() {
+    round_trip(c);
+    std::vector<xcb_keycode_t> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS)
+        out.push_back(reinterpret_cast<xcb_key_press_event_t*>(e)->detail);
+      free(e);
+    }
+    return out;
+  }
+};
+
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<ShortcutState> states;
+  ShortcutHandler handler() {
+    return [this](const ShortcutValue&, ShortcutState s) {
+      std::lock_guard l(m);
+      states.push_back(s);
+      cv.notify_all();
+    };
+  }
+  // A generous deadline only turns a lost event into a failure instead of a hang.
+  std::vector<ShortcutState> wait_for(size_t n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, 10s, [&] { return states.size() >= n; });
+    return states;
+  }
+};
+
+// The server resets whenever its last client leaves; one idle client keeps it between tests.
+struct KeepServer : ::testing::Environment {
+  xcb_connection_t* c = nullptr;
+  void SetUp() override { c = xcb_connect(nullptr, nullptr); }
+  void TearDown() override { xcb_disconnect(c); }
+};
+const auto* const keep_server = ::testing::AddGlobalTestEnvironment(new KeepServer);
+
+class X11GlobalShortcutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_x11_global_shortcuts();
+    ASSERT_TRUE(opened) << opened.error();
+    service = std::move(*opened);
+    auto v = service->parse("ctrl+space");
+    ASSERT_TRUE(v) << v.error();
+    ctrl_space = *v;
+    space = keycode_of(probe.c, 0x20);
+    ASSERT_NE(space, 0);
+  }
+  // Events the server sent before now have been handled once a registration has answered.
+  void settle() {
+    auto other = service->parse("ctrl+shift+f12");
+    ASSERT_TRUE(service->register_shortcut(*other, [](auto&, auto) {}));
+    ASSERT_FALSE(service->register_shortcut(*other, [](auto&, auto) {}));
+    ASSERT_TRUE(service->unregister_shortcut(*other));
+  }
+
+  Probe probe;
+  Recorder rec;  // outlives the service that calls it
+  std::unique_ptr<GlobalShortcuts> service;
+  ShortcutValue ctrl_space;
+  xcb_keycode_t space = 0;
+};
+
+TEST_F(X11GlobalShortcutsTest, ComboReachesHandlerNotTheFocusUnderEveryLockState) {
+  ASSERT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
+  struct Case {
+    const char* locks;
+  } cases[] = {{""}, {"Num_Lock"}, {"Num_Lock Caps_Lock"}, {"Caps_Lock"}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("locks on: ") + c.locks);
+    if (*c.locks) xdotool(std::string("key ") + c.locks);
+    probe.pressed();
+    xdotool("key ctrl+space");
+    expected += 2;
+    auto states = rec.wait_for(expected);
+    ASSERT_EQ(states.size(), expected);
+    EXPECT_EQ(states[expected - 2], ShortcutState::Pressed);
+    EXPECT_EQ(states[expected - 1], ShortcutState::Released);
+    auto seen = probe.pressed();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), space), 0);
+    EXPECT_EQ(seen.size(), 1u);  // Control alone
+    if (*c.locks) xdotool(std::string("key ") + c.locks);
+  }
+  // Space without Control is the application's.
+  xdotool("key space");
+  auto seen = probe.pressed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), space), 1);
+  settle();
+  EXPECT_EQ(rec.wait_for(0).size(), expected);
+
+  ASSERT_TRUE(service->unregister_shortcut(ctrl_space));
+  probe.pressed();
+  xdotool("key ctrl+space");
+  seen = probe.pressed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), space), 1);
+}
+
+TEST_F(X11GlobalShortcutsTest, HeldComboGivesOnePressAndOneRelease) {
+  ASSERT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
+  xdotool("keydown ctrl+space sleep 1 keyup ctrl+space");
+  rec.wait_for(2);
+  settle();
+  EXPECT_EQ(rec.wait_for(0), (std::vector{ShortcutState::Pressed, ShortcutState::Released}));
+}
+
+// A rival holding even one lock variant refuses the whole grab, and what was taken is given back.
+TEST_F(X11GlobalShortcutsTest, RivalGrabIsRefusedAndPartialGrabsReleased) {
+  xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;
+  uint16_t ctrl_lock = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_LOCK;
+  ASSERT_EQ(xcb_request_check(rival, xcb_grab_key_checked(rival, 1, root, ctrl_lock, space, XCB_GRAB_MODE_ASYNC,
+                                                          XCB_GRAB_MODE_ASYNC)),
+            nullptr);
+
+  auto refused = service->register_shortcut(ctrl_space, rec.handler());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "X error BadAccess (attempt to access private resource denied)");
+
+  xcb_connection_t* third = xcb_connect(nullptr, nullptr);
+  xcb_generic_error_t* e = xcb_request_check(
+      third, xcb_grab_key_checked(third, 1, root, XCB_MOD_MASK_CONTROL, space, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  EXPECT_EQ(e, nullptr) << "the plain variant is still held";
+  free(e);
+  xcb_disconnect(third);
+
+  xcb_disconnect(rival);
+  round_trip(probe.c);
+  EXPECT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
+}
+
+TEST_F(X11GlobalShortcutsTest, KeyWithoutKeyCodeAndUnknownRemovalFail) {
+  auto dictation = service->parse("dictation");
+  ASSERT_TRUE(dictation) << dictation.error();
+  auto r = service->register_shortcut(*dictation, [](auto&, auto) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the key has no key code in the keyboard map");
+  auto u = service->unregister_shortcut(ctrl_space);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "shortcut is not registered");
+}
+
+}  // namespace
+}  // namespace murvelle::platform
