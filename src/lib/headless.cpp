@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
 
 #include "utils/text.hpp"
 
@@ -29,20 +27,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 std::size_t code_points(const std::string& s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-Result<std::pair<SndfilePtr, SF_INFO>> open_wav(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return fail(sf_strerror(nullptr));
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return fail("not a WAV file");
-  return std::pair<SndfilePtr, SF_INFO>(std::move(file), info);
 }
 
 }  // namespace
@@ -81,60 +65,6 @@ std::string format_model_listing_json(const std::vector<catalog::ModelInfo>& mod
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& m : models) list.push_back(catalog::to_json(m));
   return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-}
-
-Result<WavFormat> probe_wav(const std::filesystem::path& path) {
-  auto opened = open_wav(path);
-  if (!opened) return fail(opened.error());
-  const SF_INFO& info = opened->second;
-  WavFormat f;
-  f.sample_rate = info.samplerate;
-  f.channels = info.channels;
-  switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8: f.bits = 8; break;
-    case SF_FORMAT_PCM_16: f.bits = 16; break;
-    case SF_FORMAT_PCM_24: f.bits = 24; break;
-    case SF_FORMAT_PCM_32: f.bits = 32; break;
-    case SF_FORMAT_FLOAT: f.bits = 32; f.is_float = true; break;
-    case SF_FORMAT_DOUBLE: f.bits = 64; f.is_float = true; break;
-    default: return fail("unsupported WAV sample encoding");
-  }
-  return f;
-}
-
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
-                                            std::size_t max_samples) {
-  auto opened = open_wav(path);
-  if (!opened) return fail(opened.error());
-  auto& [file, info] = *opened;
-  if (info.frames < 0 || info.channels <= 0) return fail("invalid WAV header");
-  if (static_cast<std::uint64_t>(info.frames) > max_samples / static_cast<std::uint64_t>(info.channels))
-    return fail(fmt::format("audio is too long: {} samples, at most {} can be transcribed",
-                            static_cast<std::uint64_t>(info.frames) * static_cast<std::uint64_t>(info.channels),
-                            max_samples));
-  const auto total = static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
-  std::vector<short> raw;
-  try {
-    raw.resize(total);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory for the samples");
-  }
-  const sf_count_t got = sf_read_short(file.get(), raw.data(), static_cast<sf_count_t>(total));
-  if (got < 0 || static_cast<std::size_t>(got) != total) {
-    const int code = sf_error(file.get());
-    return fail(code != SF_ERR_NO_ERROR ? std::string(sf_strerror(file.get()))
-                                        : std::string("unexpected end of file"));
-  }
-  std::vector<float> samples;
-  try {
-    samples.resize(total);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory for the samples");
-  }
-  std::transform(raw.begin(), raw.end(), samples.begin(),
-                 [](short s) { return static_cast<float>(s) / 32767.0f; });
-  return samples;
 }
 
 std::uint64_t RunReport::best_ms() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/wav.hpp"
 #include "catalog/model_info.hpp"
 #include "cli/cli.hpp"
 #include "utils/result.hpp"
@@ -45,20 +46,11 @@ std::string format_model_listing(const std::vector<catalog::ModelInfo>& models);
 // Pretty JSON array, two-space indent, "[]" when empty; no trailing line end.
 std::string format_model_listing_json(const std::vector<catalog::ModelInfo>& models);
 
-struct WavFormat {
-  int sample_rate = 0;
-  int channels = 0;
-  int bits = 0;
-  bool is_float = false;
-};
-// Header of a WAV file, or the reader's error text.
-Result<WavFormat> probe_wav(const std::filesystem::path& path);
+using audio_toolkit::probe_wav;
+using audio_toolkit::read_wav_samples;
+using audio_toolkit::WavFormat;
 // The most samples the file job reads: four hours at 16 kHz.
-inline constexpr std::size_t kMaxHeadlessSamples = std::size_t{4} * 3600 * 16000;
-// Every sample as float (int16 / 32767.0), or the reader's error text. A file holding more
-// than `max_samples` is refused before its samples are read.
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
-                                            std::size_t max_samples = kMaxHeadlessSamples);
+inline constexpr std::size_t kMaxHeadlessSamples = audio_toolkit::kMaxReadSamples;
 
 struct RunReport {
   std::string model;

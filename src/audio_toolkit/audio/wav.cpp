@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,32 @@ std::string quoted_path(const std::string& path) {
   }
   out += '"';
   return out;
+}
+
+Result<std::pair<SndfilePtr, SF_INFO>> open_wav(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) return fail(sf_strerror(nullptr));
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return fail("not a WAV file");
+  return std::pair<SndfilePtr, SF_INFO>(std::move(file), info);
+}
+
+template <typename T>
+Result<void> resize_or_fail(std::vector<T>& v, size_t n) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for the samples");
+  }
+  return {};
+}
+
+Result<void> check_read(SNDFILE* file, sf_count_t got, size_t total) {
+  if (got >= 0 && static_cast<size_t>(got) == total) return {};
+  const int code = sf_error(file);
+  return fail(code != SF_ERR_NO_ERROR ? std::string(sf_strerror(file))
+                                      : std::string("unexpected end of file"));
 }
 
 }  // namespace
@@ -78,6 +106,56 @@ Result<void> verify_wav_file(const std::string& path, size_t expected) {
   if (count != expected)
     return fail(fmt::format("WAV sample count mismatch: expected {}, got {}", expected, count));
   return {};
+}
+
+Result<WavFormat> probe_wav(const std::filesystem::path& path) {
+  auto opened = open_wav(path);
+  if (!opened) return fail(opened.error());
+  const SF_INFO& info = opened->second;
+  WavFormat f;
+  f.sample_rate = info.samplerate;
+  f.channels = info.channels;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8: f.bits = 8; break;
+    case SF_FORMAT_PCM_16: f.bits = 16; break;
+    case SF_FORMAT_PCM_24: f.bits = 24; break;
+    case SF_FORMAT_PCM_32: f.bits = 32; break;
+    case SF_FORMAT_FLOAT: f.bits = 32; f.is_float = true; break;
+    case SF_FORMAT_DOUBLE: f.bits = 64; f.is_float = true; break;
+    default: return fail("unsupported WAV sample encoding");
+  }
+  return f;
+}
+
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path, size_t max_samples) {
+  auto opened = open_wav(path);
+  if (!opened) return fail(opened.error());
+  auto& [file, info] = *opened;
+  if (info.frames < 0 || info.channels <= 0) return fail("invalid WAV header");
+  if (static_cast<uint64_t>(info.frames) > max_samples / static_cast<uint64_t>(info.channels))
+    return fail(fmt::format("audio is too long: {} samples, at most {} can be transcribed",
+                            static_cast<uint64_t>(info.frames) * static_cast<uint64_t>(info.channels),
+                            max_samples));
+  const auto total = static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels);
+  const int sub = info.format & SF_FORMAT_SUBMASK;
+  std::vector<float> samples;
+  if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+    if (auto r = resize_or_fail(samples, total); !r) return fail(r.error());
+    sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    if (auto r = check_read(file.get(), sf_read_float(file.get(), samples.data(), static_cast<sf_count_t>(total)), total); !r)
+      return fail(r.error());
+    return samples;
+  }
+  // Integer PCM through 16 bits, so that 8-bit and wider data share the 32767 scale.
+  std::vector<short> raw;
+  if (auto r = resize_or_fail(raw, total); !r) return fail(r.error());
+  if (auto r = check_read(file.get(), sf_read_short(file.get(), raw.data(), static_cast<sf_count_t>(total)), total); !r)
+    return fail(r.error());
+  if (auto r = resize_or_fail(samples, total); !r) return fail(r.error());
+  std::transform(raw.begin(), raw.end(), samples.begin(),
+                 [](short s) { return static_cast<float>(s) / 32767.0f; });
+  return samples;
 }
 
 }  // namespace murvelle::audio_toolkit

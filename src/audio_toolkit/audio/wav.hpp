@@ -2,6 +2,7 @@
 // Recording files: 16 kHz mono 16-bit PCM WAV with the plain 44-byte header.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,21 @@ int16_t wav_sample_from_f32(float s);
 Result<void> write_wav_file(std::string path, std::vector<float> samples);
 // Checks that the file is a WAV file holding exactly `expected` samples.
 Result<void> verify_wav_file(const std::string& path, size_t expected);
+
+struct WavFormat {
+  int sample_rate = 0;
+  int channels = 0;
+  int bits = 0;
+  bool is_float = false;
+};
+// Header of a WAV file, or the reader's error text.
+Result<WavFormat> probe_wav(const std::filesystem::path& path);
+// The most samples read by default: four hours at 16 kHz.
+inline constexpr size_t kMaxReadSamples = size_t{4} * 3600 * 16000;
+// Every sample in file order, channels left interleaved and the rate unchanged. Integer PCM
+// is read as 16-bit and divided by 32767; float data passes as stored. A file holding more
+// than `max_samples` is refused before its samples are read; nothing partial is returned.
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
+                                            size_t max_samples = kMaxReadSamples);
 
 }  // namespace murvelle::audio_toolkit

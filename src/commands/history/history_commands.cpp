@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/headless.hpp"
+#include "audio_toolkit/audio/wav.hpp"
 #include "settings/enums.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/text.hpp"
@@ -19,12 +19,12 @@ Reply null_or(const Result<void>& r) {
 
 // Recordings are integer PCM of 8 or 16 bits; anything else is not one of ours.
 Result<std::vector<float>> read_recording(const std::filesystem::path& path) {
-  auto format = headless::probe_wav(path);
+  auto format = audio_toolkit::probe_wav(path);
   if (!format) return fail(format.error());
   if (format->is_float || (format->bits != 8 && format->bits != 16))
     return fail(fmt::format("unsupported sample format: {}-bit {}", format->bits,
                             format->is_float ? "float" : "integer"));
-  return headless::read_wav_samples(path);
+  return audio_toolkit::read_wav_samples(path);
 }
 
 }  // namespace
