@@ -99,5 +99,60 @@ TEST_F(WavFiles, VerificationFailures) {
   EXPECT_FALSE(write_wav_file(path("no/such/folder/x.wav"), {0.0f}));
 }
 
+// A canonical header (format tag 1 = integer PCM, 3 = float) before `data`.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, const std::string& data) {
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const uint32_t rate = 16000, block = channels * bits / 8u;
+  return "RIFF" + le(36 + static_cast<uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(tag, 2) +
+         le(channels, 2) + le(rate, 4) + le(rate * block, 4) + le(block, 2) + le(bits, 2) + "data" +
+         le(static_cast<uint32_t>(data.size()), 4) + data;
+}
+
+TEST_F(WavFiles, ReadsEveryPcmAndFloatLayoutInFileOrder) {
+  const float half = 0.5f, neg = -2.0f;
+  std::string floats(8, '\0');
+  std::memcpy(floats.data(), &half, 4);
+  std::memcpy(floats.data() + 4, &neg, 4);
+  const float top = 32767.0f / 32767.0f, low = -32768.0f / 32767.0f;
+  struct Case {
+    const char* name;
+    uint16_t tag, channels, bits;
+    std::string data;
+    std::vector<float> want;
+    int want_bits;
+  } cases[] = {
+      {"8-bit unsigned", 1, 1, 8, std::string("\xff\x80\x00", 3), {32512.0f / 32767.0f, 0.0f, low}, 8},
+      {"16-bit stereo stays interleaved", 1, 2, 16, std::string("\xff\x7f\x00\x80\x01\x00\x00\x00", 8),
+       {top, low, 1.0f / 32767.0f, 0.0f}, 16},
+      {"24-bit", 1, 1, 24, std::string("\xff\xff\x7f\x00\x00\x80", 6), {top, low}, 24},
+      {"32-bit float as stored", 3, 1, 32, floats, {0.5f, -2.0f}, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("in.wav");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << wav_bytes(c.tag, c.channels, c.bits, c.data);
+    auto format = probe_wav(file);
+    ASSERT_TRUE(format) << format.error();
+    EXPECT_EQ(format->channels, c.channels);
+    EXPECT_EQ(format->bits, c.want_bits);
+    EXPECT_EQ(format->is_float, c.tag == 3);
+    auto samples = read_wav_samples(file);
+    ASSERT_TRUE(samples) << samples.error();
+    EXPECT_EQ(*samples, c.want);
+  }
+  // Whatever is written for a recording reads back as the 16-bit values it holds.
+  ASSERT_TRUE(write_wav_file(path("rec.wav"), {1.0f, -1.0f, 0.25f}));
+  EXPECT_EQ(read_wav_samples(path("rec.wav")).value_or(std::vector<float>{}),
+            (std::vector<float>{1.0f, -1.0f, 8191.0f / 32767.0f}));
+  EXPECT_EQ(read_wav_samples(path("rec.wav"), 2).error(), "audio is too long: 3 samples, at most 2 can be transcribed");
+  std::ofstream(path("text.wav")) << "not audio";
+  EXPECT_FALSE(read_wav_samples(path("text.wav")));
+  EXPECT_FALSE(read_wav_samples(path("absent.wav")));
+}
+
 }  // namespace
 }  // namespace murvelle::audio_toolkit
