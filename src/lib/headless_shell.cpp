@@ -27,6 +27,7 @@ class HeadlessShell final : public platform::Shell {
       if (!product_name.empty()) g_set_application_name(product_name.c_str());
     });
     loop_ = g_main_loop_new(nullptr, FALSE);
+    router_.enforce_grants(true);  // the same gate as the desktop shell
   }
   ~HeadlessShell() override {
     if (setup_source_) g_source_remove(setup_source_);

@@ -17,7 +17,8 @@ if [[ $# -eq 0 ]]; then
     --title "Murvelle" \
     --invoke e2e_echo '{"text":"h\u00e9llo </script>\u2028","n":[1,2]}' ok '{"text":"h\u00e9llo </script>\u2028","n":[1,2]}' \
     --invoke no_such_command '{}' err 'unknown command: no_such_command' \
-    --invoke 'plugin:nothing|here' '{}' err 'unknown command: plugin:nothing|here' \
+    --invoke 'plugin:nothing|here' '{}' err 'Command plugin:nothing|here not allowed by ACL' \
+    --invoke 'plugin:app|version' '{}' err 'unknown command: plugin:app|version' \
     --event e2e_emit '{"step":"emitted"}' e2e-event '{"step":"emitted"}'
 fi
 

@@ -5,8 +5,8 @@ Usage: settings_commands_e2e.py BINARY MANIFEST   (run under with_xvfb.sh)
 Checks: every settings, binding, keyboard, post-processing, transcription-source and model
 runtime command that takes a required argument, sent {}, is refused with the missing-key text
 of its first required key; a language change is answered by get_app_settings and kept in the
-settings file; after set_log_level "error" no info record reaches the log file while error
-records still do. Ends with the line "N passed, N failed".
+settings file; after set_log_level "error" no warning or info record reaches the log file,
+and after set_log_level "warn" warnings do again. Ends with the line "N passed, N failed".
 """
 import json
 import os
@@ -82,24 +82,28 @@ def settings_checks(manifest):
         ok, value = invoke("set_log_level", {"level": "error"})
         check("set_log_level error", ok and value is None, repr(value))
         start = os.path.getsize(log_file) if os.path.exists(log_file) else 0
-        invoke("plugin:log|log", {"level": 3, "message": "e2e info after error level"})
-        logged = invoke("plugin:log|log", {"level": 5, "message": "e2e error after error level"})
-        # More work that logs at info and debug in the back end.
+        # A back-end warning (an unknown theme falls back), then work that logs at info and debug.
+        invoke("change_theme_setting", {"theme": "e2e below error level"})
         invoke("change_app_language_setting", {"language": "fr"})
         invoke("get_app_settings", {})
+        ok, value = invoke("set_log_level", {"level": "warn"})
+        check("set_log_level warn", ok and value is None, repr(value))
+        logged = invoke("change_theme_setting", {"theme": "e2e at warn level"})
         tail = ""
-        for _ in range(50):  # the error record is the sign that the writes have landed
+        for _ in range(50):  # the second warning is the sign that the writes have landed
             with open(log_file, errors="replace") as f:
                 f.seek(start)
                 tail = f.read()
-            if "e2e error after error level" in tail:
+            if "e2e at warn level" in tail:
                 break
             time.sleep(0.1)
-        check("error records still reach the log", "e2e error after error level" in tail,
+        check("records at the new level reach the log", "e2e at warn level" in tail,
               f"{log_file}: {logged!r} {tail[-300:]!r}")
+        check("the warning below error level was dropped", "e2e below error level" not in tail, tail[-300:])
         lower = [line for line in tail.splitlines()
-                 if any(f"][{lv}] " in line for lv in ("WARN", "INFO", "DEBUG", "TRACE"))]
-        check("no record below error after the change", not lower, repr(lower[:3]))
+                 if any(f"][{lv}] " in line for lv in ("INFO", "DEBUG", "TRACE"))
+                 or ("][WARN] " in line and "e2e at warn level" not in line)]
+        check("no record below each level while it held", not lower, repr(lower[:3]))
     return body
 
 

@@ -7,7 +7,8 @@ Checks (any number, run in order):
   --invoke CMD ARGS_JSON ok VALUE_JSON       invoke must resolve with VALUE_JSON
   --invoke CMD ARGS_JSON err MESSAGE         invoke must reject with MESSAGE
   --event TRIGGER ARGS_JSON EVENT PAYLOAD    listen to EVENT, invoke TRIGGER (or "-" for none),
-                                             the event must arrive with PAYLOAD (JSON, or "*")
+                                             an event with PAYLOAD must arrive (JSON, or "*" for
+                                             the first one); others on EVENT are passed over
 Every run also checks that the page comes from the application's scheme and that the
 bridge object exists. Ends with the line "N passed, N failed".
 """
@@ -92,9 +93,17 @@ window.__MURVELLE_IPC__.invoke(cmd, args).then(
 """
 
 EVENT = """
-const [trigger, args, event, done] = arguments;
+const [trigger, args, event, any, expected, done] = arguments;
 const ipc = window.__MURVELLE_IPC__;
-const stop = ipc.listen(event, (payload) => { stop(); done({ ok: true, value: payload === undefined ? null : payload }); });
+// Key order aside, equal JSON values give equal texts.
+const canon = (v) => JSON.stringify(v, (k, x) => x && typeof x === "object" && !Array.isArray(x)
+  ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x);
+const stop = ipc.listen(event, (payload) => {
+  const value = payload === undefined ? null : payload;
+  if (!any && canon(value) !== canon(expected)) return;  // another record on the same event
+  stop();
+  done({ ok: true, value });
+});
 if (trigger !== "-")
   ipc.invoke(trigger, args).catch((e) => { stop(); done({ ok: false, value: "trigger failed: " + e }); });
 """
@@ -126,7 +135,9 @@ def run_check(session, name, params):
             return got["ok"] and got["value"] == json.loads(expected), f"got {got!r}"
         return (not got["ok"]) and got["value"] == expected, f"got {got!r}"
     trigger, args, event, expected = params
-    got = session.run_async(EVENT, [trigger, json.loads(args), event])
+    any_payload = expected == "*"
+    wanted = None if any_payload else json.loads(expected)
+    got = session.run_async(EVENT, [trigger, json.loads(args), event, any_payload, wanted])
     good = got["ok"] and (expected == "*" or got["value"] == json.loads(expected))
     return good, f"got {got!r}"
 

@@ -27,25 +27,27 @@ const gone = ipc.listen("pong", () => { ipc.invoke("report", { step: "unlistened
 gone();
 const echoed = await settle(ipc.invoke("echo", { text: "</script>\u2028\"" }));
 const unknown = await settle(ipc.invoke("no_such_command"));
-const plugin = await settle(ipc.invoke("plugin:probe|hello", { n: 2 }));
-const pluginUnknown = await settle(ipc.invoke("plugin:probe|missing"));
+const plugin = await settle(ipc.invoke("plugin:app|version", { n: 2 }));
+const pluginUnknown = await settle(ipc.invoke("plugin:app|name"));
+const ungranted = await settle(ipc.invoke("plugin:app|exit"));
 const missing = await fetch("/does-not-exist");
 const encoded = await fetch("/assets/a%2Db%20c.txt?q=1").then((r) => r.text());
 const page = await fetch("/");
 await ipc.invoke("report", {
-  step: "calls", label: ipc.label, echoed, encoded, unknown, plugin, pluginUnknown,
+  step: "calls", label: ipc.label, echoed, encoded, unknown, plugin, pluginUnknown, ungranted,
   missingStatus: missing.status, pageType: page.headers.get("content-type"),
   csp: page.headers.get("content-security-policy")
 });
 await ipc.invoke("trigger", { tricky: "</script>\u2028'" });
 )JS";
 
+// Answers a granted key and an ungranted one: only the grant table keeps the second away.
 class ProbePlugin final : public Plugin {
  public:
-  std::string name() const override { return "probe"; }
+  std::string name() const override { return "app"; }
   bool handle_command(const std::string& command, const InvokeRequest& request,
                       const InvokeReply& reply) override {
-    if (command != "hello") return false;
+    if (command != "version" && command != "exit") return false;
     reply(Json{{"hello", request.args}});
     return true;
   }
@@ -159,7 +161,9 @@ TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
   EXPECT_EQ(calls["echoed"], (Json{{"ok", true}, {"v", {{"text", "</script>\u2028\""}}}}));
   EXPECT_EQ(calls["unknown"], (Json{{"ok", false}, {"v", "unknown command: no_such_command"}}));
   EXPECT_EQ(calls["plugin"], (Json{{"ok", true}, {"v", {{"hello", {{"n", 2}}}}}}));
-  EXPECT_EQ(calls["pluginUnknown"], (Json{{"ok", false}, {"v", "unknown command: plugin:probe|missing"}}));
+  EXPECT_EQ(calls["pluginUnknown"], (Json{{"ok", false}, {"v", "unknown command: plugin:app|name"}}));
+  // The plugin would answer it, but no window holds that key.
+  EXPECT_EQ(calls["ungranted"], (Json{{"ok", false}, {"v", "Command plugin:app|exit not allowed by ACL"}}));
   EXPECT_EQ(calls["missingStatus"], 404);
   EXPECT_EQ(calls["encoded"], "/assets/a%2Db%20c.txt");  // the resolver decodes, not the shell
   EXPECT_EQ(calls["pageType"], "text/html");

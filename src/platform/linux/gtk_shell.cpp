@@ -223,6 +223,8 @@ class GtkShellImpl final : public Shell {
       : options_(std::move(options)), main_(std::make_shared<MainThread>()) {
     const char* automation = std::getenv("MURVELLE_AUTOMATION");
     automation_ = automation && std::string(automation) == "1";
+    // Pages reach only the plugin commands their window is granted.
+    router_.enforce_grants(true);
     // Process-wide names, settable once: the first shell of the process names it.
     static std::once_flag named;
     std::call_once(named, [this] {
