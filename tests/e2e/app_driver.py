@@ -5,12 +5,11 @@ body(invoke, check, session) and stops everything it started; report() prints th
 and ends with the line "N passed, N failed".
 """
 import os
-import signal
 import subprocess
 import tempfile
 import time
 
-from webdriver_check import DRIVER, INVOKE, Session, WebDriverError, free_port
+from webdriver_check import DRIVER, INVOKE, Session, WebDriverError, free_port, stop_all
 
 
 def drive(binary, body, prefix="murvelle-e2e."):
@@ -52,18 +51,7 @@ def drive(binary, body, prefix="murvelle-e2e."):
     except (OSError, WebDriverError, KeyError, TypeError) as e:
         check("session", False, str(e))
     finally:
-        session.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-            driver.wait()
-        try:
-            with open(pid_file) as f:
-                os.kill(int(f.read().strip()), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
+        stop_all(session, driver, pid_file)
         log.close()
         if os.environ.get("E2E_KEEP_LOGS") != "1":
             subprocess.run(["rm", "-rf", work], check=False)

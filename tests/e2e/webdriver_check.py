@@ -142,6 +142,22 @@ def run_check(session, name, params):
     return good, f"got {got!r}"
 
 
+def stop_all(session, driver, pid_file):
+    """Ends the session, the driver and the program whose pid the browser wrapper wrote."""
+    session.stop()
+    driver.terminate()
+    try:
+        driver.wait(10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        driver.wait()
+    try:
+        with open(pid_file) as f:
+            os.kill(int(f.read().strip()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--wrapper", required=True)
@@ -184,19 +200,7 @@ def main():
         print(f"FAIL session: {e}")
         failed += 1
     finally:
-        session.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-            driver.wait()
-        try:
-            with open(known.pid_file) as f:
-                pid = int(f.read().strip())
-            os.kill(pid, signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
+        stop_all(session, driver, known.pid_file)
         log.close()
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 and passed > 0 else 1
