@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
@@ -184,19 +179,12 @@ TEST(ChatCompletion, FailureTexts) {
   EXPECT_EQ(no_scheme.error().rfind("HTTP request failed (kind: builder", 0), 0u) << no_scheme.error();
   EXPECT_EQ(redact_url("127.0.0.1:9/v1/chat/completions"), "<invalid URL>");
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  const std::string base = "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  const std::string port = std::to_string(murvelle::testing::closed_port());
+  const std::string base = "http://user:pw@127.0.0.1:" + port + "/v1";
   auto refused = ask(provider("openai", base));
   ASSERT_FALSE(refused.has_value());
-  const std::string expected = "HTTP request failed (kind: connect, request, url: http://127.0.0.1:" +
-                               std::to_string(ntohs(addr.sin_port)) + "/v1/chat/completions): caused by: ";
+  const std::string expected = "HTTP request failed (kind: connect, request, url: http://127.0.0.1:" + port +
+                               "/v1/chat/completions): caused by: ";
   EXPECT_EQ(refused.error().rfind(expected, 0), 0u) << refused.error();
 
   HttpTestServer untouched;

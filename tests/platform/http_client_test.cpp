@@ -1,10 +1,5 @@
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
@@ -18,18 +13,7 @@ using murvelle::testing::HttpTestServer;
 using murvelle::testing::Reply;
 using namespace std::chrono_literals;
 
-// A port on which nothing listens: bound once, then released.
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using murvelle::testing::closed_port;
 
 Client make_client(ClientOptions options = {}) {
   auto client = Client::create(std::move(options));

@@ -89,4 +89,7 @@ class HttpTestServer {
   std::thread acceptor_;
 };
 
+// A loopback port on which nothing listens: bound once, then released.
+uint16_t closed_port();
+
 }  // namespace murvelle::testing
