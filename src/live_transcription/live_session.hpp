@@ -1,0 +1,67 @@
+#pragma once
+// A running live cloud session as the dictation flow sees it: started beside a recording,
+// parked in the one application-wide slot, taken out at the stop and finalized by the
+// transcription task.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::managers::audio {
+class AudioRecordingManager;
+}
+
+namespace murvelle::live_transcription {
+
+// The committed text at the end of a session. `ended_early` marks a session the service or
+// the connection ended before the stop: the caller treats its text as partial.
+struct LiveFinal {
+  std::string text;
+  bool ended_early = false;
+};
+
+class ActiveLiveSession {
+ public:
+  virtual ~ActiveLiveSession() = default;
+  // Closes the audio input, sends the provider's closing messages and waits for the final
+  // text, at most `timeout`. Called once, from the transcription task.
+  virtual Result<LiveFinal> finalize(std::chrono::milliseconds timeout) = 0;
+};
+
+// At most one session, behind its mutex. The stop empties it.
+class LiveSessionSlot {
+ public:
+  // Replaces (and drops) a session left there.
+  void put(std::unique_ptr<ActiveLiveSession> session);
+  std::unique_ptr<ActiveLiveSession> take();
+  bool empty() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<ActiveLiveSession> session_;
+};
+
+struct LiveStartRequest {
+  std::string provider_type;  // the config's provider as stored ("deepgram", "gemini_live", ...)
+  std::string api_key;
+  std::string endpoint;
+  std::string model;
+  std::string selected_language;
+  // The recording's `cancel_generation` at its start: a session that comes up after that
+  // dictation was cancelled or stopped is closed, never stored.
+  uint64_t cancel_generation = 0;
+  uint64_t recording_generation = 0;
+};
+
+// Starts the provider's session on the task runtime and returns at once. Once the session
+// is up it installs the recorder's live-audio sink and puts the session into `slot`; a
+// failure is logged "Failed to start live session: {}".
+void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request,
+                             std::shared_ptr<managers::audio::AudioRecordingManager> audio,
+                             std::shared_ptr<LiveSessionSlot> slot);
+
+}  // namespace murvelle::live_transcription
