@@ -1,19 +1,42 @@
 import { resolve } from "node:path";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 const root = import.meta.dirname;
+const version = (JSON.parse(readFileSync(resolve(root, "package.json"), "utf8")) as { version: string }).version;
 
-// Both pages load one shared module holding the React runtime and the shell
-// interface, so a page program carries only its own code.
+// Both pages load one shared module holding the React runtime, the translations and the
+// shell interface; libraries only the main window uses stay in its own program.
+const SHARED_PACKAGES = ["/node_modules/react/", "/node_modules/react-dom/", "/node_modules/scheduler/",
+  "/node_modules/i18next/", "/node_modules/react-i18next/", "/node_modules/html-parse-stringify/",
+  "/node_modules/void-elements/", "/node_modules/use-sync-external-store/"];
 function sharedChunk(id: string): string | undefined {
-  if (id.includes("/node_modules/") || id.includes("/src/shared/")) return "theme";
+  if (id.includes("/src/shared/") || id.includes("/src/locales/")) return "theme";
+  if (SHARED_PACKAGES.some((p) => id.includes(p))) return "theme";
   return undefined;
 }
 
+// The pages run only their own bundled scripts: a page that can name an external paste
+// script must not be able to load code from anywhere else.
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "media-src 'self' blob: asset:; connect-src 'self'; object-src 'none'; base-uri 'none'";
+function contentSecurityPolicy(): Plugin {
+  return {
+    name: "murvelle-csp",
+    apply: "build",
+    transformIndexHtml: () => [
+      { tag: "meta", attrs: { "http-equiv": "Content-Security-Policy", content: CSP }, injectTo: "head-prepend" },
+    ],
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), contentSecurityPolicy()],
+  define: { __APP_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
   build: {
     outDir: "dist",
@@ -39,5 +62,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
   },
 });

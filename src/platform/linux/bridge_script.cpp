@@ -11,6 +11,7 @@ constexpr const char* kInitScript = R"JS((function () {
   var nextId = 1;
   var ipc = {
     label: __LABEL__,
+    platform: 'linux',
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;

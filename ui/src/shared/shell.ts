@@ -3,6 +3,8 @@
 
 export interface ShellBridge {
   readonly label: string;
+  // "linux", "windows", "macos"...: read synchronously at page start.
+  readonly platform?: string;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }

@@ -1,0 +1,67 @@
+// The translation layer both pages share: every table is in memory, English is the
+// fallback, and the document's dir and lang follow the current language.
+import i18next from "i18next";
+import { initReactI18next } from "react-i18next";
+import { commands } from "./generated/commands";
+import { invoke } from "./shell";
+import { brandConfig } from "./brand";
+import { buildSupportedLanguages, getLanguageDirection, resolveLanguageTag } from "./languages";
+
+type Table = Record<string, unknown>;
+
+const tables = import.meta.glob<Table>("../locales/*/translation.json", { eager: true, import: "default" });
+
+export const resources: Record<string, { translation: Table }> = {};
+for (const [path, table] of Object.entries(tables)) {
+  const code = path.slice(path.indexOf("/locales/") + "/locales/".length, path.lastIndexOf("/translation.json"));
+  resources[code] = { translation: table };
+}
+
+export const supportedLanguages = buildSupportedLanguages(Object.keys(resources));
+const offeredCodes = supportedLanguages.map((l) => l.code);
+
+export function resolveSupportedLanguage(tag: string | null | undefined): string | null {
+  return resolveLanguageTag(tag, offeredCodes);
+}
+
+export function applyLanguageAttributes(code: string): void {
+  const root = document.documentElement;
+  root.setAttribute("dir", getLanguageDirection(code));
+  root.setAttribute("lang", code);
+}
+
+export const i18n = i18next.createInstance();
+void i18n.use(initReactI18next).init({
+  resources,
+  lng: "en",
+  fallbackLng: "en",
+  ns: ["translation"],
+  defaultNS: "translation",
+  keySeparator: ".",
+  pluralSeparator: "_",
+  // The other tables carry every key path with empty texts until translated.
+  returnEmptyString: false,
+  interpolation: { escapeValue: false, defaultVariables: { appName: brandConfig.app.name } },
+  initAsync: false,
+  showSupportNotice: false,
+} as Parameters<typeof i18next.init>[0]);
+
+i18n.on("languageChanged", (code: string) => applyLanguageAttributes(code));
+
+async function changeTo(tag: string | null | undefined): Promise<void> {
+  const code = resolveSupportedLanguage(tag);
+  if (code && code !== i18n.language) await i18n.changeLanguage(code);
+}
+
+export async function syncLanguageFromSettings(): Promise<void> {
+  try {
+    const reply = await commands.getAppSettings();
+    if (reply.status === "ok" && reply.data.app_language) {
+      await changeTo(reply.data.app_language);
+      return;
+    }
+    await changeTo(await invoke<string | null>("plugin:os|locale"));
+  } catch (error) {
+    console.warn("Failed to sync language from settings:", error);
+  }
+}
