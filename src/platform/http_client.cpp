@@ -83,6 +83,9 @@ struct Hop {
   bool head_done = false;
   bool discard_body = false;  // a redirect we follow: its body is nobody's
   bool body_refused = false;
+  bool keep_redirect = false;  // a redirect handed back to the caller as the result
+  const utils::Url* url = nullptr;
+  RedirectPolicy policy = RedirectPolicy::kSameOrigin;
   std::vector<Header> headers;
   std::string body;
   Clock::time_point last_activity;
@@ -103,8 +106,32 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (hop->status >= 200) {
       hop->head_done = true;
       bool has_location = false;
-      for (const auto& h : hop->headers) has_location |= iequals(h.name, "location");
-      hop->discard_body = is_redirect(hop->status) && has_location;
+      std::string_view location;
+      for (const auto& h : hop->headers)
+        if (iequals(h.name, "location")) {
+          has_location = true;
+          location = h.value;
+        }
+      if (is_redirect(hop->status) && has_location && hop->policy == RedirectPolicy::kReturnOtherOrigin) {
+        auto target = utils::resolve_url(*hop->url, location);
+        hop->keep_redirect = target && !utils::same_origin(*hop->url, *target);
+      }
+      hop->discard_body = is_redirect(hop->status) && has_location && !hop->keep_redirect;
+      if (!hop->discard_body && hop->request->on_head) {
+        Response head;
+        head.status = hop->status;
+        head.headers = hop->headers;
+        bool keep = false;
+        try {
+          keep = hop->request->on_head(head);
+        } catch (...) {
+          keep = false;  // never let an exception cross into libcurl
+        }
+        if (!keep) {
+          hop->body_refused = true;
+          return 0;
+        }
+      }
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -308,6 +335,8 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
 
     Hop hop;
     hop.request = &request;
+    hop.url = &url;
+    hop.policy = opt.redirects;
     hop.last_activity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
     List list;
@@ -332,6 +361,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (opt.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file->c_str());
     if (opt.connect_timeout.count() > 0)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     if (budget.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
@@ -453,7 +483,13 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     auto redirect_error = [&](std::string cause) {
       return tl::unexpected(Error{kRedirect, target_text, "error following redirect", {std::move(cause)}, false});
     };
-    if (!utils::same_origin(url, *target)) return redirect_error("redirect to another origin refused");
+    if (!utils::same_origin(url, *target)) {
+      if (opt.redirects != RedirectPolicy::kFollowAny) return redirect_error("redirect to another origin refused");
+      // Credentials were meant for the first origin only.
+      std::erase_if(headers, [](const Header& h) {
+        return iequals(h.name, "authorization") || iequals(h.name, "cookie") || iequals(h.name, "proxy-authorization");
+      });
+    }
     if (hops + 1 > opt.max_redirects) return redirect_error("too many redirects");
     if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";

@@ -53,6 +53,8 @@ std::string_view reason_phrase(int code);
 // False when a header value holds a control byte other than tab (CR and LF included).
 bool valid_header_value(std::string_view value);
 
+struct Response;
+
 struct Request {
   Request() = default;
   Request(std::string method, std::string url, std::vector<Header> headers = {}, std::string body = {})
@@ -65,6 +67,10 @@ struct Request {
   // When set, body bytes of the final response go here instead of into Response::body; false
   // stops the transfer (class "body"). Lets downloads stream and resume with a Range header.
   std::function<bool(std::string_view chunk)> on_body;
+  // Called once with the final response's status and headers, before any body byte; false
+  // ends the transfer there (Response::body_error says the body was refused). Lets a caller
+  // check a reply before it touches a file.
+  std::function<bool(const Response& head)> on_head;
 };
 
 struct Response {
@@ -81,6 +87,12 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
+enum class RedirectPolicy {
+  kSameOrigin,         // follow within the origin; another origin is an error
+  kReturnOtherOrigin,  // follow within the origin; another origin's 3xx reply is the result
+  kFollowAny,          // follow anywhere; credentials headers stay with their origin
+};
+
 struct ClientOptions {
   std::vector<Header> default_headers;
   // Zero means no deadline of that kind.
@@ -89,6 +101,9 @@ struct ClientOptions {
   // No body byte for this long ends the transfer as a time-out (zero: never).
   std::chrono::milliseconds idle_timeout{0};
   int max_redirects = 10;
+  RedirectPolicy redirects = RedirectPolicy::kSameOrigin;
+  // Trust these PEM certificates instead of the system's roots.
+  std::optional<std::string> ca_file;
 };
 
 // One client owns one connection cache; requests on one client run one at a time (each

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace murvelle::platform::http {
 namespace {
@@ -194,6 +196,138 @@ TEST(HttpClient, IdleDeadlineEndsAStalledBody) {
   auto r = client.send({"GET", server.url("/stall")});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kinds, unsigned{kRequest | kTimeout});
+}
+
+TEST(HttpClient, RedirectPoliciesForAnotherOrigin) {
+  HttpTestServer hub, cdn;
+  cdn.handle("/blob", [](const testing::RecordedRequest& r) { return Reply::with(200, r.header("range").value_or("")); });
+  hub.reply("/file", Reply::with(302, "", {{"Location", cdn.url("/blob")}, {"X-Repo-Commit", "abc"}}));
+  hub.reply("/local", Reply::with(302, "", {{"Location", "/there"}}));
+  hub.reply("/there", Reply::with(200, "local"));
+  struct Case {
+    RedirectPolicy policy;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {RedirectPolicy::kReturnOtherOrigin, "/file", 302, ""},
+      {RedirectPolicy::kReturnOtherOrigin, "/local", 200, "local"},
+      {RedirectPolicy::kFollowAny, "/file", 200, "bytes=0-0"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions options;
+    options.redirects = c.policy;
+    options.default_headers = {{"Authorization", "Bearer secret"}};
+    Client client = make_client(options);
+    auto r = client.send({"GET", hub.url(c.path), {{"Range", "bytes=0-0"}}});
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    if (c.status == 302) {
+      EXPECT_EQ(r->header("x-repo-commit"), "abc");
+    }
+  }
+  auto at_cdn = cdn.requests();
+  ASSERT_EQ(at_cdn.size(), 1u);
+  EXPECT_FALSE(at_cdn[0].header("authorization")) << "credentials stay with their origin";
+}
+
+TEST(HttpClient, HeadCheckRunsBeforeAnyBodyByte) {
+  HttpTestServer server;
+  server.reply("/f", Reply::with(404, std::string(100000, 'x')));
+  Client client = make_client();
+  std::string seen;
+  int heads = 0;
+  Request request{"GET", server.url("/f")};
+  request.on_body = [&](std::string_view chunk) {
+    seen.append(chunk);
+    return true;
+  };
+  request.on_head = [&](const Response& head) {
+    ++heads;
+    return head.success();
+  };
+  auto r = client.send(request);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body_error.has_value());
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(HttpClient, TlsTrustsOnlyTheGivenAuthorityForTheRightName) {
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path());
+  HttpTestServer good({certs.leaf_pem, certs.leaf_key_pem});
+  HttpTestServer wrong({certs.wrong_pem, certs.wrong_key_pem});
+  HttpTestServer rogue({certs.rogue_pem, certs.rogue_key_pem});
+  for (auto* s : {&good, &wrong, &rogue}) s->reply("/x", Reply::with(200, "secure"));
+  ClientOptions options;
+  options.ca_file = certs.ca_cert.string();
+  Client client = make_client(options);
+  auto ok = client.send({"GET", good.url("/x")});
+  ASSERT_TRUE(ok.has_value()) << (ok ? "" : ok.error().causes.at(0));
+  EXPECT_EQ(ok->body, "secure");
+  for (auto* s : {&wrong, &rogue}) {
+    auto r = client.send({"GET", s->url("/x")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().kinds & kConnect);
+  }
+}
+
+TEST(HttpTestKit, RangesAsAServerHonouringThemAnswers) {
+  const std::string content = "0123456789";
+  struct Case {
+    std::optional<std::string> range;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {std::nullopt, 200, content, ""},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=4-", 206, "456789", "bytes 4-9/10"},
+      {"bytes=8-20", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordedRequest request;
+    if (c.range) request.headers.emplace_back("range", *c.range);
+    Reply r = Reply::range(content, request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    std::string cr;
+    for (const auto& [n, v] : r.headers)
+      if (n == "Content-Range") cr = v;
+    EXPECT_EQ(cr, c.content_range);
+  }
+}
+
+TEST(HttpTestKit, StallsAndCloseDelimitedBodies) {
+  HttpTestServer server;
+  Reply stall = Reply::with(200, "abcdef");
+  stall.stall_after = 2;
+  Reply open_ended = Reply::with(200, "whole");
+  open_ended.close_delimited = true;
+  server.reply("/stall", stall);
+  server.reply("/open", open_ended);
+  ClientOptions options;
+  options.idle_timeout = 200ms;
+  Client client = make_client(options);
+  std::string got;
+  Request request{"GET", server.url("/stall")};
+  request.on_body = [&](std::string_view c) {
+    got.append(c);
+    return true;
+  };
+  auto stalled = client.send(request);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(stalled->body_error.has_value());
+  EXPECT_TRUE(stalled->body_error->kinds & kTimeout);
+  EXPECT_EQ(got, "ab");
+  auto open = client.send({"GET", server.url("/open")});
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(open->body_error.has_value());
+  EXPECT_EQ(open->body, "whole");
 }
 
 }  // namespace

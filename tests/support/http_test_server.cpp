@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,16 +34,41 @@ std::string_view phrase_for(int status) {
   return "Server Error";
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
+
+struct HttpTestServer::TlsContext {
+  SSL_CTX* ctx = nullptr;
+  ~TlsContext() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+// One accepted connection, plain or TLS; reads and writes block.
+struct HttpTestServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Conn() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+  ssize_t read(char* buf, size_t n) {
+    if (!ssl) return ::read(fd, buf, n);
+    int r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    return r > 0 ? r : -1;
+  }
+  bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)))
+                      : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
 
 Reply Reply::with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   Reply r;
@@ -65,10 +96,42 @@ Reply Reply::cut(std::string body, size_t keep) {
   return r;
 }
 
+Reply Reply::range(const std::string& content, const RecordedRequest& request) {
+  const auto spec = request.header("range");
+  const size_t size = content.size();
+  if (!spec || spec->rfind("bytes=", 0) != 0) return with(200, content);
+  const std::string r = spec->substr(6);
+  const size_t dash = r.find('-');
+  if (dash == std::string::npos || dash == 0) return with(200, content);
+  const uint64_t first = std::stoull(r.substr(0, dash));
+  uint64_t last = dash + 1 < r.size() ? std::stoull(r.substr(dash + 1)) : size - 1;
+  if (first >= size) return with(416, "", {{"Content-Range", "bytes */" + std::to_string(size)}});
+  last = std::min<uint64_t>(last, size - 1);
+  return with(206, content.substr(first, last - first + 1),
+              {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                     std::to_string(size)}});
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers)
     if (n == name) return v;
   return std::nullopt;
+}
+
+HttpTestServer::HttpTestServer(TlsIdentity tls) : HttpTestServer() {
+  tls_ = std::make_unique<TlsContext>();
+  tls_->ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  bool ok = tls_->ctx && cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) throw std::runtime_error("cannot load the test server's certificate");
 }
 
 HttpTestServer::HttpTestServer() {
@@ -100,7 +163,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 void HttpTestServer::reply(const std::string& path, Reply r) {
@@ -137,6 +200,15 @@ size_t HttpTestServer::connections() {
   return connections_;
 }
 
+size_t HttpTestServer::max_in_flight() {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
+}
+
+bool HttpTestServer::wait_readable(Conn& conn, int ms) {
+  return conn.pending() || wait_readable(conn.fd, ms);
+}
+
 bool HttpTestServer::wait_readable(int fd, int ms) {
   pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
   int n = poll(p, 2, ms);
@@ -158,7 +230,31 @@ void HttpTestServer::accept_loop() {
     std::lock_guard lock(mutex_);
     ++connections_;
     workers_.emplace_back([this, fd] {
-      serve(fd);
+      // OpenSSL writes with write(2): a peer that hung up must not raise SIGPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      {
+        Conn conn;
+        conn.fd = fd;
+        bool ready = true;
+        if (tls_) {
+          // A client that never finishes the handshake must not hold the worker forever.
+          timeval limit{5, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          conn.ssl = SSL_new(tls_->ctx);
+          ready = conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1;
+          timeval none{0, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+          if (!ready && conn.ssl) {
+            SSL_free(conn.ssl);
+            conn.ssl = nullptr;
+          }
+          ERR_clear_error();
+        }
+        if (ready) serve(conn);
+      }
       close(fd);
     });
   }
@@ -174,15 +270,15 @@ Reply HttpTestServer::answer(const RecordedRequest& request) {
   return handler(request);
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(Conn& conn) {
   std::string data;
   char buf[16384];
   for (;;) {
     // One request: the head, then a Content-Length body.
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait_readable(fd, 10'000)) return;
-      ssize_t n = read(fd, buf, sizeof buf);
+      if (!wait_readable(conn, 10'000)) return;
+      ssize_t n = conn.read(buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -206,8 +302,8 @@ void HttpTestServer::serve(int fd) {
     }
     if (auto cl = request.header("content-length")) body_len = std::stoul(*cl);
     while (data.size() < head_end + 4 + body_len) {
-      if (!wait_readable(fd, 10'000)) return;
-      ssize_t n = read(fd, buf, sizeof buf);
+      if (!wait_readable(conn, 10'000)) return;
+      ssize_t n = conn.read(buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -216,8 +312,16 @@ void HttpTestServer::serve(int fd) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     }
     arrived_.notify_all();
+    struct Done {
+      HttpTestServer* server;
+      ~Done() {
+        std::lock_guard lock(server->mutex_);
+        --server->in_flight_;
+      }
+    } done{this};
 
     Reply r = answer(request);
     if (r.close_without_reply) return;
@@ -233,13 +337,18 @@ void HttpTestServer::serve(int fd) {
       head += n + ": " + v + "\r\n";
       has_length |= lower(n) == "content-length";
     }
-    if (!has_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    if (r.cut_body_after) head += "Connection: close\r\n";
+    if (!has_length && !r.close_delimited) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.cut_body_after || r.close_delimited) head += "Connection: close\r\n";
     head += "\r\n";
     std::string_view body = r.body;
     if (r.cut_body_after) body = body.substr(0, *r.cut_body_after);
-    if (!write_all(fd, head) || (request.method != "HEAD" && !write_all(fd, body))) return;
-    if (r.cut_body_after) return;
+    if (r.stall_after) body = body.substr(0, std::min(body.size(), *r.stall_after));
+    if (!conn.write_all(head) || (request.method != "HEAD" && !conn.write_all(body))) return;
+    if (r.stall_after) {
+      pause(std::chrono::hours(1));
+      return;
+    }
+    if (r.cut_body_after || r.close_delimited) return;
   }
 }
 

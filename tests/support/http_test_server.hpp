@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests: replies scripted per path (status, headers, body,
-// delays, hangs, cut bodies, closed connections), every request recorded. Each connection
-// has its own thread, so a hanging reply never holds up another; keep-alive is honoured.
+// delays, hangs, cut bodies, stalls, bodies without a length, byte ranges, closed
+// connections), every request recorded, plain or over TLS. Each connection has its own
+// thread, so a hanging reply never holds up another; keep-alive is honoured.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,12 +38,26 @@ struct Reply {
   bool close_without_reply = false;    // read the request, then close
   // Write the head (with the full Content-Length) and only this many body bytes, then close.
   std::optional<size_t> cut_body_after;
+  // Write the head and this many body bytes, then send nothing more until shutdown.
+  std::optional<size_t> stall_after;
+  // No Content-Length: the body ends when the connection closes (a clean short body).
+  bool close_delimited = false;
 
   static Reply with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
   static Reply hanging();
   static Reply closing();
   // The head promises all of `body`; only `keep` bytes follow before the close.
   static Reply cut(std::string body, size_t keep);
+  // What a server honouring byte ranges answers with `content` to `request`: 206 with
+  // Content-Range for one "bytes=a-b" or "bytes=a-" range, 416 when it starts at or past
+  // the end, 200 with everything without a Range header.
+  static Reply range(const std::string& content, const RecordedRequest& request);
+};
+
+// A certificate chain and key in PEM, for a server that speaks TLS.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 class HttpTestServer {
@@ -50,12 +65,14 @@ class HttpTestServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   HttpTestServer();
+  // Every connection is TLS with this identity ("https://127.0.0.1:<port>").
+  explicit HttpTestServer(TlsIdentity tls);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string url(const std::string& path = "") const;
 
   // Every request to `path` (query ignored) gets `reply`; unknown paths get 404.
@@ -68,13 +85,18 @@ class HttpTestServer {
   // Waits (bounded) until `count` requests have arrived; returns all received so far.
   std::vector<RecordedRequest> wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   size_t connections();
+  // The most requests that were being answered at the same moment.
+  size_t max_in_flight();
 
  private:
+  struct Conn;
+  struct TlsContext;
   void accept_loop();
-  void serve(int fd);
+  void serve(Conn& conn);
   Reply answer(const RecordedRequest& request);
   // False once the server stops or `ms` pass without the descriptor becoming readable.
   bool wait_readable(int fd, int ms);
+  bool wait_readable(Conn& conn, int ms);
   void pause(std::chrono::milliseconds ms);
 
   int listener_ = -1;
@@ -85,6 +107,9 @@ class HttpTestServer {
   std::map<std::string, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
   size_t connections_ = 0;
+  size_t in_flight_ = 0;
+  size_t max_in_flight_ = 0;
+  std::unique_ptr<TlsContext> tls_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
