@@ -1,0 +1,95 @@
+#include "managers/model/download/verify.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/logging.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace murvelle::managers::model::download {
+
+namespace fs = std::filesystem;
+
+EventSink app_event_sink(platform::AppHandle app, std::string model_id) {
+  return [app = std::move(app), model_id = std::move(model_id)](const DownloadEvent& e) {
+    if (!app) return;
+    switch (e.kind) {
+      case DownloadEventKind::Progress: emit_download_progress(*app, e.progress); break;
+      case DownloadEventKind::VerificationStarted: emit_model_event(*app, kVerificationStarted, model_id); break;
+      case DownloadEventKind::VerificationCompleted: emit_model_event(*app, kVerificationCompleted, model_id); break;
+    }
+  };
+}
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  std::vector<unsigned char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<void> verify_model_sha256(const fs::path& path, const std::string& model_id,
+                                 const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  auto digest = sha256_file(path);
+  std::error_code ignored;
+  if (!digest) {
+    fs::remove(path, ignored);
+    return fail(fmt::format("Failed to verify download for model {}: {}. Please retry.", model_id, digest.error()));
+  }
+  if (*digest == *expected) {
+    logging::info(kLogTarget, "SHA256 verified for model {}", model_id);
+    return {};
+  }
+  logging::warn(kLogTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected, *digest);
+  fs::remove(path, ignored);
+  return fail(fmt::format("Download verification failed for model {}: file is corrupt. Please retry.", model_id));
+}
+
+Result<void> verify_download(const fs::path& path, const std::string& model_id,
+                             const std::optional<std::string>& expected, const EventSink& sink) {
+  if (sink) sink({DownloadEventKind::VerificationStarted, {}});
+  Result<void> r;
+  try {
+    r = verify_model_sha256(path, model_id, expected);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("SHA256 task panicked: {}", e.what()));
+  }
+  if (!r) return r;
+  if (sink) sink({DownloadEventKind::VerificationCompleted, {}});
+  return {};
+}
+
+}  // namespace murvelle::managers::model::download
