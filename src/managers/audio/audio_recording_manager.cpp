@@ -469,6 +469,10 @@ void AudioRecordingManager::cancel_recording() {
 void AudioRecordingManager::apply_mute() {
   std::lock_guard open_lock(is_open_mutex_);
   std::lock_guard lock(mute_mutex_);
+  apply_mute_locked();
+}
+
+void AudioRecordingManager::apply_mute_locked() {
   if (mute_.applied || !is_open_) return;
   mute_.prev_muted = read_system_mute(*devices_);
   set_system_mute(*devices_, true);
@@ -478,7 +482,12 @@ void AudioRecordingManager::apply_mute() {
 
 bool AudioRecordingManager::apply_mute_if_wanted(uint64_t generation) {
   if (recording_generation_.load() != generation || !load_settings().mute_while_recording) return false;
-  apply_mute();
+  // Checked again under the mute lock: a stop advances the generation before it takes this
+  // lock to unmute, so a mute that gets here later would never be lifted.
+  std::lock_guard open_lock(is_open_mutex_);
+  std::lock_guard lock(mute_mutex_);
+  if (recording_generation_.load() != generation) return false;
+  apply_mute_locked();
   return true;
 }
 

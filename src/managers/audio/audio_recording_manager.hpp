@@ -144,6 +144,8 @@ class AudioRecordingManager {
   // is_open lock held.
   void tear_down_stream();
   void restore_mute_silently();
+  // is_open and mute locks held.
+  void apply_mute_locked();
   // After a recording or a cancellation: close, schedule the close, or keep the stream.
   void after_recording();
   void idle_close_loop();
