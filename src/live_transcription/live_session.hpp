@@ -4,7 +4,11 @@
 // transcription task.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
 #include <mutex>
 #include <string>
 
@@ -38,6 +42,8 @@ class LiveSessionSlot {
   // Replaces (and drops) a session left there.
   void put(std::unique_ptr<ActiveLiveSession> session);
   std::unique_ptr<ActiveLiveSession> take();
+  // Takes the session out only when it is `which` (a start that lost its dictation).
+  std::unique_ptr<ActiveLiveSession> take_if(const ActiveLiveSession* which);
   bool empty() const;
 
  private:
@@ -63,5 +69,29 @@ struct LiveStartRequest {
 void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request,
                              std::shared_ptr<managers::audio::AudioRecordingManager> audio,
                              std::shared_ptr<LiveSessionSlot> slot);
+
+// The model a live session of this provider uses; nothing for a provider that cannot stream.
+std::optional<std::string> live_model(const std::string& provider_type, const std::string& model);
+
+// What the start needs of the recorder, apart so that it can be driven without one.
+struct LiveStartHooks {
+  // Installs (or, with null, removes) the recorder's live-audio sink.
+  std::function<void(std::shared_ptr<const std::function<void(std::span<const float>)>>)> install_sink;
+  // True while the dictation that asked for the session is still recording.
+  std::function<bool()> still_current;
+};
+
+struct LiveStartOptions {
+  // Connect plus (Gemini Live) the set-up answer; a start that takes longer is given up.
+  std::chrono::milliseconds timeout{10'000};
+  // Replaces "wss://<service host>" of the streaming services (loopback tests).
+  std::optional<std::string> streaming_base;
+};
+
+// The start task's body, on the calling thread. A session that comes up after its dictation
+// ended is closed, never stored.
+void start_live_session(platform::AppHandle app, const LiveStartRequest& request, LiveStartHooks hooks,
+                        std::shared_ptr<LiveSessionSlot> slot, LiveStartOptions options = {},
+                        std::stop_token stop = {});
 
 }  // namespace murvelle::live_transcription

@@ -381,4 +381,29 @@ std::string redact_url(std::string_view text) {
   return url ? redact_parsed_url(std::move(*url)) : std::string("<invalid URL>");
 }
 
+std::string redact_url_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t index = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of("?&", start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (index == 1) out += '?';
+    if (index > 1) out += '&';
+    std::string lowered;
+    for (char c : piece.substr(0, 6)) lowered += lower(c);
+    if (lowered.rfind("key=", 0) == 0 || lowered.rfind("token=", 0) == 0) {
+      out += piece.substr(0, piece.find('='));
+      out += "=<redacted>";
+    } else {
+      out += piece;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    ++index;
+  }
+  return out;
+}
+
 }  // namespace murvelle::utils

@@ -40,5 +40,9 @@ bool same_origin(const Url& a, const Url& b);
 std::string redact_parsed_url(Url url);
 // redact_parsed_url of the parsed text, or "<invalid URL>" when it does not parse.
 std::string redact_url(std::string_view text);
+// For URLs whose query is worth seeing (the live services'): every "?"/"&" piece named key or
+// token (any case) keeps its name and loses its value; "monkey" or "apikey" stay. Later
+// separators are written "&", so a second "?" cannot hide a key. Never fails.
+std::string redact_url_secrets(std::string_view text);
 
 }  // namespace murvelle::utils

@@ -1,0 +1,304 @@
+#include "platform/websocket.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "utils/url.hpp"
+
+namespace murvelle::platform::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+    if (c == static_cast<unsigned char>(t)) return true;
+  return false;
+}
+
+// The ends a session treats as the peer going away rather than as a fault.
+bool is_clean_end(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+}
+
+template <class Next>
+class Impl : public std::enable_shared_from_this<Impl<Next>> {
+ public:
+  Impl(Strand strand, std::shared_ptr<asio::ssl::context> tls, websocket::stream<Next> ws)
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {}
+
+  static std::shared_ptr<Impl> make(Strand strand, std::shared_ptr<asio::ssl::context> tls) {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      return std::make_shared<Impl>(strand, nullptr, websocket::stream<Next>(strand));
+    } else {
+      return std::make_shared<Impl>(strand, tls, websocket::stream<Next>(strand, *tls));
+    }
+  }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+
+  asio::awaitable<std::string> open(Endpoint endpoint, Headers headers, std::chrono::milliseconds timeout,
+                                    size_t max_message) {
+    auto self = this->shared_from_this();
+    if (aborted_) co_return "stopped";
+    tcp().expires_after(timeout);
+    tcp::resolver resolver(strand_);
+    resolver_ = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kTuple);
+    resolver_ = nullptr;
+    if (aborted_) co_return "stopped";
+    if (rec) co_return "resolving " + endpoint.host + ": " + rec.message();
+    auto [cec, ep] = co_await tcp().async_connect(results, kTuple);
+    if (aborted_) co_return "stopped";
+    if (cec) co_return cec.message();
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      error_code addr_ec;
+      asio::ip::make_address(endpoint.host, addr_ec);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      if (!addr_ec) {
+        // An IP literal: no SNI (not allowed for addresses), the certificate must name the IP.
+        X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size());
+      }
+      auto [tec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (aborted_) co_return "stopped";
+      if (tec) co_return "TLS handshake: " + tec.message();
+    }
+    ws_.read_message_max(max_message);
+    ws_.set_option(websocket::stream_base::decorator(
+        [this, authority = endpoint.authority, headers = std::move(headers)](websocket::request_type& req) {
+          // Exactly the handshake's own headers in their usual order, then the caller's.
+          std::string key(req[http::field::sec_websocket_key]);
+          for (auto field : {http::field::host, http::field::upgrade, http::field::connection,
+                             http::field::sec_websocket_key, http::field::sec_websocket_version,
+                             http::field::user_agent})
+            req.erase(field);
+          req.set(http::field::host, authority);
+          req.set(http::field::connection, "Upgrade");
+          req.set(http::field::upgrade, "websocket");
+          req.set(http::field::sec_websocket_version, "13");
+          req.set(http::field::sec_websocket_key, key);
+          for (const auto& [name, value] : headers) req.insert(name, value);
+          sent_.clear();
+          for (const auto& f : req) sent_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        }));
+    websocket::response_type response;
+    auto [hec] = co_await ws_.async_handshake(response, endpoint.authority, endpoint.target, kTuple);
+    if (aborted_) co_return "stopped";
+    if (hec) {
+      std::string text = hec.message();
+      if (response.result_int() != 0 && response.result() != http::status::switching_protocols)
+        text += " (HTTP " + std::to_string(response.result_int()) + ")";
+      co_return text;
+    }
+    tcp().expires_never();
+    co_return std::string();
+  }
+
+  void start_reading(std::function<void(Event)> on_event) {
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand_, read_loop(self, std::move(on_event)), asio::detached);
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, std::function<void(Event)> on_event) {
+    auto& ws = self->ws_;
+    ws.control_callback([&ws, &on_event](websocket::frame_type kind, beast::string_view payload) {
+      Frame frame;
+      frame.payload = std::string(payload);
+      if (kind == websocket::frame_type::ping) {
+        frame.kind = FrameKind::ping;
+      } else if (kind == websocket::frame_type::pong) {
+        frame.kind = FrameKind::pong;
+      } else {
+        frame.kind = FrameKind::close;
+        const auto& reason = ws.reason();
+        if (reason.code != websocket::close_code::none) frame.close_code = static_cast<uint16_t>(reason.code);
+        frame.payload = std::string(reason.reason.data(), reason.reason.size());
+      }
+      on_event(std::move(frame));
+    });
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      if (ec) {
+        ws.control_callback();
+        if (self->aborted_ || is_clean_end(ec))
+          on_event(End{});
+        else
+          on_event(Error{ec.message()});
+        co_return;
+      }
+      Frame frame;
+      frame.kind = ws.got_text() ? FrameKind::text : FrameKind::binary;
+      frame.payload = beast::buffers_to_string(buffer.data());
+      buffer.consume(n);
+      on_event(std::move(frame));
+    }
+  }
+
+  static asio::awaitable<error_code> write(std::shared_ptr<Impl> self, FrameKind kind, std::string payload) {
+    if (self->aborted_) co_return asio::error::operation_aborted;
+    self->ws_.text(kind == FrameKind::text);
+    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(payload), kTuple);
+    (void)n;
+    co_return ec;
+  }
+
+  Result<void> send(const Frame& frame) {
+    if (frame.kind != FrameKind::text && frame.kind != FrameKind::binary) return fail("only data frames are sent");
+    std::lock_guard lock(write_mutex_);
+    auto future = asio::co_spawn(strand_, write(this->shared_from_this(), frame.kind, frame.payload), asio::use_future);
+    error_code ec = future.get();
+    if (ec) return fail(ec == asio::error::operation_aborted ? std::string("connection closed") : ec.message());
+    return {};
+  }
+
+  void abort() {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      if (self->resolver_) self->resolver_->cancel();
+      error_code ec;
+      self->tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->tcp().socket().close(ec);
+    });
+  }
+
+  const Headers& sent_headers() const { return sent_; }
+
+ private:
+  Strand strand_;
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
+  websocket::stream<Next> ws_;
+  std::mutex write_mutex_;
+  std::atomic<bool> aborted_{false};
+  tcp::resolver* resolver_ = nullptr;  // strand only
+  Headers sent_;
+};
+
+// What callers hold: dropping the last handle drops the connection, even while the reader
+// (which keeps the implementation alive) is still waiting.
+template <class Next>
+class Handle final : public Connection {
+ public:
+  explicit Handle(std::shared_ptr<Impl<Next>> impl) : impl_(std::move(impl)) {}
+  ~Handle() override { impl_->abort(); }
+  void start_reading(std::function<void(Event)> on_event) override { impl_->start_reading(std::move(on_event)); }
+  Result<void> send(const Frame& frame) override { return impl_->send(frame); }
+  void abort() override { impl_->abort(); }
+  const Headers& sent_headers() const override { return impl_->sent_headers(); }
+
+ private:
+  std::shared_ptr<Impl<Next>> impl_;
+};
+
+template <class Next>
+Result<std::shared_ptr<Connection>> open(asio::io_context& io, const Endpoint& endpoint, const ConnectRequest& request,
+                                         std::stop_token stop, std::shared_ptr<asio::ssl::context> tls) {
+  auto impl = Impl<Next>::make(asio::make_strand(io), std::move(tls));
+  auto future = asio::co_spawn(impl->tcp().get_executor(),
+                               impl->open(endpoint, request.headers, request.timeout, request.max_message_bytes),
+                               asio::use_future);
+  std::string failure;
+  {
+    std::stop_callback on_stop(stop, [impl] { impl->abort(); });
+    // The stream's own expiry bounds TCP, TLS and the upgrade; this bounds a hung resolve.
+    if (future.wait_for(request.timeout + std::chrono::seconds(1)) != std::future_status::ready) impl->abort();
+    try {
+      failure = future.get();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (failure.empty() && stop.stop_requested()) failure = "stopped";
+  if (!failure.empty()) {
+    impl->abort();
+    if (failure == "The socket was closed due to a timeout") failure = "timed out";
+    return fail(failure);
+  }
+  return std::shared_ptr<Connection>(std::make_shared<Handle<Next>>(std::move(impl)));
+}
+
+}  // namespace
+
+Result<Endpoint> parse_endpoint(const std::string& url, const std::string& shown) {
+  auto parsed = utils::parse_url(url);
+  if (!parsed) return fail("bad websocket URL: " + parsed.error());
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return fail("URL has no scheme: " + shown);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?", start);
+  Endpoint out;
+  out.authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (out.authority.empty() || !parsed->host || parsed->host->empty()) return fail("URL has no host: " + shown);
+  if (parsed->scheme != "ws" && parsed->scheme != "wss")
+    return fail("bad websocket URL: unsupported scheme \"" + parsed->scheme + "\"");
+  out.tls = parsed->scheme == "wss";
+  out.host = *parsed->host;
+  if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = std::to_string(parsed->effective_port());
+  out.target = end == std::string::npos ? "/" : url.substr(end);
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  return out;
+}
+
+Result<void> check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return fail("empty HTTP header name");
+    for (unsigned char c : name)
+      if (!is_tchar(c)) return fail("invalid HTTP header name: \"" + name + "\"");
+    // The value itself stays out of the message: it is often a key.
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("invalid HTTP header value for \"" + name + "\"");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Connection>> connect(boost::asio::io_context& io, const ConnectRequest& request,
+                                            std::stop_token stop) {
+  auto endpoint = parse_endpoint(request.url, utils::redact_url_secrets(request.url));
+  if (!endpoint) return tl::unexpected(endpoint.error());
+  if (auto ok = check_headers(request.headers); !ok) return tl::unexpected(ok.error());
+  if (!endpoint->tls) return open<beast::tcp_stream>(io, *endpoint, request, stop, nullptr);
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  // The system roots, through OpenSSL's own lookup (SSL_CERT_FILE / SSL_CERT_DIR included).
+  tls->set_default_verify_paths(ec);
+  if (ec) return fail("TLS set-up: " + ec.message());
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return open<beast::ssl_stream<beast::tcp_stream>>(io, *endpoint, request, stop, std::move(tls));
+}
+
+}  // namespace murvelle::platform::ws

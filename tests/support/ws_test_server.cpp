@@ -1,0 +1,326 @@
+#include "support/ws_test_server.hpp"
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace murvelle::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct WsTestServer::State {
+  // Owned apart so that the destructor can end pending connections (and the peers their
+  // coroutines hold) before the state goes.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+  std::optional<asio::ssl::context> tls;
+  int refuse_status = 0;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  size_t accepted = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+// The shared part of both stream kinds; everything runs on the server's one io thread.
+class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
+ public:
+  explicit PeerBase(std::shared_ptr<WsTestServer::State> state) : state_(std::move(state)) {}
+
+  std::string target() const override {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  std::vector<std::pair<std::string, std::string>> headers() const override {
+    std::lock_guard lock(mutex_);
+    return headers_;
+  }
+  std::vector<WsMessage> messages() const override {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<WsMessage> wait_messages(size_t count, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return messages_.size() >= count || gone_; });
+    return messages_;
+  }
+  bool wait_gone(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return gone_; });
+  }
+  void on_message(std::function<void(WsPeer&, const WsMessage&)> hook) override {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  void record_upgrade(const http::request<http::string_body>& req) {
+    std::lock_guard lock(mutex_);
+    target_ = std::string(req.target());
+    for (const auto& f : req) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  void record(WsMessage message) {
+    std::function<void(WsPeer&, const WsMessage&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(*this, message);
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(message));
+    }
+    changed_.notify_all();
+  }
+  void mark_gone() {
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  // Runs `op` on the io thread and waits for it; from the io thread itself (a hook) at once.
+  bool run(std::function<asio::awaitable<bool>()> op) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return false;
+    }
+    if (on_io_thread_) {
+      asio::co_spawn(*state_->io, op(), asio::detached);
+      return true;
+    }
+    auto future = asio::co_spawn(*state_->io, op(), asio::use_future);
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    try {
+      return future.get();
+    } catch (...) {
+      return false;
+    }
+  }
+
+ public:
+  static thread_local bool on_io_thread_;
+
+ protected:
+  std::shared_ptr<WsTestServer::State> state_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string target_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<WsMessage> messages_;
+  std::function<void(WsPeer&, const WsMessage&)> hook_;
+  bool gone_ = false;
+};
+thread_local bool PeerBase::on_io_thread_ = false;
+
+template <class Next>
+class Peer final : public PeerBase {
+ public:
+  Peer(std::shared_ptr<WsTestServer::State> state, websocket::stream<Next> ws)
+      : PeerBase(std::move(state)), ws_(std::move(ws)) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  bool send_text(const std::string& text) override { return write(true, text); }
+  bool send_binary(const std::string& bytes) override { return write(false, bytes); }
+  bool ping(const std::string& payload) override {
+    auto self = std::static_pointer_cast<Peer>(shared_from_this());
+    return run([self, payload]() -> asio::awaitable<bool> {
+      auto [ec] = co_await self->ws_.async_ping(websocket::ping_data(payload.c_str()), kTuple);
+      co_return !ec;
+    });
+  }
+  bool close(const std::string& reason, uint16_t code) override {
+    auto self = std::static_pointer_cast<Peer>(shared_from_this());
+    return run([self, reason, code]() -> asio::awaitable<bool> {
+      websocket::close_reason cr;
+      if (code != 0) {
+        cr.code = code;
+        cr.reason = reason;
+      }
+      auto [ec] = co_await self->ws_.async_close(cr, kTuple);
+      co_return !ec;
+    });
+  }
+  void drop() override {
+    auto self = std::static_pointer_cast<Peer>(shared_from_this());
+    run([self]() -> asio::awaitable<bool> {
+      error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      co_return true;
+    });
+  }
+
+ private:
+  bool write(bool text, const std::string& data) {
+    auto self = std::static_pointer_cast<Peer>(shared_from_this());
+    return run([self, text, data]() -> asio::awaitable<bool> {
+      self->ws_.text(text);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), kTuple);
+      (void)n;
+      co_return !ec;
+    });
+  }
+
+  websocket::stream<Next> ws_;
+};
+
+template <class Next>
+asio::awaitable<void> serve(std::shared_ptr<WsTestServer::State> state, std::shared_ptr<Peer<Next>> peer) {
+  PeerBase::on_io_thread_ = true;
+  auto& ws = peer->ws();
+  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      peer->mark_gone();
+      co_return;
+    }
+  }
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, kTuple);
+  if (rec) {
+    peer->mark_gone();
+    co_return;
+  }
+  peer->record_upgrade(req);
+  {
+    std::lock_guard lock(state->mutex);
+    state->peers.push_back(peer);
+  }
+  state->changed.notify_all();
+  if (state->refuse_status != 0) {
+    http::response<http::string_body> res{static_cast<http::status>(state->refuse_status), 11};
+    res.body() = "refused";
+    res.prepare_payload();
+    co_await http::async_write(ws.next_layer(), res, kTuple);
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    peer->mark_gone();
+    co_return;
+  }
+  ws.read_message_max(64 << 20);
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    peer->mark_gone();
+    co_return;
+  }
+  for (;;) {
+    beast::flat_buffer in;
+    auto [ec, n] = co_await ws.async_read(in, kTuple);
+    if (ec) break;
+    peer->record(WsMessage{ws.got_text(), beast::buffers_to_string(in.data())});
+  }
+  peer->mark_gone();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<WsTestServer::State> state) {
+  PeerBase::on_io_thread_ = true;
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) co_return;
+      ++state->accepted;
+    }
+    if (state->tls) {
+      using Next = beast::ssl_stream<beast::tcp_stream>;
+      auto peer = std::make_shared<Peer<Next>>(
+          state, websocket::stream<Next>(beast::tcp_stream(std::move(socket)), *state->tls));
+      asio::co_spawn(*state->io, serve<Next>(state, peer), asio::detached);
+    } else {
+      auto peer = std::make_shared<Peer<beast::tcp_stream>>(
+          state, websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))));
+      asio::co_spawn(*state->io, serve<beast::tcp_stream>(state, peer), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+WsTestServer::WsTestServer() : WsTestServer(Options{}) {}
+
+WsTestServer::WsTestServer(Options options) : state_(std::make_shared<State>()), tls_(options.tls) {
+  state_->refuse_status = options.refuse_status;
+  if (options.tls) {
+    state_->tls.emplace(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain(asio::buffer(options.cert_pem));
+    state_->tls->use_private_key(asio::buffer(options.key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor->open(endpoint.protocol());
+  state_->acceptor->bind(endpoint);
+  state_->acceptor->listen();
+  port_ = state_->acceptor->local_endpoint().port();
+  asio::co_spawn(*state_->io, accept_loop(state_), asio::detached);
+  thread_ = std::thread([state = state_] { state->io->run(); });
+}
+
+WsTestServer::~WsTestServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  // Connections still open end with the io_context; their coroutines are destroyed unrun.
+  asio::post(*state_->io, [state = state_] {
+    error_code ec;
+    state->acceptor->close(ec);
+    state->io->stop();
+  });
+  thread_.join();
+  state_->acceptor.reset();
+  state_->io.reset();
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  {
+    std::lock_guard lock(state_->mutex);
+    peers.swap(state_->peers);
+  }
+  for (auto& p : peers) static_cast<PeerBase*>(p.get())->mark_gone();
+}
+
+std::string WsTestServer::url(const std::string& path) const {
+  return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::shared_ptr<WsPeer> WsTestServer::wait_peer(size_t index, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->peers.size() > index; });
+  return state_->peers.size() > index ? state_->peers[index] : nullptr;
+}
+
+size_t WsTestServer::peers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peers.size();
+}
+
+size_t WsTestServer::accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+}  // namespace murvelle::testing
