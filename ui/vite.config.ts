@@ -24,6 +24,29 @@ function sharedChunk(id: string): string | undefined {
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
   "media-src 'self' blob: asset:; connect-src 'self'; object-src 'none'; base-uri 'none'";
+// Texts not yet translated are empty and fall back to English anyway; the pages need not
+// carry their key paths.
+function pruneEmpty(node: unknown): unknown {
+  if (node === null || typeof node !== "object") return node;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(node)) {
+    const kept = pruneEmpty(v);
+    if (kept === "" || (kept !== null && typeof kept === "object" && Object.keys(kept).length === 0)) continue;
+    out[k] = kept;
+  }
+  return out;
+}
+function untranslatedTexts(): Plugin {
+  return {
+    name: "murvelle-untranslated-texts",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/\/locales\/[^/]+\/translation\.json$/.test(id)) return null;
+      return { code: JSON.stringify(pruneEmpty(JSON.parse(code))), map: null };
+    },
+  };
+}
+
 function contentSecurityPolicy(): Plugin {
   return {
     name: "murvelle-csp",
@@ -35,7 +58,7 @@ function contentSecurityPolicy(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), contentSecurityPolicy()],
+  plugins: [untranslatedTexts(), react(), tailwindcss(), contentSecurityPolicy()],
   define: { __APP_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
   build: {

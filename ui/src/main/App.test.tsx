@@ -1,8 +1,192 @@
-import { render, screen } from "@testing-library/react";
-import { expect, it } from "vitest";
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n } from "../shared/i18n";
+import type { FakeBridgeState } from "../test/fake_bridge.js";
+import { model, settingsRecord } from "../test/fixtures";
+import type { AppSettings } from "../shared/types";
 import { App } from "./App";
+import { toastFor } from "./shell/toasts";
+import { useModelStore } from "./stores/modelStore";
+import { useSettingsStore } from "./stores/settingsStore";
 
-it("shows the product name as the page heading", () => {
+const fake = () => (window as unknown as { __fake: FakeBridgeState }).__fake;
+
+function backEnd(record: AppSettings) {
+  const h = fake().handlers;
+  for (const k of Object.keys(h)) delete h[k];
+  fake().reset();
+  let stored = record;
+  h.get_app_settings = () => stored;
+  h.get_default_settings = () => settingsRecord();
+  h.check_custom_sounds = () => ({ start: false, stop: false });
+  h.get_available_microphones = () => [];
+  h.get_available_output_devices = () => [];
+  h.initialize_input_simulation = () => null;
+  h.initialize_shortcuts = () => null;
+  h.change_debug_mode_setting = ({ enabled }) => {
+    stored = { ...stored, debug_mode: enabled as boolean };
+    return null;
+  };
+  useSettingsStore.setState({ settings: null, isLoading: true, isUpdating: {} });
+  useModelStore.setState({ models: [], initialized: false, downloadingModels: new Set(), downloadProgress: new Map() });
+  return h;
+}
+
+async function startLayout(record = settingsRecord()) {
+  backEnd(record);
+  await useSettingsStore.getState().refreshSettings();
   render(<App />);
-  expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Murvelle");
+  return screen.findByRole("navigation");
+}
+
+describe("start", () => {
+  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+
+  it.each([
+    ["a completed onboarding opens the layout", settingsRecord({ onboarding_completed: true }), "navigation"],
+    ["a fresh record opens the model screen", settingsRecord({ onboarding_completed: false }), "model screen"],
+    ["an unreadable record counts as a first start", null, "model screen"],
+  ])("%s", async (_c, record, expected) => {
+    const h = backEnd(record ?? settingsRecord());
+    if (!record) h.get_app_settings = () => Promise.reject("unreadable");
+    render(<App />);
+    if (expected === "navigation") expect(await screen.findByRole("navigation")).toBeTruthy();
+    else expect(await screen.findByText("To get started, choose a transcription model")).toBeTruthy();
+  });
+
+  it("choosing the downloaded model ends onboarding and starts input and shortcuts once each, with both device lists", async () => {
+    const h = backEnd(settingsRecord({ onboarding_completed: false }));
+    const fixture = model("fixture-model", { name: "Fixture", is_downloaded: true });
+    h.get_available_models = () => [fixture];
+    h.get_current_model = () => "";
+    h.set_active_model = () => null;
+    await useModelStore.getState().initialize();
+    render(<App />);
+    await userEvent.click(await screen.findByRole("button", { name: /Fixture/ }));
+    expect(await screen.findByRole("navigation")).toBeTruthy();
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_available_output_devices"));
+    const names = fake().namesCalled();
+    expect(names.filter((n) => n === "set_active_model")).toHaveLength(1);
+    expect(names.filter((n) => n === "initialize_input_simulation")).toHaveLength(1);
+    expect(names.filter((n) => n === "initialize_shortcuts")).toHaveLength(1);
+    expect(names).toContain("get_available_microphones");
+    expect(fake().calls.find((c) => c.cmd === "set_active_model")?.args).toEqual({ modelId: "fixture-model" });
+  });
+
+  it("a refused shortcut start is shown, not only logged", async () => {
+    const h = backEnd(settingsRecord());
+    h.initialize_shortcuts = () => Promise.reject("no X display");
+    render(<App />);
+    expect(await screen.findByText("Shortcuts could not be started: no X display")).toBeTruthy();
+  });
+});
+
+describe("layout", () => {
+  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+
+  it.each([
+    [{}, ["General", "History", "Models", "Advanced", "Files", "About"]],
+    [{ transcription_source: "api" as const, post_process_enabled: true, debug_mode: true },
+      ["General", "History", "Models", "Advanced", "API Config", "Post Process", "Files", "Debug", "About"]],
+  ])("settings %j show the entries %j", async (over, labels) => {
+    const nav = await startLayout(settingsRecord(over));
+    expect(within(nav).getAllByRole("button").map((b) => b.textContent)).toEqual(labels);
+    expect(within(nav).getByRole("button", { name: "General" }).getAttribute("aria-current")).toBe("page");
+  });
+
+  it("Ctrl+Shift+D adds Debug before About and stores it; the content stays when it is hidden again", async () => {
+    const nav = await startLayout();
+    await userEvent.keyboard("{Control>}{Shift>}D{/Shift}{/Control}");
+    expect(fake().calls).toContainEqual({ cmd: "change_debug_mode_setting", args: { enabled: true } });
+    const labels = () => within(nav).getAllByRole("button").map((b) => b.textContent);
+    await vi.waitFor(() => expect(labels().slice(-2)).toEqual(["Debug", "About"]));
+    await userEvent.click(within(nav).getByRole("button", { name: "Debug" }));
+    await userEvent.keyboard("{Control>}{Shift>}d{/Shift}{/Control}");
+    await vi.waitFor(() => expect(labels()).not.toContain("Debug"));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Debug");
+    expect(within(nav).queryByRole("button", { current: "page" })).toBeNull();
+  });
+
+  it("'?' opens the help except in a text field, and Escape closes it", async () => {
+    await startLayout();
+    const field = document.createElement("input");
+    document.body.appendChild(field);
+    field.focus();
+    await userEvent.keyboard("?");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(field.value).toBe("?");
+    field.blur();
+    await userEvent.keyboard("?");
+    const dialog = screen.getByRole("dialog", { name: "Keyboard Shortcuts" });
+    expect(within(dialog).getByText("Toggle Debug Mode").parentElement?.textContent).toContain("Ctrl+Shift+D");
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Close" }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    field.remove();
+  });
+
+  it("the footer shows the build's version when the shell cannot tell", async () => {
+    await startLayout();
+    expect(await within(screen.getByRole("contentinfo")).findByText("v1.1.1")).toBeTruthy();
+  });
+
+  it("a section that fails to render is contained", async () => {
+    const { SECTIONS } = await import("./shell/sections");
+    const history = SECTIONS.find((s) => s.id === "history")!;
+    const original = history.component;
+    history.component = () => {
+      throw new Error("broken section");
+    };
+    fake().handlers["plugin:crash-report|envelope"] = () => null;
+    const nav = await startLayout();
+    await userEvent.click(within(nav).getByRole("button", { name: "History" }));
+    expect(await screen.findByText(/could not be shown/)).toBeTruthy();
+    expect(nav.isConnected).toBe(true);
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("plugin:crash-report|envelope"));
+    expect(String(fake().calls.find((c) => c.cmd === "plugin:crash-report|envelope")?.args.envelope)).toContain('"boundary":"history"');
+    history.component = original;
+  });
+
+  it("mic levels light the recording indicator, which goes out after the last one", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    await startLayout();
+    act(() => void fake().emit("mic-level", [0.2]));
+    expect(screen.getByRole("status", { name: "Recording" })).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(600));
+    expect(screen.queryByRole("status", { name: "Recording" })).toBeNull();
+    vi.useRealTimers();
+  });
+});
+
+describe("error toasts", () => {
+  const t = i18n.t.bind(i18n);
+  it.each([
+    ["recording-error", { error_type: "microphone_permission_denied" }, "linux",
+      { title: "Microphone Access Denied", description: "Grant microphone access in your system's sound or privacy settings." }],
+    ["recording-error", { error_type: "microphone_permission_denied" }, "windows",
+      { title: "Microphone Access Denied", description: "Enable microphone access in Settings → Privacy & security → Microphone (including desktop app access)." }],
+    ["recording-error", { error_type: "microphone_permission_denied" }, "haiku",
+      { title: "Microphone Access Denied", description: "Microphone access was denied by the operating system. Please grant microphone permission in your system settings." }],
+    ["recording-error", { error_type: "no_input_device" }, "linux",
+      { title: "No Microphone Found", description: "No audio input device was detected. Please connect a microphone or headset and try again." }],
+    ["recording-error", { error_type: "stream", detail: "device busy" }, "linux", { title: "Failed to start recording: device busy" }],
+    ["recording-error", null, "linux", { title: "Failed to start recording: Unknown error" }],
+    ["paste-error", 42, "linux", { title: "Failed to Paste Text", description: "Text could not be pasted into the active application." }],
+    ["transcription-error", "engine crashed", "linux", { title: "Transcription Failed", description: "engine crashed" }],
+    ["model-state-changed", { event_type: "loading_failed", model_name: "", error: "bad file" }, "linux",
+      { title: "Failed to load model: unknown model", description: "bad file" }],
+    ["model-state-changed", { event_type: "loading_failed", model_name: "Parakeet V3" }, "linux",
+      { title: "Failed to load model: Parakeet V3", description: undefined }],
+    ["model-state-changed", { event_type: "loading_completed" }, "linux", null],
+  ])("%s %j on %s", (event, payload, platform, expected) => {
+    expect(toastFor(t, event, payload, platform)).toEqual(expected);
+  });
+
+  it("an event becomes a toast in the window", async () => {
+    await startLayout();
+    act(() => void fake().emit("transcription-error", "engine crashed"));
+    expect(await screen.findByText("Transcription Failed")).toBeTruthy();
+    expect(screen.getByText("engine crashed")).toBeTruthy();
+  });
 });

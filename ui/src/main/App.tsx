@@ -1,7 +1,201 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { toast, Toaster } from "sonner";
+import { callWrapped } from "../shared/bindings";
+import { brandConfig } from "../shared/brand";
+import { applyLanguageAttributes, i18n } from "../shared/i18n";
+import { getLanguageDirection } from "../shared/languages";
+import { platformName } from "../shared/platform";
+import { listen, type UnlistenFn } from "../shared/shell";
+import { Spinner } from "./controls/inputs";
+import { checkOnboardingStatus, type OnboardingStep } from "./onboarding/onboarding";
+import { ModelOnboarding } from "./onboarding/ModelOnboarding";
+import { PermissionOnboarding } from "./onboarding/PermissionOnboarding";
+import { Footer } from "./shell/Footer";
+import { KeyboardShortcutsDialog } from "./shell/KeyboardShortcutsDialog";
+import { SectionBoundary } from "./shell/SectionBoundary";
+import { SECTIONS, type SectionId } from "./shell/sections";
+import { Sidebar } from "./shell/Sidebar";
+import { TOAST_EVENTS, toastFor } from "./shell/toasts";
+import { useSettingsStore } from "./stores/settingsStore";
+
+const LEVEL_HOLD_MS = 500;
+const LEVEL_MIN_GAP_MS = 100;
+const SPINNER_AFTER_MS = 500;
+
+function isTextEntry(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || (el as HTMLElement).isContentEditable;
+}
+
+// Dictation needs input simulation and the global shortcuts; both are safe to repeat.
+async function completeOnboarding(t: (k: string, o?: Record<string, unknown>) => string) {
+  const store = useSettingsStore.getState();
+  const start = async (command: string) => {
+    try {
+      const reply = await callWrapped(command);
+      if (reply.status === "error") throw reply.error;
+    } catch (error) {
+      console.error("Failed to initialize:", error);
+      // Without them no shortcut starts a dictation, so the user must know.
+      toast.error(t("notices.initializeFailed", { error: String(error) }));
+    }
+  };
+  await Promise.all([
+    start("initialize_input_simulation"),
+    start("initialize_shortcuts"),
+    store.refreshAudioDevices(),
+    store.refreshOutputDevices(),
+  ]);
+}
+
 export function App() {
+  const { t } = useTranslation();
+  const [step, setStep] = useState<OnboardingStep>(null);
+  const [completedBefore, setCompletedBefore] = useState(false);
+  const [active, setActive] = useState<SectionId>("general");
+  const [recording, setRecording] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [slow, setSlow] = useState(false);
+  const [dir, setDir] = useState(getLanguageDirection(i18n.language));
+  const completionStarted = useRef(false);
+
+  useEffect(() => {
+    document.title = brandConfig.app.name;
+    let live = true;
+    void checkOnboardingStatus().then((r) => {
+      if (!live) return;
+      setCompletedBefore(r.completedBefore);
+      setStep(r.step);
+    });
+    const spinner = setTimeout(() => setSlow(true), SPINNER_AFTER_MS);
+
+    const offs: Promise<UnlistenFn>[] = [];
+    let last = 0;
+    let hold: ReturnType<typeof setTimeout> | undefined;
+    offs.push(
+      listen("mic-level", () => {
+        const now = Date.now();
+        if (now - last < LEVEL_MIN_GAP_MS) return;
+        last = now;
+        setRecording(true);
+        clearTimeout(hold);
+        hold = setTimeout(() => setRecording(false), LEVEL_HOLD_MS);
+      }),
+    );
+    for (const name of TOAST_EVENTS)
+      offs.push(
+        listen(name, ({ payload }) => {
+          const text = toastFor(i18n.t.bind(i18n), name, payload, platformName());
+          if (text) toast.error(text.title, text.description ? { description: text.description } : undefined);
+        }),
+      );
+
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "d") {
+        e.preventDefault();
+        const s = useSettingsStore.getState();
+        void s.updateSetting("debug_mode", !(s.settings?.debug_mode ?? false));
+      } else if (e.key === "?" && !isTextEntry(document.activeElement)) {
+        e.preventDefault();
+        setHelpOpen((o) => !o);
+      }
+    };
+    document.addEventListener("keydown", onKey);
+
+    const onLanguage = (code: string) => {
+      applyLanguageAttributes(code);
+      setDir(getLanguageDirection(code));
+    };
+    i18n.on("languageChanged", onLanguage);
+    return () => {
+      live = false;
+      clearTimeout(spinner);
+      clearTimeout(hold);
+      for (const off of offs) void off.then((f) => f());
+      document.removeEventListener("keydown", onKey);
+      i18n.off("languageChanged", onLanguage);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (step !== "done" || completionStarted.current) return;
+    completionStarted.current = true;
+    void completeOnboarding(t);
+  }, [step, t]);
+
+  const permissionsDone = useCallback(() => setStep(completedBefore ? "done" : "model"), [completedBefore]);
+  const modelChosen = useCallback(() => setStep("done"), []);
+  const closeHelp = useCallback(() => setHelpOpen(false), []);
+
+  if (step === null)
+    return slow ? (
+      <div className="flex h-full items-center justify-center">
+        <Spinner size={28} label={t("a11y.loading")} />
+      </div>
+    ) : null;
+
+  const toaster = (
+    <Toaster
+      position="bottom-right"
+      visibleToasts={3}
+      duration={4000}
+      gap={14}
+      dir={dir}
+      toastOptions={{
+        unstyled: true,
+        classNames: {
+          toast:
+            "glass flex w-[356px] items-start gap-[11.25px] rounded-2xl border px-[15px] py-[11.25px] text-sm shadow-2xl",
+          title: "font-medium",
+          description: "text-mid-gray",
+          error: "border-brand-error/30",
+          success: "border-brand-success/30",
+          warning: "border-brand-warning/30",
+          info: "border-logo-primary/30",
+          actionButton: "ms-auto rounded-md border border-mid-gray/30 px-2 py-0.5 text-xs hover:border-logo-primary",
+        },
+      }}
+    />
+  );
+
+  if (step === "accessibility")
+    return (
+      <>
+        <PermissionOnboarding onComplete={permissionsDone} />
+        {toaster}
+      </>
+    );
+  if (step === "model")
+    return (
+      <>
+        <ModelOnboarding onModelSelected={modelChosen} />
+        {toaster}
+      </>
+    );
+
+  const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0]!;
+  const Content = section.component;
   return (
-    <main className="flex h-screen items-center justify-center">
-      <h1 className="text-2xl font-semibold">Murvelle</h1>
-    </main>
+    <div
+      dir={dir}
+      className={`theme-transition flex h-full cursor-default select-none flex-col ${recording ? "ring-2 ring-inset ring-brand-recording/30" : ""}`}
+    >
+      <div data-slot="whats-new" />
+      <div className="flex min-h-0 flex-1">
+        <Sidebar active={active} onChange={setActive} recording={recording} />
+        <main className="min-w-0 flex-1 overflow-y-auto">
+          <div className="mx-auto flex flex-col items-center gap-[15px] p-[15px]">
+            <SectionBoundary name={section.id} message={t("notices.sectionFailed")}>
+              <Content />
+            </SectionBoundary>
+          </div>
+        </main>
+      </div>
+      <Footer />
+      <KeyboardShortcutsDialog open={helpOpen} onClose={closeHelp} />
+      {toaster}
+    </div>
   );
 }

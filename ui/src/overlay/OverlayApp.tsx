@@ -1,4 +1,280 @@
-// Draws nothing yet; the page stays fully transparent.
+import { Fragment, useEffect, useLayoutEffect, useReducer, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import { callWrapped } from "../shared/bindings";
+import { i18n, syncLanguageFromSettings } from "../shared/i18n";
+import { getLanguageDirection } from "../shared/languages";
+import { listen, type UnlistenFn } from "../shared/shell";
+import type { AppSettings, StreamPhaseEvent, StreamTextEvent } from "../shared/types";
+import { BANDS, BARS, barHeight, smoothLevels, timerText } from "./overlayState";
+
+type Mode = "recording" | "streaming" | "transcribing" | "processing";
+
+interface View {
+  visible: boolean;
+  mode: Mode;
+  ready: boolean;
+  levels: number[];
+  committed: string;
+  tentative: string;
+  phase: "listening" | "working";
+  workKind: "transcribing" | "polishing";
+  elapsed: number;
+  generation: number;
+  position: "top" | "bottom";
+}
+
+const initial: View = {
+  visible: false,
+  mode: "recording",
+  ready: false,
+  levels: Array(BARS).fill(0),
+  committed: "",
+  tentative: "",
+  phase: "listening",
+  workKind: "transcribing",
+  elapsed: 0,
+  generation: 0,
+  position: "bottom",
+};
+
+type Action =
+  | { type: "arm" }
+  | { type: "shown"; mode: Mode; position: View["position"] }
+  | { type: "hide" }
+  | { type: "ready" }
+  | { type: "levels"; levels: number[] }
+  | { type: "text"; committed: string; tentative: string }
+  | { type: "phase"; phase: View["phase"]; kind?: View["workKind"] }
+  | { type: "tick" };
+
+function reduce(v: View, a: Action): View {
+  switch (a.type) {
+    case "arm":
+      return { ...v, ready: false, levels: Array(BARS).fill(0), committed: "", tentative: "" };
+    case "shown": {
+      const next = { ...v, mode: a.mode, position: a.position, visible: true };
+      if (a.mode === "streaming")
+        return { ...next, phase: "listening", workKind: "transcribing", elapsed: 0, generation: v.generation + 1 };
+      return next;
+    }
+    case "hide":
+      return { ...v, visible: false, ready: false };
+    case "ready":
+      return { ...v, elapsed: 0, ready: true };
+    case "levels":
+      return { ...v, levels: a.levels };
+    case "text":
+      return { ...v, committed: a.committed, tentative: a.tentative };
+    case "phase":
+      return { ...v, phase: a.phase, workKind: a.kind ?? v.workKind };
+    case "tick":
+      return { ...v, elapsed: v.elapsed + 1 };
+  }
+}
+
+const MODES: Mode[] = ["recording", "streaming", "transcribing", "processing"];
+
+function Meter({ ready, levels }: { ready: boolean; levels: number[] }) {
+  return (
+    <div className={`swave ${ready ? "ready" : "arming"}`} aria-hidden="true">
+      {levels.map((l, i) => (
+        <span key={i} style={ready ? { height: `${barHeight(l)}px` } : undefined} />
+      ))}
+    </div>
+  );
+}
+
+function CancelButton() {
+  return (
+    <button
+      type="button"
+      className="sx"
+      aria-label="cancel"
+      onClick={() => void callWrapped("cancel_operation").catch(() => undefined)}
+    >
+      <svg viewBox="0 0 16 16" width="9" height="9" aria-hidden="true">
+        <path d="M4 4 L12 12 M12 4 L4 12" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" fill="none" />
+      </svg>
+    </button>
+  );
+}
+
+function WorkRow({ label }: { label: string }) {
+  return (
+    <div className="sbase">
+      <div className="sbase-l">
+        <span className="sspinner" aria-hidden="true" />
+      </div>
+      <span className="swork-label">{label}</span>
+      <div className="sbase-r">
+        <CancelButton />
+      </div>
+    </div>
+  );
+}
+
+function ListenRow({ ready, levels, timer }: { ready: boolean; levels: number[]; timer?: string }) {
+  return (
+    <div className="sbase">
+      <div className="sbase-l">
+        <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
+      </div>
+      <Meter ready={ready} levels={levels} />
+      <div className="sbase-r">
+        {timer !== undefined && <span className="stimer">{timer}</span>}
+        <CancelButton />
+      </div>
+    </div>
+  );
+}
+
+function LiveCaption({ view }: { view: View }) {
+  const box = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const overflowing = useRef(false);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+
+  useLayoutEffect(() => {
+    follow.current = true;
+    overflowing.current = false;
+  }, [view.generation]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const over = el.scrollHeight > el.clientHeight + 1;
+    if (over !== overflowing.current) {
+      overflowing.current = over;
+      redraw();
+    }
+    if (follow.current) el.scrollTop = el.scrollHeight;
+  }, [view.committed, view.tentative]);
+
+  const working = view.phase === "working";
+  return (
+    <div className="stext">
+      <div className="stext-clip">
+        <div
+          ref={box}
+          className={`stext-cap ${overflowing.current ? "overflowing" : ""}`}
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+          }}
+        >
+          <p>
+            {view.committed && <span className="committed">{view.committed + " "}</span>}
+            <span className="tentative">{view.tentative}</span>
+            {!working && <span className="scaret" aria-hidden="true" />}
+          </p>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export function OverlayApp() {
-  return <div className="h-full w-full" />;
+  const { t } = useTranslation();
+  const [view, dispatch] = useReducer(reduce, initial);
+  const memory = useRef<number[]>(Array(BANDS).fill(0));
+  const showSeq = useRef(0);
+  const positionRef = useRef<View["position"]>("bottom");
+  const [, onLanguage] = useReducer((n: number) => n + 1, 0);
+
+  useEffect(() => {
+    const offs: Promise<UnlistenFn>[] = [
+      listen<unknown>("show-overlay", ({ payload }) => {
+        const mode = MODES.find((m) => m === payload);
+        if (!mode) return;
+        const seq = ++showSeq.current;
+        if (mode === "recording" || mode === "streaming") {
+          memory.current = Array(BANDS).fill(0);
+          dispatch({ type: "arm" });
+        }
+        void (async () => {
+          await syncLanguageFromSettings();
+          try {
+            const reply = await callWrapped<AppSettings>("get_app_settings");
+            if (reply.status === "ok") positionRef.current = reply.data.overlay_position === "top" ? "top" : "bottom";
+          } catch {
+            // The old position stands.
+          }
+          // A hide (or a newer show) that arrived meanwhile wins over this show.
+          if (seq !== showSeq.current) return;
+          dispatch({ type: "shown", mode, position: positionRef.current });
+        })();
+      }),
+      listen("hide-overlay", () => {
+        showSeq.current++;
+        dispatch({ type: "hide" });
+      }),
+      listen("recording-ready", () => dispatch({ type: "ready" })),
+      listen<unknown>("mic-level", ({ payload }) => {
+        memory.current = smoothLevels(memory.current, payload);
+        dispatch({ type: "levels", levels: memory.current.slice(0, BARS) });
+      }),
+      listen<StreamTextEvent>("stream-text-event", ({ payload }) => {
+        if (!payload || typeof payload !== "object") return;
+        dispatch({
+          type: "text",
+          committed: typeof payload.committed === "string" ? payload.committed : "",
+          tentative: typeof payload.tentative === "string" ? payload.tentative : "",
+        });
+      }),
+      listen<StreamPhaseEvent>("stream-phase-event", ({ payload }) => {
+        if (!payload || (payload.phase !== "listening" && payload.phase !== "working")) return;
+        const kind = payload.kind === "transcribing" || payload.kind === "polishing" ? payload.kind : undefined;
+        dispatch({ type: "phase", phase: payload.phase, kind });
+      }),
+    ];
+    i18n.on("languageChanged", onLanguage);
+    return () => {
+      for (const off of offs) void off.then((f) => f());
+      i18n.off("languageChanged", onLanguage);
+    };
+  }, []);
+
+  const counting = view.visible && view.ready && view.mode === "streaming";
+  useEffect(() => {
+    if (!counting) return;
+    const id = setInterval(() => dispatch({ type: "tick" }), 1000);
+    return () => clearInterval(id);
+  }, [counting]);
+
+  if (!view.visible) return null;
+  const dir = getLanguageDirection(i18n.language);
+  const stage = (card: React.ReactNode) => (
+    <div className={`ov-stage ${view.position}`} dir={dir}>
+      {card}
+    </div>
+  );
+
+  if (view.mode !== "streaming") {
+    const working = view.mode === "transcribing" || view.mode === "processing";
+    return stage(
+      <div className={`scard compact ${working ? "cworking" : ""}`}>
+        {working ? (
+          <WorkRow label={view.mode === "processing" ? t("overlay.processing") : t("overlay.transcribing")} />
+        ) : (
+          <ListenRow ready={view.ready} levels={view.levels} />
+        )}
+      </div>,
+    );
+  }
+
+  const hasText = view.committed !== "" || view.tentative !== "";
+  const working = view.phase === "working";
+  const cls = hasText ? "open" : working ? "working" : "";
+  return stage(
+    <Fragment key={view.generation}>
+      <div className={`scard live ${cls}`} data-has-text={hasText || undefined}>
+        <LiveCaption view={view} />
+        {working ? (
+          <WorkRow label={view.workKind === "polishing" ? t("overlay.processing") : t("overlay.transcribing")} />
+        ) : (
+          <ListenRow ready={view.ready} levels={view.levels} timer={hasText ? timerText(view.elapsed) : undefined} />
+        )}
+      </div>
+    </Fragment>,
+  );
 }

@@ -110,10 +110,10 @@ describe("theme", () => {
 describe("translation tables", () => {
   const english = flatten(resources.en!.translation) as Record<string, string>;
 
-  it("English holds exactly the catalogue's paths and the accessibility names", () => {
+  it("English holds exactly the catalogue's paths besides its own accessibility names and notices", () => {
     const catalogue = KEY_CATALOGUE.flatMap(([path, names]) => names.map((n) => `${path}.${n}`));
     expect(catalogue).toHaveLength(454);
-    const own = Object.keys(english).filter((k) => !k.startsWith("a11y."));
+    const own = Object.keys(english).filter((k) => !k.startsWith("a11y.") && !k.startsWith("notices."));
     expect(own.sort()).toEqual([...catalogue].sort());
     for (const [key, text] of Object.entries(FIXED_ENGLISH)) expect(english[key], key).toBe(text);
   });

@@ -1,0 +1,63 @@
+import type { ComponentType } from "react";
+import { useTranslation } from "react-i18next";
+import { AudioLines, Cloud, Cog, Cpu, FlaskConical, History, Info, Sparkles } from "lucide-react";
+import type { AppSettings } from "../../shared/types";
+import { ShortcutInput } from "../shortcut/ShortcutInput";
+import { SettingsGroup } from "../controls/SettingsGroup";
+import { AppMark } from "./TextLogo";
+
+export type SectionId =
+  | "general" | "history" | "models" | "advanced" | "apiTranscription" | "postprocessing" | "fileTranscriptions" | "debug" | "about";
+
+function Panel({ titleKey, children }: { titleKey: string; children?: React.ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <section aria-labelledby={`section-${titleKey}`} className="mx-auto flex w-full max-w-3xl flex-col gap-4">
+      <h1 id={`section-${titleKey}`} className="text-lg font-semibold">
+        {t(titleKey)}
+      </h1>
+      {children}
+    </section>
+  );
+}
+
+// Each section fills its own panel; the general one starts with the dictation shortcut.
+const General = () => (
+  <Panel titleKey="settings.general.title">
+    <SettingsGroup>
+      <ShortcutInput shortcutId="transcribe" grouped />
+    </SettingsGroup>
+  </Panel>
+);
+const panel = (titleKey: string) => () => <Panel titleKey={titleKey} />;
+
+export interface Section {
+  id: SectionId;
+  labelKey: string;
+  icon: ComponentType<{ size?: number }>;
+  component: ComponentType;
+  shown: (settings: AppSettings | null) => boolean;
+}
+
+const always = () => true;
+
+export const SECTIONS: Section[] = [
+  { id: "general", labelKey: "sidebar.general", icon: AppMark, component: General, shown: always },
+  { id: "history", labelKey: "sidebar.history", icon: History, component: panel("settings.history.title"), shown: always },
+  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: panel("settings.models.title"), shown: always },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: panel("sidebar.advanced"), shown: always },
+  {
+    id: "apiTranscription", labelKey: "sidebar.apiTranscription", icon: Cloud, component: panel("settings.llmConfigs.title"),
+    shown: (s) => s?.transcription_source === "api",
+  },
+  {
+    id: "postprocessing", labelKey: "sidebar.postProcessing", icon: Sparkles, component: panel("sidebar.postProcessing"),
+    shown: (s) => s?.post_process_enabled === true,
+  },
+  {
+    id: "fileTranscriptions", labelKey: "sidebar.fileTranscriptions", icon: AudioLines,
+    component: panel("settings.fileTranscriptions.title"), shown: always,
+  },
+  { id: "debug", labelKey: "sidebar.debug", icon: FlaskConical, component: panel("settings.debug.title"), shown: (s) => s?.debug_mode === true },
+  { id: "about", labelKey: "sidebar.about", icon: Info, component: panel("settings.about.title"), shown: always },
+];

@@ -1,0 +1,39 @@
+// Back-end failure events as the toasts the window shows.
+import type { TFunction } from "i18next";
+
+export interface ToastText {
+  title: string;
+  description?: string;
+}
+
+const field = (payload: unknown, name: string): unknown =>
+  payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>)[name] : undefined;
+const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
+
+export function toastFor(t: TFunction, event: string, payload: unknown, platform: string): ToastText | null {
+  switch (event) {
+    case "recording-error": {
+      const type = field(payload, "error_type");
+      if (type === "microphone_permission_denied") {
+        const known = ["windows", "macos", "linux"].includes(platform) ? platform : "generic";
+        return { title: t("errors.micPermissionDeniedTitle"), description: t(`errors.micPermissionDenied.${known}`) };
+      }
+      if (type === "no_input_device") return { title: t("errors.noInputDeviceTitle"), description: t("errors.noInputDevice") };
+      return { title: t("errors.recordingFailed", { error: str(field(payload, "detail")) ?? "Unknown error" }) };
+    }
+    case "paste-error":
+      return { title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") };
+    case "transcription-error":
+      return { title: t("errors.transcriptionFailedTitle"), description: typeof payload === "string" ? payload : String(payload ?? "") };
+    case "model-state-changed":
+      if (field(payload, "event_type") !== "loading_failed") return null;
+      return {
+        title: t("errors.modelLoadFailed", { model: str(field(payload, "model_name")) ?? t("errors.modelLoadFailedUnknown") }),
+        description: str(field(payload, "error")),
+      };
+    default:
+      return null;
+  }
+}
+
+export const TOAST_EVENTS = ["recording-error", "paste-error", "transcription-error", "model-state-changed"] as const;
