@@ -11,7 +11,7 @@
 #include "catalog/gguf.hpp"
 #include "lib/logging.hpp"
 #include "managers/model/disk.hpp"
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 #include "managers/model/model_manager.hpp"
 #include "utils/text.hpp"
 

@@ -7,7 +7,7 @@
 #include "lib/app_dirs.hpp"
 #include "lib/logging.hpp"
 #include "managers/model/disk.hpp"
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 #include "settings/settings_store.hpp"
 
 namespace murvelle::managers::model {

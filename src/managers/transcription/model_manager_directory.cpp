@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 
 namespace murvelle::transcription {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "catalog/catalog.hpp"
 #include "lib/log_capture.hpp"
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 #include "managers/model/model_fixtures.hpp"
 
 namespace murvelle::managers::model {

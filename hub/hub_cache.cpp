@@ -1,18 +1,21 @@
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
 
-#include "managers/model/disk.hpp"
 #include "utils/text.hpp"
 
-namespace murvelle::managers::model {
+namespace murvelle::hub {
 
 namespace fs = std::filesystem;
 
@@ -36,6 +39,13 @@ std::string_view kind_plural(RepoKind kind) {
     case RepoKind::Model: break;
   }
   return "models";
+}
+
+// The path's metadata can be read, links followed (a file or a folder).
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
 }
 
 bool is_single_segment(std::string_view name) {
@@ -111,4 +121,48 @@ std::optional<fs::path> resolve_hf_cache_path(std::string_view repo_id, std::str
   return resolve_hf_cache_path(cache->root, repo_id, filename, revision);
 }
 
-}  // namespace murvelle::managers::model
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<void> create_ref(const fs::path& repo_folder, std::string_view revision, std::string_view commit) {
+  if (!is_contained_relative_path(revision)) return fail("revision leaves the refs folder: " + std::string(revision));
+  if (!is_plain_component(commit)) return fail("commit is not a plain name: " + std::string(commit));
+  const fs::path path = repo_folder / "refs" / fs::path(std::string(revision));
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(std::strerror(errno));
+  out.write(commit.data(), static_cast<std::streamsize>(commit.size()));
+  out.close();
+  if (!out) return fail("failed to write whole buffer");
+  return {};
+}
+
+fs::path with_extension(const fs::path& path, std::string_view ext) {
+  std::string name = path.filename().string();
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(dot);
+  return path.parent_path() / (name + "." + std::string(ext));
+}
+
+fs::path relative_link_target(const fs::path& blob, const fs::path& entry) {
+  std::vector<fs::path> b(blob.begin(), blob.end()), e(entry.begin(), entry.end());
+  size_t i = 0;
+  while (i < b.size() && i < e.size() && b[i] == e[i]) ++i;
+  fs::path out;
+  // The entry's own component at the split is dropped; each one after it is a folder to climb.
+  for (size_t j = i + 1; j < e.size(); ++j) out /= "..";
+  for (size_t j = i; j < b.size(); ++j) out /= b[j];
+  return out;
+}
+
+void HubLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace murvelle::hub

@@ -1,4 +1,4 @@
-#include "managers/model/hub_cache.hpp"
+#include "hub/hub_cache.hpp"
 
 #include "managers/model/model_fixtures.hpp"
 

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace murvelle::managers::model {
+#include "utils/result.hpp"
+
+namespace murvelle::hub {
 
 enum class RepoKind { Model, Dataset, Space };
 
@@ -49,4 +52,53 @@ std::optional<std::filesystem::path> resolve_hf_cache_path(std::string_view repo
                                                            std::string_view filename,
                                                            std::string_view revision);
 
+// Writes refs/<revision> of the repository folder (nested folders for a "/" in the revision)
+// with the commit as its whole content. Fails with the system's text; a revision that leaves
+// the refs folder or a commit that is not one plain name is refused before anything is written.
+Result<void> create_ref(const std::filesystem::path& repo_folder, std::string_view revision,
+                        std::string_view commit);
+
+// One plain file-name component: not empty, not "." or "..", no "/", "\\" or ":".
+bool is_plain_component(std::string_view name);
+
+// The path with everything after the last "." of its final component replaced by `ext`
+// (a dot and `ext` appended when there is none): blobs/<etag> gives blobs/<etag>.lock.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+
+// The relative path from the entry's folder to the blob: ../../blobs/<etag> for
+// snapshots/<commit>/<file>.
+std::filesystem::path relative_link_target(const std::filesystem::path& blob, const std::filesystem::path& entry);
+
+// A held exclusive lock on a blob's lock file (flock: it excludes other tasks of this process
+// too, not only other processes). Released, and the file closed, when it goes.
+class HubLock {
+ public:
+  HubLock() = default;
+  explicit HubLock(int fd) : fd_(fd) {}
+  HubLock(HubLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HubLock& operator=(HubLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~HubLock() { release(); }
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace murvelle::hub
+
+// The model manager's own names for the cache.
+namespace murvelle::managers::model {
+using hub::HubCache;
+using hub::HubRepo;
+using hub::is_contained_relative_path;
+using hub::read_ref_commit;
+using hub::RepoKind;
+using hub::resolve_hf_cache_path;
 }  // namespace murvelle::managers::model
