@@ -1,7 +1,9 @@
 #pragma once
 // Synthetic keyboard input into whatever window has the focus.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "utils/result.hpp"
 
@@ -19,6 +21,8 @@ class InputSimulator {
   virtual Result<void> text(const std::string& text) = 0;
   // Waits until the user holds no modifier key, at most `limit`; true when none is held.
   virtual bool wait_modifiers_released(std::chrono::milliseconds limit) = 0;
+  // The mouse cursor in physical screen pixels (x, y).
+  virtual Result<std::pair<int32_t, int32_t>> cursor_position() { return fail("the cursor position cannot be read"); }
 };
 
 }  // namespace murvelle::platform

@@ -69,6 +69,11 @@ class Window {
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<double> scale_factor() = 0;
+  // Moves and sizes the outer window in physical pixels without activating or restacking it.
+  virtual Result<void> set_physical_rect(PhysicalPosition position, PhysicalSize size) {
+    (void)position; (void)size;
+    return fail("this window cannot be placed");
+  }
   // Sends an event to this window's page only.
   virtual void emit(const std::string& event, const Json& payload) = 0;
 };

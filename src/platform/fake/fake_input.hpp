@@ -17,6 +17,12 @@ class FakeInputSimulator final : public InputSimulator {
   Result<void> key(SimKey key, KeyDirection direction) override;
   Result<void> text(const std::string& text) override;
   bool wait_modifiers_released(std::chrono::milliseconds limit) override;
+  // Answers `cursor`, or fails while it is empty.
+  Result<std::pair<int32_t, int32_t>> cursor_position() override {
+    if (!cursor) return fail("no cursor");
+    return *cursor;
+  }
+  std::optional<std::pair<int32_t, int32_t>> cursor;
 
   std::vector<std::string> events() const;
   // The event with this text fails with `message` (and is not recorded).

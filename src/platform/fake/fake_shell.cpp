@@ -87,6 +87,21 @@ Result<double> FakeWindow::scale_factor() {
   return scale_;
 }
 
+Result<void> FakeWindow::set_physical_rect(PhysicalPosition position, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_physical_rect");
+  if (r) {
+    position_ = position;
+    rect_ = std::pair{position, size};
+  }
+  return r;
+}
+
+std::optional<std::pair<PhysicalPosition, PhysicalSize>> FakeWindow::physical_rect() const {
+  std::lock_guard lock(mutex_);
+  return rect_;
+}
+
 void FakeWindow::emit(const std::string& event, const Json& payload) {
   {
     std::lock_guard lock(mutex_);

@@ -39,11 +39,14 @@ class FakeWindow final : public Window {
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalSize> inner_size() override;
   Result<double> scale_factor() override;
+  Result<void> set_physical_rect(PhysicalPosition position, PhysicalSize size) override;
   void emit(const std::string& event, const Json& payload) override;
+  // The last rectangle given to set_physical_rect.
+  std::optional<std::pair<PhysicalPosition, PhysicalSize>> physical_rect() const;
 
   // Every call by operation name, in order: "show", "hide", "unminimize", "set_focus",
   // "is_visible", "set_theme", "set_position", "outer_position", "inner_size",
-  // "scale_factor", "emit". Failed calls are recorded too.
+  // "scale_factor", "set_physical_rect", "emit". Failed calls are recorded too.
   std::vector<std::string> calls() const;
   // Makes every later call of `operation` fail with `message`; nullopt clears it.
   void set_failure(const std::string& operation, std::optional<std::string> message);
@@ -70,6 +73,7 @@ class FakeWindow final : public Window {
   std::optional<WindowTheme> theme_;
   PhysicalPosition position_;
   double scale_ = 1.0;
+  std::optional<std::pair<PhysicalPosition, PhysicalSize>> rect_;
 };
 
 struct EmittedEvent {

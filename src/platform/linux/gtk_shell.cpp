@@ -164,6 +164,18 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(w.window_)));
     });
   }
+  Result<void> set_physical_rect(PhysicalPosition position, PhysicalSize size) override {
+    return with_window("place", [position, size](GtkWindowImpl& w) {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
+      const int width = std::max(1, static_cast<int>(size.width) / scale);
+      const int height = std::max(1, static_cast<int>(size.height) / scale);
+      // A window that is not resizable takes its size from its content's request.
+      if (w.view_) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+      gtk_window_resize(GTK_WINDOW(w.window_), width, height);
+      gtk_window_move(GTK_WINDOW(w.window_), position.x / scale, position.y / scale);
+      return Result<void>{};
+    });
+  }
   void emit(const std::string& event, const Json& payload) override {
     std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
     main_->run_or_post([weak, script = bridge_event_script(event, payload)] {

@@ -145,6 +145,15 @@ class X11InputSimulator final : public InputSimulator {
     return {};
   }
 
+  Result<std::pair<int32_t, int32_t>> cursor_position() override {
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+      return fail("the pointer is on another screen");
+    return std::pair<int32_t, int32_t>{root_x, root_y};
+  }
+
   bool wait_modifiers_released(std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     XModifierKeymap* mods = XGetModifierMapping(d_);
