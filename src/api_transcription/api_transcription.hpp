@@ -1,7 +1,9 @@
 #pragma once
-// Batch transcription by a cloud provider. This build carries no provider clients yet, so
-// every request that passes the argument checks fails with a plain message; callers fall
-// back to the local model.
+// Batch transcription by a cloud service: one finished recording, one configuration, one
+// exchange (AssemblyAI: upload, create, poll). Each call has its own HTTP client; nothing
+// is kept between calls and nothing is retried.
+#include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +13,18 @@
 
 namespace murvelle::api_transcription {
 
+inline constexpr std::string_view kLogTarget = "murvelle_lib::api_transcription";
 inline constexpr std::string_view kApiKeyMissing = "API key is not configured";
 inline constexpr std::string_view kGeminiLiveRefused =
     "GeminiLive provider uses WebSocket streaming and cannot be used for batch transcription";
-inline constexpr std::string_view kCloudUnavailable = "cloud transcription is not available in this build";
+
+// A hung service must not hold the dictation: the caller joins the request's thread.
+struct Timings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};  // no byte either way for this long
+  std::chrono::milliseconds poll_interval{500};    // AssemblyAI, before every poll
+  int poll_attempts = 30;
+};
 
 // One request: the text, or an error with a human-readable message. `language` is the
 // selected code as the settings hold it ("auto" included); samples are 16 kHz mono.
@@ -22,6 +32,37 @@ inline constexpr std::string_view kCloudUnavailable = "cloud transcription is no
 Result<std::string> transcribe(settings::LlmProviderType provider, const std::string& api_key,
                                const std::string& endpoint, const std::string& model, const std::string& prompt,
                                const std::string& keywords, const std::string& language,
-                               const std::vector<float>& samples);
+                               const std::vector<float>& samples, const Timings& timings = {});
+
+// The request families, after the entry's checks.
+Result<std::string> transcribe_chat_completion(std::span<const float> samples, const std::string& language,
+                                               const std::string& api_key, const std::string& endpoint,
+                                               const std::string& model, const std::string& prompt,
+                                               const Timings& timings = {});
+Result<std::string> transcribe_whisper(std::span<const float> samples, const std::string& language,
+                                       const std::string& api_key, const std::string& endpoint,
+                                       const std::string& model, const Timings& timings = {});
+Result<std::string> transcribe_elevenlabs(std::span<const float> samples, const std::string& language,
+                                          const std::string& api_key, const std::string& endpoint,
+                                          const std::string& model, const Timings& timings = {});
+Result<std::string> transcribe_deepgram(std::span<const float> samples, const std::string& language,
+                                        const std::string& api_key, const std::string& endpoint,
+                                        const std::string& model, const std::string& keywords,
+                                        const Timings& timings = {});
+Result<std::string> transcribe_assemblyai(std::span<const float> samples, const std::string& api_key,
+                                          const std::string& endpoint, const std::string& keywords,
+                                          const std::string& language, const Timings& timings = {});
+
+// The instruction sent with the audio: a blank or default prompt gives the built-in one,
+// with the language when one is selected; any other prompt goes verbatim.
+std::string chat_instruction(const std::string& prompt, const std::string& language);
+// The Deepgram request URL: the endpoint with its options added to the query, or
+// "Invalid Deepgram endpoint URL: ...".
+Result<std::string> deepgram_url(const std::string& endpoint, const std::string& model, const std::string& language,
+                                 const std::string& keywords);
+// application/x-www-form-urlencoded bytes: space is "+", all but [A-Za-z0-9*-._] escaped.
+std::string form_urlencode(std::string_view text);
+// Split at ",", trimmed, blanks dropped; order and repeats kept.
+std::vector<std::string> split_keywords(std::string_view keywords);
 
 }  // namespace murvelle::api_transcription

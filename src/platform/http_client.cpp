@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +25,10 @@ struct MultiDeleter {
 struct ListDeleter {
   void operator()(curl_slist* p) const { curl_slist_free_all(p); }
 };
+struct MimeDeleter {
+  void operator()(curl_mime* p) const { curl_mime_free(p); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
@@ -89,7 +95,38 @@ struct Hop {
   std::vector<Header> headers;
   std::string body;
   Clock::time_point last_activity;
+  curl_off_t uploaded = 0, downloaded = 0;
 };
+
+// Upload progress counts as traffic too: a long body going up is not a stall.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* hop = static_cast<Hop*>(user);
+  if (ulnow != hop->uploaded || dlnow != hop->downloaded) {
+    hop->uploaded = ulnow;
+    hop->downloaded = dlnow;
+    hop->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// Form data is read in place from the request, not copied into the form.
+struct PartSource {
+  std::string_view data;
+  size_t at = 0;
+};
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<PartSource*>(user);
+  size_t n = std::min(size * count, src->data.size() - src->at);
+  std::memcpy(buffer, src->data.data() + src->at, n);
+  src->at += n;
+  return n;
+}
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<PartSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data.size()) return CURL_SEEKFUNC_FAIL;
+  src->at = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -310,9 +347,16 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
       return tl::unexpected(builder_error(url.serialize(), "failed to parse header value"));
   }
 
+  for (const auto& part : request.form)
+    for (const auto* text : {&part.name, part.filename ? &*part.filename : nullptr,
+                             part.content_type ? &*part.content_type : nullptr})
+      if (text && !valid_header_value(*text))
+        return tl::unexpected(builder_error(url.serialize(), "failed to parse form part header"));
+
   const auto start = Clock::now();
   std::string method = request.method;
-  bool send_body = !request.body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
+  bool send_form = !request.form.empty();
+  bool send_body = send_form || !request.body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
   std::vector<Header> headers = opt.default_headers;
   for (const auto& h : request.headers) {
     std::erase_if(headers, [&](const Header& d) { return iequals(d.name, h.name); });
@@ -348,7 +392,8 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
       list.reset(curl_slist_append(list.release(), line.c_str()));
     }
     list.reset(curl_slist_append(list.release(), "Expect:"));
-    if (send_body && !has_content_type) list.reset(curl_slist_append(list.release(), "Content-Type:"));
+    if (send_body && !send_form && !has_content_type)
+      list.reset(curl_slist_append(list.release(), "Content-Type:"));
 
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
@@ -361,12 +406,30 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
     if (opt.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file->c_str());
     if (opt.connect_timeout.count() > 0)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     if (budget.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+    Mime form;
+    std::vector<PartSource> sources;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (send_form) {
+      form.reset(curl_mime_init(easy));
+      sources.reserve(request.form.size());
+      for (const auto& p : request.form) {
+        curl_mimepart* part = curl_mime_addpart(form.get());
+        curl_mime_name(part, p.name.c_str());
+        auto& src = sources.emplace_back(PartSource{p.data});
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), &read_part, &seek_part, nullptr, &src);
+        if (p.filename) curl_mime_filename(part, p.filename->c_str());
+        if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      }
+      curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (send_body) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
@@ -409,6 +472,8 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
       }
     }
     curl_multi_remove_handle(multi, easy);
+    // The handle's copy of the form reads from `sources`, which end with this hop.
+    if (form) curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
 
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -493,7 +558,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     if (hops + 1 > opt.max_redirects) return redirect_error("too many redirects");
     if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";
-      send_body = false;
+      send_body = send_form = false;
       std::erase_if(headers, [](const Header& h) { return iequals(h.name, "content-type") || iequals(h.name, "content-length"); });
     }
     url = std::move(*target);

@@ -55,6 +55,15 @@ bool valid_header_value(std::string_view value);
 
 struct Response;
 
+// One part of a multipart/form-data body. A part without a file name or type carries
+// plain text, as form fields do.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
 struct Request {
   Request() = default;
   Request(std::string method, std::string url, std::vector<Header> headers = {}, std::string body = {})
@@ -71,6 +80,8 @@ struct Request {
   // ends the transfer there (Response::body_error says the body was refused). Lets a caller
   // check a reply before it touches a file.
   std::function<bool(const Response& head)> on_head;
+  // When not empty, the body is this form (a fresh boundary per request) and `body` is unused.
+  std::vector<FormPart> form;
 };
 
 struct Response {
@@ -98,7 +109,7 @@ struct ClientOptions {
   // Zero means no deadline of that kind.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{120'000};
-  // No body byte for this long ends the transfer as a time-out (zero: never).
+  // No byte moving either way for this long ends the transfer as a time-out (zero: never).
   std::chrono::milliseconds idle_timeout{0};
   int max_redirects = 10;
   RedirectPolicy redirects = RedirectPolicy::kSameOrigin;

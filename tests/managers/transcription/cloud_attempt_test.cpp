@@ -236,22 +236,27 @@ TEST(CloudAttempt, ApiKeyNeverReachesStandardError) {
             "All LLM configs failed, falling back to local model\n");
 }
 
-// Without an injected client the build's own one answers: the key check, then "unavailable".
+// Without an injected client the build's own one answers: the key check, then the request
+// (to an endpoint that the client refuses before anything is sent).
 TEST(CloudAttempt, BuiltInClientReportsItsRefusals) {
   settings::AppSettings s;
   auto no_key = config("nokey");
   no_key.api_key.clear();
-  s.llm_configs = {no_key, config("keyed")};
+  auto keyed = config("keyed");
+  keyed.endpoint = "ftp://keyed.invalid/v1";
+  s.llm_configs = {no_key, keyed};
   CaptureStderr();
   const auto outcome = try_cloud_transcription(s, {0.1f}, std::chrono::steady_clock::now());
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(outcome.kind, K::FallBackToLocal);
   EXPECT_EQ(err,
             "LLM config 'nokey' failed: API key is not configured, trying next config...\n"
-            "LLM config 'keyed' failed: cloud transcription is not available in this build, trying next config...\n"
+            "LLM config 'keyed' failed: Failed to send Whisper API request: builder error for url "
+            "(ftp://keyed.invalid/v1): URL scheme is not allowed, trying next config...\n"
             "All LLM configs failed, falling back to local model\n");
 
   CloudAttemptRequest live;
+  live.samples = {0.1f};  // with nothing recorded every provider answers "" at once
   live.api_key = "k";
   live.provider_type = LlmProviderType::GeminiLive;
   EXPECT_EQ(cloud_attempt_thread(live).error(),
