@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -227,6 +228,10 @@ void HttpTestServer::accept_loop() {
     if (p[1].revents & POLLIN) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Head and body go out in two writes: without this the body waits for the peer's
+    // delayed acknowledgement (some 40 ms per reply).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
     ++connections_;
     workers_.emplace_back([this, fd] {

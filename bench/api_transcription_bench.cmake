@@ -1,0 +1,6 @@
+if(NOT TARGET murvelle_test_http_server)
+  add_library(murvelle_test_http_server STATIC ${CMAKE_SOURCE_DIR}/tests/support/http_test_server.cpp)
+  target_include_directories(murvelle_test_http_server PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(murvelle_test_http_server PUBLIC Threads::Threads)
+endif()
+set(MURVELLE_BENCH_DEPS_api_transcription_bench murvelle_api_transcription murvelle_test_http_server)
