@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/hub_api.hpp"
 #include "lib/logging.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -36,28 +37,9 @@ std::string os_error_text(int error) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
-  std::vector<unsigned char> buf(65536);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  auto digest = hub::sha256_file(path);
+  if (!digest) return fail(digest.error());
+  return *digest;
 }
 
 Result<void> verify_model_sha256(const fs::path& path, const std::string& model_id,
