@@ -309,8 +309,9 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
   }
 
   guard.disarmed = true;
-  manager.update_download_status();
+  // The token goes first: a refresh that still saw it would keep the model "downloading".
   guard.remove_token();
+  manager.update_download_status();
   if (app) emit_model_event(*app, kDownloadComplete, id);
   logging::info(kModelTarget, "HF model {} downloaded", id);
   return {};

@@ -1,0 +1,308 @@
+#include "managers/model/download/hub_download.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/hub_fake.hpp"
+#include "lib/logging.hpp"
+#include "managers/model/model_fixtures.hpp"
+
+namespace murvelle::managers::model::download {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::HttpTestServer;
+using hub::testing::RecordedRequest;
+using hub::testing::Reply;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Log lines of the run, as the web view would get them.
+class LogLines {
+ public:
+  LogLines() {
+    logging::LoggingConfig config;
+    config.console = logging::console_filter_from_value("off", nullptr);
+    config.webview = [this](const std::string& line, logging::Level) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    logging::WEBVIEW_LOG_ENABLED = true;
+    logging::start_logging(std::move(config));
+  }
+  ~LogLines() {
+    logging::stop_logging();
+    logging::WEBVIEW_LOG_ENABLED = false;
+  }
+  std::string all() {
+    logging::stop_logging();
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class HubModelDownload : public model::testing::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    ::setenv("HF_ENDPOINT", hub_.url().c_str(), 1);
+    manager_ = make_manager();
+    ASSERT_TRUE(manager_);
+    catalog::ModelInfo info = model::testing::file_model(kId, "model.bin", catalog::HuggingFaceSource{"org/m", "main"});
+    manager_->insert_or_replace(info);
+    catalog_.mirrors = {mirror_.url() + "//"};
+    catalog::CatalogModel model;
+    model.id = "org/m";
+    model.revision = "rev1";
+    model.files.push_back({"model.bin", "q", content_.size(), std::nullopt});
+    catalog_.models.push_back(model);
+  }
+  void TearDown() override {
+    ::unsetenv("HF_ENDPOINT");
+    ManagerTest::TearDown();
+  }
+  HubDownloadOptions options() {
+    HubDownloadOptions o;
+    o.scale = 0.002;  // 2 s pauses take 4 ms, a minute's stall 120 ms
+    o.range_size = 10'000'000;
+    o.catalog = &catalog_;
+    o.url_timings.scale = 0.002;
+    return o;
+  }
+  catalog::ModelInfo model() { return *manager_->get_model_info(kId); }
+  std::vector<std::string> events(const std::string& prefix = "model-") {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->emitted())
+      if (e.event.rfind(prefix, 0) == 0 && e.event != "model-download-progress") out.push_back(e.event);
+    return out;
+  }
+  bool registered() {
+    std::lock_guard lock(manager_->active_downloads()->mutex);
+    return manager_->active_downloads()->tokens.count(kId) > 0;
+  }
+
+  static constexpr const char* kId = "org/m/model.bin";
+  std::string content_ = hub::testing::pattern(25'000'000);
+  HttpTestServer hub_, mirror_;
+  catalog::ModelCatalog catalog_;
+  std::shared_ptr<ModelManager> manager_;
+};
+
+TEST_F(HubModelDownload, TwentyFiveMillionBytesIntoAnEmptyCache) {
+  model::testing::write_text(root_ / "hf" / "token", "hf_secret");
+  hub::testing::serve_hub_file(hub_, {"/org/m/resolve/main/model.bin", content_, "\"etag25\"", "commit1"});
+  LogLines logs;
+  auto o = options();
+  o.scale = 0.1;  // a loaded machine must not look like a stalled one
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", o);
+  ASSERT_TRUE(r.has_value()) << r.error() << logs.all();
+
+  auto reqs = hub_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].header("range"), "bytes=0-0");
+  std::set<std::string> ranges;
+  for (size_t i = 1; i < reqs.size(); ++i) ranges.insert(*reqs[i].header("range"));
+  EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-9999999", "bytes=10000000-19999999", "bytes=20000000-24999999"}));
+  EXPECT_LE(hub_.max_in_flight(), 4u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.path, "/org/m/resolve/main/model.bin");
+    EXPECT_EQ(q.header("user-agent").value_or("").rfind("unknown/None; ", 0), 0u);
+    EXPECT_FALSE(q.header("authorization"));
+  }
+  const fs::path repo = hub() / "models--org--m";
+  EXPECT_EQ(read_file(repo / "blobs/etag25"), content_);
+  EXPECT_TRUE(fs::exists(repo / "blobs/etag25.lock"));
+  EXPECT_EQ(fs::file_size(repo / "blobs/etag25.lock"), 0u);
+  EXPECT_FALSE(fs::exists(repo / "blobs/etag25.sync.part"));
+  EXPECT_EQ(fs::read_symlink(repo / "snapshots/commit1/model.bin"), fs::path("../../blobs/etag25"));
+  EXPECT_EQ(read_file(repo / "refs/main"), "commit1");
+  EXPECT_TRUE(model().is_downloaded);
+  EXPECT_FALSE(model().is_downloading);
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(events(), (std::vector<std::string>{"model-download-complete"}));
+  auto emitted = shell_->emitted();
+  EXPECT_EQ(emitted.front().payload.dump(), R"({"model_id":"org/m/model.bin","downloaded":0,"total":25000000,"percentage":0.0})");
+  const auto& last = emitted[emitted.size() - 2].payload;
+  EXPECT_EQ(last["downloaded"], 25000000);
+  EXPECT_EQ(last["percentage"], 100.0);
+  const std::string log = logs.all();
+  EXPECT_NE(log.find("Using token file found \"" + (root_ / "hf" / "token").string() + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("HF download attempt 1/4 for org/m/model.bin using 4 concurrent stream(s)"), std::string::npos);
+}
+
+TEST_F(HubModelDownload, RevisionsWithSlashesAreEscapedInTheUrlAndNestedInRefs) {
+  const std::string small = hub::testing::pattern(1000);
+  manager_->insert_or_replace(model::testing::file_model(kId, "model.bin", catalog::HuggingFaceSource{"org/m", "refs/pr/1"}));
+  hub::testing::serve_hub_file(hub_, {"/org/m/resolve/refs%2Fpr%2F1/model.bin", small, "t1", "commit2"});
+  auto r = download_hf_model(*manager_, model(), "org/m", "refs/pr/1", options());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_file(hub() / "models--org--m/refs/refs/pr/1"), "commit2");
+  EXPECT_EQ(hub_.requests().at(0).target, "/org/m/resolve/refs%2Fpr%2F1/model.bin");
+}
+
+TEST_F(HubModelDownload, StalledAttemptsFallBackToTheMirror) {
+  hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
+    Reply reply = Reply::range(content_, r);
+    reply.headers.emplace_back("ETag", "t");
+    reply.headers.emplace_back("X-Repo-Commit", "c");
+    if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
+    return reply;
+  });
+  struct Case {
+    std::string name;
+    bool mirror_ok;
+    std::string error;
+  } cases[] = {
+      {"mirror answers", true, ""},
+      {"mirror fails", false, "Download failed from Hugging Face (transfer stalled: no progress for 60s) and 1 mirror(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string small = hub::testing::pattern(3000);
+    catalog_.models[0].files[0].size_bytes = small.size();
+    catalog_.models[0].files[0].sha256 = *hub::sha256_file([&] {
+      model::testing::write_text(root_ / "digest-me", small);
+      return root_ / "digest-me";
+    }());
+    content_ = hub::testing::pattern(30'000'000);
+    fs::remove(models() / "model.bin");
+    if (c.mirror_ok)
+      mirror_.reply("/org/m/rev1/model.bin", Reply::with(200, small));
+    else
+      mirror_.reply("/org/m/rev1/model.bin", Reply::with(404, "no"));
+    LogLines logs;
+    auto r = download_hf_model(*manager_, model(), "org/m", "main", options());
+    const std::string log = logs.all();
+    EXPECT_NE(log.find("HF download attempt 1/4 stalled for org/m/model.bin using 4 concurrent stream(s); retrying "
+                       "with 1 stream(s) in 2s"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("HF download failed for org/m/model.bin after 2 attempt(s): transfer stalled: no progress for 60s"),
+              std::string::npos);
+    EXPECT_EQ(mirror_.requests().back().path, "/org/m/rev1/model.bin");
+    if (c.mirror_ok) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(read_file(models() / "model.bin"), small);
+      EXPECT_TRUE(model().is_downloaded);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(model().is_downloading);
+    }
+    EXPECT_FALSE(registered());
+  }
+}
+
+TEST_F(HubModelDownload, FailingAttemptsPauseLongerEachTimeAndEndWithoutMirrors) {
+  catalog_.mirrors.clear();
+  hub_.reply("/org/m/resolve/main/model.bin", Reply::with(404, "gone"));
+  LogLines logs;
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", options());
+  ASSERT_FALSE(r.has_value());
+  const std::string url = hub_.url("/org/m/resolve/main/model.bin");
+  const std::string debug = "RequestError(\"HTTP status client error (404 Not Found) for url (" + url + ")\")";
+  EXPECT_EQ(r.error(), "Hugging Face download failed after 4 attempt(s): " + debug);
+  const std::string log = logs.all();
+  for (const char* pause : {"; retrying with 1 stream(s) in 2s", "; retrying with 1 stream(s) in 4s",
+                            "; retrying with 1 stream(s) in 8s"})
+    EXPECT_NE(log.find(pause), std::string::npos) << pause << "\n" << log;
+  EXPECT_EQ(hub_.requests().size(), 4u);
+  EXPECT_FALSE(model().is_downloading);
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(HubModelDownload, CancelDuringAPauseEndsQuietly) {
+  hub_.reply("/org/m/resolve/main/model.bin", Reply::with(500, "busy"));
+  auto o = options();
+  o.backoff_base = std::chrono::seconds(100'000);  // the pause lasts until the cancel
+  std::thread canceller([&] {
+    hub_.wait_for(1);
+    for (;;) {
+      std::lock_guard lock(manager_->active_downloads()->mutex);
+      auto& tokens = manager_->active_downloads()->tokens;
+      if (auto it = tokens.find(kId); it != tokens.end()) {
+        it->second.request_stop();
+        return;
+      }
+    }
+  });
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", o);
+  canceller.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(hub_.requests().size(), 1u);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(model().is_downloading);
+  EXPECT_FALSE(registered());
+  EXPECT_TRUE(mirror_.requests().empty());
+}
+
+TEST_F(HubModelDownload, AFileAlreadyThereIsAnnouncedWithoutARequest) {
+  model::testing::write_text(models() / "model.bin", "x");
+  LogLines logs;
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", options());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"model-download-complete"}));
+  EXPECT_EQ(logs.all().find("Downloading HF model"), std::string::npos);
+}
+
+TEST(HubProgressReporter, ThrottleAndCompletion) {
+  using namespace std::chrono_literals;
+  auto app = platform::FakeShell::create();
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point{} + 1h);
+  HubProgressReporter reporter(app, "m", [now] { return now->load(); });
+  struct Step {
+    std::chrono::milliseconds at;  // after the start
+    std::uint64_t bytes;
+    bool emits;
+  } steps[] = {
+      {30ms, 10, false}, {60ms, 10, false}, {100ms, 10, true},  // exactly 100 ms is enough
+      {130ms, 10, false}, {150ms, 10, false}, {90ms, 10, false},  // a clock going back counts as no time
+      {201ms, 10, true},  {202ms, 40, true},                       // reaching the total always emits
+  };
+  const auto start = now->load();
+  reporter.init(100, "f");
+  size_t before = app->emitted().size();
+  EXPECT_EQ(before, 1u);
+  for (const auto& s : steps) {
+    now->store(start + s.at);
+    reporter.update(s.bytes);
+    const size_t after = app->emitted().size();
+    EXPECT_EQ(after - before, s.emits ? 1u : 0u) << s.at.count();
+    before = after;
+  }
+  reporter.update(5);  // more than announced
+  reporter.finish();
+  EXPECT_EQ(app->emitted().back().payload.dump(), R"({"model_id":"m","downloaded":115,"total":115,"percentage":100.0})");
+
+  // The watchdog: quiet for more than the limit ends the attempt; 0-byte reports keep it alive.
+  std::stop_source attempt, quit;
+  now->store(start + 10s);
+  reporter.update(0);
+  now->store(start + 10s + 60s);
+  std::jthread dog([&] { hf_stall_watchdog(reporter, attempt, quit.get_token(), 1ms, 60s); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(attempt.stop_requested()) << "exactly 60 s is not a stall";
+  now->store(now->load() + 1ms);
+  dog.join();
+  EXPECT_TRUE(attempt.stop_requested());
+}
+
+}  // namespace
+}  // namespace murvelle::managers::model::download
