@@ -69,9 +69,7 @@ Result<void> setup_history(platform::Shell& app) {
 void setup_keyboard(platform::Shell& app) {
   if (app.try_state<shortcut::KeyboardServices>()) return;
   auto services = std::make_shared<shortcut::KeyboardServices>();
-  services->key_hooks = [](std::shared_ptr<keys::HookCore>) -> Result<std::unique_ptr<platform::KeyHook>> {
-    return fail("no key hook on X11 in this build");
-  };
+  services->key_hooks = platform::start_x11_key_hook;
   auto x11 = platform::open_x11_global_shortcuts();
   if (!x11) {
     logging::warn("murvelle_lib", "Global shortcuts unavailable: {}", x11.error());

@@ -1,0 +1,96 @@
+#pragma once
+// What the X11 input services share: an XCB connection and the thread that owns it, jobs
+// from other threads answered on it, the core keyboard map with our own keysym lookup,
+// and X error texts. Xlib's error handler is process-wide (and GDK's), so each service
+// keeps a connection of its own and checks its requests one by one.
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys/hotkey.hpp"
+#include "utils/result.hpp"
+
+namespace murvelle::platform::x11 {
+
+// The keysym a key is grabbed and looked up by; 0 where X11 has none.
+uint32_t keysym_of(keys::Key key);
+std::string x_error_text(uint8_t code);
+
+// The core keyboard map and where the desktop put NumLock, Alt and Super.
+class Keymap {
+ public:
+  void load(xcb_connection_t* conn);
+  xcb_keycode_t keycode_for(uint32_t keysym) const;
+  std::vector<xcb_keycode_t> keycodes_of(uint32_t keysym) const;
+  // The unshifted keysym of a key code; 0 when it has none.
+  uint32_t keysym_at(xcb_keycode_t code) const;
+  // The masks a lock state can add to a grab: none, CapsLock, NumLock, both.
+  std::vector<uint16_t> lock_variants() const;
+  uint16_t alt() const { return alt_; }
+  uint16_t super() const { return super_; }
+
+ private:
+  std::vector<uint32_t> syms_;
+  size_t per_code_ = 0;
+  xcb_keycode_t min_code_ = 8;
+  uint16_t numlock_ = 0, alt_ = XCB_MOD_MASK_1, super_ = XCB_MOD_MASK_4;
+};
+
+// Opens the display with XKB and detectable auto-repeat, and selects keyboard-change
+// notifications. `xkb_event` receives the extension's first event number.
+Result<xcb_connection_t*> connect(xcb_window_t* root, uint8_t* xkb_event);
+// A MappingNotify, or XKB's news of a new keyboard or map: keys may have moved.
+bool is_keymap_change(xcb_generic_event_t* event, uint8_t xkb_event);
+
+// The connection's thread. Derived classes handle events and call start() once their
+// members exist, and stop() before they go.
+class ServiceThread {
+ public:
+  ServiceThread(xcb_connection_t* conn, std::chrono::milliseconds answer_limit);
+  virtual ~ServiceThread();
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+ protected:
+  using Job = std::function<Result<void>()>;
+  void start();
+  void stop();
+  // Runs `job` on the service thread and waits at most the answer limit for it; inline when
+  // called from that thread (a handler that registers).
+  Result<void> call(Job job);
+  virtual void dispatch(xcb_generic_event_t* event) = 0;
+  // On the service thread once its loop has ended: stopped, or the server went away.
+  virtual void ended() {}
+
+  xcb_connection_t* const conn_;
+
+ private:
+  struct Pending {
+    Job job;
+    std::shared_ptr<std::promise<Result<void>>> done;
+  };
+  void signal();
+  void run_jobs();
+  void run();
+
+  std::chrono::milliseconds limit_;
+  int wake_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::deque<Pending> queue_;
+  bool gone_ = false;
+  std::thread thread_;
+};
+
+}  // namespace murvelle::platform::x11

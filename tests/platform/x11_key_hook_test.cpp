@@ -1,0 +1,151 @@
+// The X11 key hook against a private X server: xdotool types through XTest, a focused probe
+// window records what reaches the application, the listener's queue what the hook saw.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys/listener_core.hpp"
+#include "platform/key_hook.hpp"
+#include "platform/x11_test_support.hpp"
+
+namespace murvelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace x11_test;
+using keys::Key;
+using keys::KeyEvent;
+namespace m = keys::mods;
+
+keys::Hotkey hotkey(const char* text) {
+  auto h = keys::parse_hotkey(text);
+  EXPECT_TRUE(h) << text;
+  return h ? *h : keys::Hotkey{};
+}
+
+class X11KeyHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    blocking = std::make_shared<keys::BlockingSet>();
+    queue = std::make_shared<keys::EventQueue>();
+    auto started = start_x11_key_hook(std::make_shared<keys::HookCore>(blocking, queue));
+    ASSERT_TRUE(started) << started.error();
+    hook = std::move(*started);
+    space = keycode_of(probe.c, 0x20);
+    control = keycode_of(probe.c, 0xffe3);
+    ASSERT_NE(space, 0);
+    ASSERT_NE(control, 0);
+  }
+
+  void block(const keys::Hotkey& h) {
+    {
+      std::lock_guard lock(blocking->mutex);
+      blocking->hotkeys.insert(h);
+    }
+    auto r = hook->grab(h);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  // What the hook saw until `last` arrived; a generous deadline only turns a lost event
+  // into a failure instead of a hang.
+  std::vector<KeyEvent> seen_until(const KeyEvent& last) {
+    std::vector<KeyEvent> out;
+    while (auto e = queue->pop_for(10s)) {
+      out.push_back(*e);
+      if (*e == last) break;
+    }
+    return out;
+  }
+
+  static KeyEvent key(Key k, bool down, keys::Modifiers held) { return {std::nullopt, held, down, k}; }
+  static KeyEvent modifier(keys::Modifiers bit, bool down) { return {bit, down ? bit : 0, down, std::nullopt}; }
+
+  Probe probe;
+  std::shared_ptr<keys::BlockingSet> blocking;
+  std::shared_ptr<keys::EventQueue> queue;
+  std::unique_ptr<KeyHook> hook;
+  xcb_keycode_t space = 0, control = 0;
+};
+
+TEST_F(X11KeyHookTest, BlockingHotkeyIsSeenButNeverReachesTheFocusUnderAnyLockState) {
+  block(hotkey("ctrl+space"));
+  // xdotool lets Control go first; while the grab is active both releases come to the hook.
+  const std::vector<KeyEvent> expected{modifier(m::CTRL_LEFT, true), key(Key::Space, true, m::CTRL_LEFT),
+                                       modifier(m::CTRL_LEFT, false), key(Key::Space, false, 0)};
+  for (const char* locks : {"", "Num_Lock", "Num_Lock Caps_Lock"}) {
+    SCOPED_TRACE(std::string("locks on: ") + locks);
+    if (*locks) {
+      xdotool(std::string("key ") + locks);
+      // Lock keys are ordinary keys to the hook: drain them.
+      auto last = std::string(locks) == "Num_Lock" ? Key::NumLock : Key::CapsLock;
+      seen_until(key(last, false, 0));
+    }
+    probe.pressed();
+    xdotool("key ctrl+space");
+    EXPECT_EQ(seen_until(expected.back()), expected);
+    auto reached = probe.pressed();
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 0);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), control), 1);
+    if (*locks) {
+      xdotool(std::string("key ") + locks);
+      seen_until(key(std::string(locks) == "Num_Lock" ? Key::NumLock : Key::CapsLock, false, 0));
+    }
+  }
+  // Space alone is observed and passed on.
+  xdotool("key space");
+  EXPECT_EQ(seen_until(key(Key::Space, false, 0)), (std::vector{key(Key::Space, true, 0), key(Key::Space, false, 0)}));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
+}
+
+// The grab covers both Control keys; the rules replay what the hotkey's side does not match.
+TEST_F(X11KeyHookTest, GrabbedPressTheRulesDoNotBlockIsReplayedToTheFocus) {
+  block(hotkey("ctrl_right+space"));
+  xdotool("key ctrl+space");  // xdotool's ctrl is the left one
+  seen_until(key(Key::Space, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
+}
+
+TEST_F(X11KeyHookTest, UngrabbedHotkeyReachesTheFocusAgain) {
+  auto h = hotkey("ctrl+space");
+  block(h);
+  {
+    std::lock_guard lock(blocking->mutex);
+    blocking->hotkeys.clear();
+  }
+  hook->ungrab(h);
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
+}
+
+TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {
+  xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;
+  ASSERT_EQ(xcb_request_check(rival, xcb_grab_key_checked(rival, 1, root, XCB_MOD_MASK_CONTROL, space,
+                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+            nullptr);
+  auto refused = hook->grab(hotkey("ctrl+space"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "X error BadAccess (attempt to access private resource denied)");
+  xcb_disconnect(rival);
+  round_trip(probe.c);
+  EXPECT_TRUE(hook->grab(hotkey("ctrl+space")));
+}
+
+TEST_F(X11KeyHookTest, EndingTheHookEndsTheQueue) {
+  hook.reset();
+  auto next = queue->pop_for(10s);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, keys::HotkeyErrorKind::EventLoopNotRunning);
+}
+
+}  // namespace
+}  // namespace murvelle::platform
