@@ -179,6 +179,7 @@ void paste_on_main_thread(PasteJob job) {
     logging::error(kActions, "Failed to paste transcription: {}", r.error());
     job.app->emit("paste-error", platform::Json(r.error()));
   }
+  if (job.owns_indicators && !job.owns_indicators()) return;
   hide_recording_overlay(*job.app);
   change_tray_icon(*job.app, TrayState::Idle);
 }

@@ -30,6 +30,9 @@ struct PasteJob {
   // The audio manager's cancellation counter and its value when the recording stopped.
   std::function<uint64_t()> cancel_generation;
   uint64_t stop_value = 0;
+  // False once a newer dictation owns the tray and overlay: they are then left alone.
+  // Empty: always reset.
+  std::function<bool()> owns_indicators = nullptr;
 };
 
 // Skips a cancelled dictation, pastes, reports a failure as "paste-error", and returns the

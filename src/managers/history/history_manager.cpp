@@ -56,6 +56,10 @@ constexpr const char* kPageAll = MURVELLE_HISTORY_COLUMNS
     "\n                     ORDER BY id DESC";
 constexpr const char* kReread = MURVELLE_HISTORY_COLUMNS
     "\n                 FROM transcription_history WHERE id = ?1";
+constexpr const char* kFileRows = MURVELLE_HISTORY_COLUMNS
+    "\n             FROM transcription_history"
+    "\n             WHERE source = 'file'"
+    "\n             ORDER BY timestamp DESC, id DESC";
 #undef MURVELLE_HISTORY_COLUMNS
 
 constexpr const char* kById =
@@ -363,6 +367,52 @@ Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_
   if (cleaned)
     for (int64_t id : cleaned->ids) announce(HistoryUpdatePayload::deleted(id));
   return entry;
+}
+
+Result<HistoryEntry> HistoryManager::save_file_transcription(const std::string& text,
+                                                             const std::optional<std::string>& post_processed_text,
+                                                             const std::optional<std::string>& post_process_prompt) {
+  HistoryEntry entry;
+  entry.timestamp = now();
+  entry.title = format_recording_title(entry.timestamp);
+  entry.transcription_text = text;
+  entry.post_processed_text = post_processed_text;
+  entry.post_process_prompt = post_process_prompt;
+  entry.post_process_requested = post_process_prompt.has_value();
+  entry.source = kSourceFile;
+  {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{0}, entry.title,
+                                          entry.transcription_text, sqlite::null_or(entry.post_processed_text),
+                                          sqlite::null_or(entry.post_process_prompt),
+                                          int64_t{entry.post_process_requested ? 1 : 0}, entry.source});
+    if (!inserted) return fail(inserted.error());
+    entry.id = db->last_insert_rowid();
+  }
+  logging::debug(kLogTarget, "Saved file transcription to database");
+  announce(HistoryUpdatePayload::added(entry));
+  return entry;
+}
+
+Result<std::vector<HistoryEntry>> HistoryManager::get_file_transcription_entries() {
+  auto rows = [&]() -> Result<std::vector<HistoryEntry>> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto stmt = db->prepare(kFileRows);
+    if (!stmt) return fail(stmt.error());
+    std::vector<HistoryEntry> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      auto entry = map_history_row(stmt->row());
+      if (!entry) return fail(entry.error());
+      out.push_back(std::move(*entry));
+    }
+  }();
+  if (!rows) return fail("Failed to get file transcription entries: " + rows.error());
+  return rows;
 }
 
 Result<void> HistoryManager::cleanup_old_entries() {

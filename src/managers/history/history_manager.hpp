@@ -82,6 +82,14 @@ class HistoryManager {
                                           const std::optional<std::string>& post_processed_text,
                                           const std::optional<std::string>& post_process_prompt);
 
+  // A transcribed file's row: no recording, source "file", the prompt's presence as the
+  // request flag. Announced as added; the retention rule is left to the next dictation.
+  Result<HistoryEntry> save_file_transcription(const std::string& text,
+                                               const std::optional<std::string>& post_processed_text,
+                                               const std::optional<std::string>& post_process_prompt);
+  // Every file row, newest first; "Failed to get file transcription entries: {}" otherwise.
+  Result<std::vector<HistoryEntry>> get_file_transcription_entries();
+
   // Applies the stored retention rule; each removed entry is announced as deleted.
   Result<void> cleanup_old_entries();
   // Deletes the rows in one transaction, then their recordings; returns the files removed.
