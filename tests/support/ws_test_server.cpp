@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -33,12 +34,16 @@ struct WsTestServer::State {
   // coroutines hold) before the state goes.
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+  // Keeps the io thread up until the destructor's last step has run.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{std::in_place, io->get_executor()};
   std::optional<asio::ssl::context> tls;
   int refuse_status = 0;
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::shared_ptr<WsPeer>> peers;
+  std::vector<std::shared_ptr<WsPeer>> peers;  // upgraded (or refused) connections
+  std::vector<std::shared_ptr<WsPeer>> all;    // every accepted connection
   size_t accepted = 0;
+  size_t active = 0;  // connection coroutines still running
   bool stopping = false;
 };
 
@@ -93,6 +98,10 @@ class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
     }
     changed_.notify_all();
   }
+  // Io thread only: ends the TCP connection, then (once nothing runs on it) frees the stream.
+  virtual void shut_socket() = 0;
+  virtual void release_stream() = 0;
+
   void mark_gone() {
     {
       std::lock_guard lock(mutex_);
@@ -140,16 +149,23 @@ template <class Next>
 class Peer final : public PeerBase {
  public:
   Peer(std::shared_ptr<WsTestServer::State> state, websocket::stream<Next> ws)
-      : PeerBase(std::move(state)), ws_(std::move(ws)) {}
+      : PeerBase(std::move(state)), ws_(std::in_place, std::move(ws)) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<Next>& ws() { return *ws_; }
+  void shut_socket() override {
+    if (!ws_) return;
+    error_code ec;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+  void release_stream() override { ws_.reset(); }
 
   bool send_text(const std::string& text) override { return write(true, text); }
   bool send_binary(const std::string& bytes) override { return write(false, bytes); }
   bool ping(const std::string& payload) override {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     return run([self, payload]() -> asio::awaitable<bool> {
-      auto [ec] = co_await self->ws_.async_ping(websocket::ping_data(payload.c_str()), kTuple);
+      auto [ec] = co_await self->ws_->async_ping(websocket::ping_data(payload.c_str()), kTuple);
       co_return !ec;
     });
   }
@@ -161,7 +177,7 @@ class Peer final : public PeerBase {
         cr.code = code;
         cr.reason = reason;
       }
-      auto [ec] = co_await self->ws_.async_close(cr, kTuple);
+      auto [ec] = co_await self->ws_->async_close(cr, kTuple);
       co_return !ec;
     });
   }
@@ -169,8 +185,8 @@ class Peer final : public PeerBase {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     run([self]() -> asio::awaitable<bool> {
       error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*self->ws_).socket().close(ec);
       co_return true;
     });
   }
@@ -179,19 +195,33 @@ class Peer final : public PeerBase {
   bool write(bool text, const std::string& data) {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     return run([self, text, data]() -> asio::awaitable<bool> {
-      self->ws_.text(text);
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), kTuple);
+      self->ws_->text(text);
+      auto [ec, n] = co_await self->ws_->async_write(asio::buffer(data), kTuple);
       (void)n;
       co_return !ec;
     });
   }
 
-  websocket::stream<Next> ws_;
+  // Freed on the io thread before the io_context goes: the stream needs its service.
+  std::optional<websocket::stream<Next>> ws_;
+};
+
+// Counts itself out of the server's running connections when the coroutine ends.
+struct ActiveMark {
+  std::shared_ptr<WsTestServer::State> state;
+  ~ActiveMark() {
+    {
+      std::lock_guard lock(state->mutex);
+      --state->active;
+    }
+    state->changed.notify_all();
+  }
 };
 
 template <class Next>
 asio::awaitable<void> serve(std::shared_ptr<WsTestServer::State> state, std::shared_ptr<Peer<Next>> peer) {
   PeerBase::on_io_thread_ = true;
+  ActiveMark mark{state};
   auto& ws = peer->ws();
   if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
     auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -243,19 +273,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WsTestServer::State> state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor->async_accept(kTuple);
     if (ec) co_return;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stopping) co_return;
-      ++state->accepted;
-    }
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) co_return;
+    ++state->accepted;
+    ++state->active;
     if (state->tls) {
       using Next = beast::ssl_stream<beast::tcp_stream>;
       auto peer = std::make_shared<Peer<Next>>(
           state, websocket::stream<Next>(beast::tcp_stream(std::move(socket)), *state->tls));
+      state->all.push_back(peer);
       asio::co_spawn(*state->io, serve<Next>(state, peer), asio::detached);
     } else {
       auto peer = std::make_shared<Peer<beast::tcp_stream>>(
           state, websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))));
+      state->all.push_back(peer);
       asio::co_spawn(*state->io, serve<beast::tcp_stream>(state, peer), asio::detached);
     }
   }
@@ -282,25 +313,45 @@ WsTestServer::WsTestServer(Options options) : state_(std::make_shared<State>()),
 }
 
 WsTestServer::~WsTestServer() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  // Connections still open end with the io_context; their coroutines are destroyed unrun.
-  asio::post(*state_->io, [state = state_] {
+  auto state = state_;
+  // Close everything on the io thread and let the connection coroutines run to their end,
+  // then free the streams there too: a stream must not outlive the io_context's services.
+  asio::post(*state->io, [state] {
+    std::vector<std::shared_ptr<WsPeer>> all;
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
+      all = state->all;
+    }
     error_code ec;
     state->acceptor->close(ec);
+    for (auto& p : all) static_cast<PeerBase*>(p.get())->shut_socket();
+  });
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->active == 0; });
+  }
+  asio::post(*state->io, [state] {
+    std::vector<std::shared_ptr<WsPeer>> all;
+    {
+      std::lock_guard lock(state->mutex);
+      all = state->all;
+    }
+    for (auto& p : all) static_cast<PeerBase*>(p.get())->release_stream();
+    state->work.reset();
     state->io->stop();
   });
   thread_.join();
+  state_->work.reset();
   state_->acceptor.reset();
   state_->io.reset();
-  std::vector<std::shared_ptr<WsPeer>> peers;
+  std::vector<std::shared_ptr<WsPeer>> peers, all;
   {
     std::lock_guard lock(state_->mutex);
     peers.swap(state_->peers);
+    all.swap(state_->all);
   }
-  for (auto& p : peers) static_cast<PeerBase*>(p.get())->mark_gone();
+  for (auto& p : all) static_cast<PeerBase*>(p.get())->mark_gone();
 }
 
 std::string WsTestServer::url(const std::string& path) const {

@@ -1,0 +1,255 @@
+// Streaming sessions against a loopback WebSocket server: the handshake as sent, audio out,
+// transcripts in, the events the page sees, the closing frames and what finalize returns.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/log_capture.hpp"
+#include "live_fixture.hpp"
+#include "live_transcription/providers.hpp"
+#include "live_transcription/streaming_session.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace murvelle::live_transcription::testing {
+namespace {
+
+using murvelle::testing::LogCapture;
+using murvelle::testing::WsMessage;
+using murvelle::testing::WsPeer;
+using murvelle::testing::WsTestServer;
+
+std::string dg_result(const std::string& text, bool is_final) {
+  return R"({"type":"Results","channel":{"alternatives":[{"transcript":")" + text + R"("}]},"is_final":)" +
+         (is_final ? "true" : "false") + "}";
+}
+std::string aai_turn(const std::string& text, bool is_final) {
+  return R"({"type":"Turn","transcript":")" + text + R"(","end_of_turn":)" + (is_final ? "true" : "false") + "}";
+}
+std::string el_message(const std::string& text, bool is_final) {
+  return R"({"message_type":")" + std::string(is_final ? "committed_transcript" : "partial_transcript") +
+         R"(","text":")" + text + R"("})";
+}
+
+bool has_line_containing(LogCapture& logs, const std::string& part) {
+  auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+class StreamingSessionTest : public LiveFixture {
+ protected:
+  Result<std::unique_ptr<StreamingSession>> connect(std::unique_ptr<StreamingProvider> provider,
+                                                    std::chrono::milliseconds timeout = kConnectTimeout) {
+    return connect_session(*runtime_, stream_text_callback(shell_), std::move(provider), ConnectOptions{timeout, {}});
+  }
+};
+
+struct ProviderCase {
+  std::string name;
+  std::function<std::unique_ptr<StreamingProvider>(const std::string& base)> make;
+  std::string target_start;
+  std::pair<std::string, std::string> auth;
+  std::function<std::string(const std::string&, bool)> transcript;
+  std::vector<std::string> closing;
+  bool text_audio;  // ElevenLabs sends audio as JSON text frames
+};
+
+TEST_F(StreamingSessionTest, EachProviderStreamsAudioAndHandsOverTheJoinedFinals) {
+  const std::vector<ProviderCase> cases = {
+      {"Deepgram",
+       [](const std::string& base) { return std::make_unique<DeepgramStreaming>("SECRET-1", "nova-3", "auto", base); },
+       "/v1/listen?model=nova-3&encoding=linear16", {"Authorization", "Token SECRET-1"}, dg_result,
+       {R"({"type":"Finalize"})", R"({"type":"CloseStream"})"}, false},
+      {"Assemblyai",
+       [](const std::string& base) { return std::make_unique<AssemblyAiStreaming>("SECRET-1", "universal-3-5-pro", base); },
+       "/v3/ws?sample_rate=16000&encoding=pcm_s16le&speech_model=universal-3-5-pro&format_turns=true",
+       {"Authorization", "SECRET-1"}, aai_turn, {R"({"type":"Terminate"})"}, false},
+      {"Elevenlabs",
+       [](const std::string& base) {
+         return std::make_unique<ElevenLabsStreaming>("SECRET-1", "scribe_v2_realtime", "en", base);
+       },
+       "/v1/speech-to-text/realtime?model_id=scribe_v2_realtime&language_code=en", {"xi-api-key", "SECRET-1"},
+       el_message, {R"({"audio_base_64":"","commit":true,"message_type":"input_audio_chunk","sample_rate":16000})"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_ = platform::FakeShell::create();
+    ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
+    LogCapture logs;
+    WsTestServer server;
+    auto session = connect(c.make(server.url()));
+    ASSERT_TRUE(session) << session.error();
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target().rfind(c.target_start, 0), 0u) << peer->target();
+
+    // Exactly the handshake's headers, in order, then the service's.
+    auto headers = peer->headers();
+    ASSERT_EQ(headers.size(), 6u);
+    using H = std::pair<std::string, std::string>;
+    EXPECT_EQ(headers[0], (H{"Host", "127.0.0.1:" + std::to_string(server.port())}));
+    EXPECT_EQ(headers[1], (H{"Connection", "Upgrade"}));
+    EXPECT_EQ(headers[2], (H{"Upgrade", "websocket"}));
+    EXPECT_EQ(headers[3], (H{"Sec-WebSocket-Version", "13"}));
+    EXPECT_EQ(headers[4].first, "Sec-WebSocket-Key");
+    EXPECT_EQ(headers[4].second.size(), 24u);
+    EXPECT_EQ(headers[5], c.auth);
+
+    auto sink = make_live_audio_sink((*session)->audio_sender());
+    const std::vector<float> block1{0.5f, -0.5f}, block2{1.0f};
+    (*sink)(block1);
+    (*sink)(block2);
+    auto got = peer->wait_messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string pcm = samples_to_pcm16le(i == 0 ? block1 : block2);
+      if (c.text_audio)
+        EXPECT_EQ(got[i], (WsMessage{true, elevenlabs_audio_message(base64_encode(pcm), false).payload}));
+      else
+        EXPECT_EQ(got[i], (WsMessage{false, pcm}));
+    }
+
+    // Things that are not transcripts change nothing.
+    ASSERT_TRUE(peer->send_text("not json"));
+    ASSERT_TRUE(peer->send_binary("\xFF\xFE not utf-8"));
+    ASSERT_TRUE(peer->ping("hi"));
+    ASSERT_TRUE(peer->send_text(R"({"type":"Other","message_type":"other"})"));
+    ASSERT_TRUE(peer->send_text(c.transcript("Hel", false)));
+    ASSERT_TRUE(peer->send_text(c.transcript("Hello", true)));
+    ASSERT_TRUE(peer->send_text(c.transcript("world.", true)));
+    EXPECT_EQ(wait_text_events(3),
+              (std::vector<TextEvent>{{"", "Hel"}, {"Hello", ""}, {"Hello world.", ""}}));
+
+    // The service ends the stream after the last closing frame.
+    const std::string last = c.closing.back();
+    peer->on_message([last](WsPeer& p, const WsMessage& m) {
+      if (m.data == last) p.close("done");
+    });
+    sink.reset();  // the recorder let go of it
+    auto final_text = (*session)->finalize(std::chrono::seconds(20));
+    ASSERT_TRUE(final_text);
+    EXPECT_EQ(final_text->text, "Hello world.");
+    EXPECT_FALSE(final_text->ended_early);
+
+    auto all = peer->messages();
+    ASSERT_EQ(all.size(), 2 + c.closing.size());
+    for (size_t i = 0; i < c.closing.size(); ++i) EXPECT_EQ(all[2 + i], (WsMessage{true, c.closing[i]}));
+
+    // No key in the log; dictated text only at trace.
+    EXPECT_FALSE(has_line_containing(logs, "SECRET-1"));
+    EXPECT_TRUE(logs.contains("[murvelle_lib::live_transcription][TRACE] [" + c.name + "] world."));
+    EXPECT_TRUE(has_line_containing(logs, "[" + c.name + "] connecting: ws://127.0.0.1:"));
+  }
+}
+
+TEST_F(StreamingSessionTest, AServiceThatClosesMidDictationEndsTheSessionAtOnceMarkedEarly) {
+  WsTestServer server;
+  auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  auto sink = make_live_audio_sink((*session)->audio_sender());
+  const std::vector<float> block(160, 0.25f);
+  (*sink)(block);
+  ASSERT_EQ(peer->wait_messages(1).size(), 1u);
+  ASSERT_TRUE(peer->send_text(dg_result("so far", true)));
+  ASSERT_EQ(wait_text_events(1).size(), 1u);
+  ASSERT_TRUE(peer->close("going away"));
+  ASSERT_TRUE(peer->wait_gone());
+  // The recorder goes on: those blocks go nowhere, quietly.
+  for (int i = 0; i < 20; ++i) (*sink)(block);
+  // The sink is still installed; finalize still returns, with what was committed.
+  auto final_text = (*session)->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_EQ(final_text->text, "so far");
+  EXPECT_TRUE(final_text->ended_early);
+  EXPECT_EQ(peer->messages().size(), 1u);
+}
+
+TEST_F(StreamingSessionTest, AServiceThatNeverClosesTimesOutAndTheConnectionIsGivenUp) {
+  LogCapture logs;
+  WsTestServer server;
+  auto session = connect(std::make_unique<AssemblyAiStreaming>("k", "m", server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer->send_text(aai_turn("kept", true)));
+  ASSERT_EQ(wait_text_events(1).size(), 1u);
+  auto final_text = (*session)->finalize(std::chrono::milliseconds(300));
+  ASSERT_TRUE(final_text);
+  EXPECT_EQ(final_text->text, "kept");
+  EXPECT_TRUE(logs.contains("[murvelle_lib::live_transcription][ERROR] live transcription finalize timed out"));
+  EXPECT_TRUE(peer->wait_gone());
+  EXPECT_EQ(peer->wait_messages(1).at(0), (WsMessage{true, R"({"type":"Terminate"})"}));
+}
+
+TEST_F(StreamingSessionTest, AnOverLimitMessageOrAReadErrorEndsTheSession) {
+  LogCapture logs;
+  WsTestServer server;
+  auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer->send_text(dg_result("one", true)));
+  ASSERT_EQ(wait_text_events(1).size(), 1u);
+  peer->send_text(std::string(platform::ws::kMaxMessageBytes + 1, 'x'));
+  ASSERT_TRUE(peer->wait_gone());  // the client gave up the connection
+  auto final_text = (*session)->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_EQ(final_text->text, "one");
+  EXPECT_TRUE(final_text->ended_early);
+  EXPECT_TRUE(has_line_containing(logs, "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: "));
+}
+
+TEST_F(StreamingSessionTest, OpeningFailuresNameTheirCauseAndSendNothing) {
+  WsTestServer refusing(WsTestServer::Options{false, "", "", 401});
+  WsTestServer listening;
+  uint16_t dead_port;
+  {
+    WsTestServer closed;
+    dead_port = closed.port();
+  }
+  struct Case {
+    std::unique_ptr<StreamingProvider> provider;
+    std::string prefix;
+    WsTestServer* untouched;  // must have seen no connection at all
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<DeepgramStreaming>("k", "m", std::nullopt, refusing.url()),
+                   "[Deepgram] websocket connect failed: ", nullptr});
+  cases.push_back({std::make_unique<DeepgramStreaming>("k", "m", std::nullopt,
+                                                       "ws://127.0.0.1:" + std::to_string(dead_port)),
+                   "[Deepgram] websocket connect failed: ", nullptr});
+  cases.push_back({std::make_unique<DeepgramStreaming>("k\nX-Evil: 1", "m", std::nullopt, listening.url()),
+                   "bad websocket request: invalid HTTP header value for \"Authorization\"", &listening});
+  cases.push_back({std::make_unique<ElevenLabsStreaming>("k\x01", "m", std::nullopt, listening.url()),
+                   "bad websocket request: ", &listening});
+  cases.push_back({std::make_unique<AssemblyAiStreaming>("k", "m", "ws://"), "URL has no host: ws:///v3/ws?", nullptr});
+  cases.push_back({std::make_unique<AssemblyAiStreaming>("k", "m", "http://127.0.0.1:1"), "bad websocket URL: ",
+                   nullptr});
+  for (auto& c : cases) {
+    auto session = connect(std::move(c.provider), std::chrono::seconds(5));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().rfind(c.prefix, 0), 0u) << session.error();
+    if (c.untouched) {
+      EXPECT_EQ(c.untouched->accepted(), 0u);
+    }
+  }
+  EXPECT_EQ(refusing.accepted(), 1u);
+}
+
+TEST_F(StreamingSessionTest, TheRuntimeStoppingEndsARunningSession) {
+  WsTestServer server;
+  auto session = connect(std::make_unique<DeepgramStreaming>("k", "m", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  runtime_->shutdown();  // returns only once the session task is done
+  EXPECT_TRUE(peer->wait_gone());
+  auto final_text = (*session)->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_TRUE(final_text->ended_early);
+}
+
+}  // namespace
+}  // namespace murvelle::live_transcription::testing

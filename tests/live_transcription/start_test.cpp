@@ -1,0 +1,174 @@
+// The live start: which session opens, when the sink goes in and the slot is filled, and
+// what a failed, refused or late start leaves behind.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gemini_live/gemini_session.hpp"
+#include "lib/log_capture.hpp"
+#include "live_fixture.hpp"
+#include "live_transcription/live_session.hpp"
+#include "live_transcription/providers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace murvelle::live_transcription::testing {
+namespace {
+
+using murvelle::testing::LogCapture;
+using murvelle::testing::WsTestServer;
+
+// Records what the start did to the recorder.
+struct RecorderHooks {
+  std::mutex mutex;
+  std::vector<LiveAudioSink> installs;
+  std::atomic<bool> current{true};
+
+  LiveStartHooks hooks() {
+    LiveStartHooks h;
+    h.install_sink = [this](LiveAudioSink sink) {
+      std::lock_guard lock(mutex);
+      installs.push_back(std::move(sink));
+    };
+    h.still_current = [this] { return current.load(); };
+    return h;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return installs.size();
+  }
+};
+
+class NoSession final : public ActiveLiveSession {
+ public:
+  Result<LiveFinal> finalize(std::chrono::milliseconds) override { return LiveFinal{}; }
+};
+
+class LiveStartTest : public LiveFixture {
+ protected:
+  LiveStartRequest request(const std::string& provider) {
+    LiveStartRequest r;
+    r.provider_type = provider;
+    r.api_key = "key";
+    r.model = "";
+    r.selected_language = "auto";
+    return r;
+  }
+  LiveStartOptions streaming_at(const std::string& base) {
+    LiveStartOptions o;
+    o.streaming_base = base;
+    return o;
+  }
+  std::shared_ptr<LiveSessionSlot> slot_ = std::make_shared<LiveSessionSlot>();
+  RecorderHooks recorder_;
+};
+
+TEST_F(LiveStartTest, AStreamingStartInstallsTheSinkThenFillsTheSlot) {
+  LogCapture logs;
+  WsTestServer server;
+  start_live_session(shell_, request("deepgram"), recorder_.hooks(), slot_, streaming_at(server.url()));
+  ASSERT_FALSE(slot_->empty());
+  ASSERT_EQ(recorder_.count(), 1u);
+  EXPECT_TRUE(logs.contains("[murvelle_lib::actions][DEBUG] Deepgram live session started"));
+  auto peer = server.wait_peer();
+  EXPECT_EQ(peer->target().rfind("/v1/listen?model=nova-3&", 0), 0u);
+
+  // What the recorder hands the sink reaches the service; the stop's order ends it.
+  const std::vector<float> block{0.5f};
+  (*recorder_.installs[0])(block);
+  EXPECT_EQ(peer->wait_messages(1).size(), 1u);
+  peer->on_message([](murvelle::testing::WsPeer& p, const murvelle::testing::WsMessage& m) {
+    if (m.data == R"({"type":"CloseStream"})") p.close("done");
+  });
+  auto session = slot_->take();
+  recorder_.installs.clear();  // the recorder drops the sink
+  auto final_text = session->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_FALSE(final_text->ended_early);
+}
+
+TEST_F(LiveStartTest, AFailedStartIsLoggedAndLeavesTheSlotAlone) {
+  LogCapture logs;
+  uint16_t dead_port;
+  {
+    WsTestServer closed;
+    dead_port = closed.port();
+  }
+  auto kept = std::make_unique<NoSession>();
+  const ActiveLiveSession* before = kept.get();
+  slot_->put(std::move(kept));
+  start_live_session(shell_, request("deepgram"), recorder_.hooks(), slot_,
+                     streaming_at("ws://127.0.0.1:" + std::to_string(dead_port)));
+  EXPECT_EQ(recorder_.count(), 0u);
+  auto still = slot_->take();
+  EXPECT_EQ(still.get(), before);
+  bool logged = false;
+  for (const auto& line : logs.lines())
+    logged |= line.rfind("[murvelle_lib::actions][ERROR] Failed to start live session: [Deepgram] websocket connect "
+                         "failed: ",
+                         0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(LiveStartTest, AProviderThatCannotStreamStartsNothing) {
+  LogCapture logs;
+  start_live_session(shell_, request("groq"), recorder_.hooks(), slot_);
+  EXPECT_TRUE(slot_->empty());
+  EXPECT_EQ(recorder_.count(), 0u);
+  EXPECT_TRUE(logs.contains("[murvelle_lib::actions][ERROR] provider Groq was selected for streaming but has no client"));
+}
+
+TEST_F(LiveStartTest, ASessionThatComesUpAfterItsDictationIsClosedNeverStored) {
+  WsTestServer server;
+  recorder_.current = false;
+  start_live_session(shell_, request("assemblyai"), recorder_.hooks(), slot_, streaming_at(server.url()));
+  EXPECT_TRUE(slot_->empty());
+  EXPECT_EQ(recorder_.count(), 0u);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->wait_gone());
+}
+
+TEST_F(LiveStartTest, ASecondStartReplacesTheFirstAndClosesIt) {
+  WsTestServer server;
+  start_live_session(shell_, request("elevenlabs"), recorder_.hooks(), slot_, streaming_at(server.url()));
+  start_live_session(shell_, request("elevenlabs"), recorder_.hooks(), slot_, streaming_at(server.url()));
+  EXPECT_FALSE(slot_->empty());
+  auto first = server.wait_peer(0);
+  auto second = server.wait_peer(1);
+  ASSERT_TRUE(first && second);
+  recorder_.installs.clear();
+  EXPECT_TRUE(first->wait_gone());
+  EXPECT_FALSE(second->wait_gone(std::chrono::milliseconds(50)));
+}
+
+TEST_F(LiveStartTest, GeminiLiveFillsTheSlotOnlyAfterTheSetupIsAcknowledged) {
+  murvelle::testing::TempDir dir;
+  auto certs = murvelle::testing::make_test_certificates(dir.path());
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  WsTestServer server(WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  auto r = request("gemini_live");
+  r.endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  r.model = "gemini-2.5-flash-native-audio";
+  std::thread start([&] { start_live_session(shell_, r, recorder_.hooks(), slot_); });
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->wait_messages(1).size(), 1u);  // the setup
+  // Nothing is installed or stored while the answer is outstanding.
+  EXPECT_EQ(recorder_.count(), 0u);
+  EXPECT_TRUE(slot_->empty());
+  ASSERT_TRUE(peer->send_text(R"({"setupComplete":{}})"));
+  start.join();
+  EXPECT_EQ(recorder_.count(), 1u);
+  EXPECT_FALSE(slot_->empty());
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace murvelle::live_transcription::testing
