@@ -30,3 +30,5 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_commands_paste)
 target_link_libraries(murvelle_lib PUBLIC murvelle_shortcut murvelle_platform_shortcuts_x11)
 # The LLM client behind the model-list command.
 target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
+# The model query commands.
+target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)

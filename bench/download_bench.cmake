@@ -1,0 +1,3 @@
+find_package(LibArchive REQUIRED)
+set(MURVELLE_BENCH_DEPS_download_bench murvelle_model_download murvelle_hub murvelle_test_http_server
+    murvelle_platform_fake LibArchive::LibArchive)

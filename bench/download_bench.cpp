@@ -1,0 +1,181 @@
+// Downloads, hashing and unpacking against the command-line tools on the same files:
+// curl -o, sha256sum and bsdtar -xzf. Sizes in MiB come from MURVELLE_BENCH_MB (default 128).
+// Compare the pairs: url_download/curl, hub_4_streams and hub_1_stream/curl, resume_half/
+// url_download, sha256/sha256sum, extract/bsdtar.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "hub/hub_api.hpp"
+#include "managers/model/download/extract.hpp"
+#include "managers/model/download/resumable.hpp"
+#include "support/http_test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace murvelle;
+using testing::HttpTestServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+size_t bytes() {
+  const char* mb = std::getenv("MURVELLE_BENCH_MB");
+  return static_cast<size_t>(mb ? std::atoll(mb) : 128) << 20;
+}
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("murvelle-download-bench-" + std::to_string(::getpid()));
+  std::shared_ptr<const std::string> content;
+  HttpTestServer server;
+  Fixture() {
+    fs::create_directories(dir);
+    auto data = std::make_shared<std::string>(bytes(), '\0');
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < data->size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(data->data() + i, &x, std::min<size_t>(8, data->size() - i));
+    }
+    content = data;
+    server.handle("/f", [c = content](const RecordedRequest& r) {
+      Reply reply = Reply::range(*c, r);
+      reply.headers.emplace_back("ETag", "bench");
+      reply.headers.emplace_back("X-Repo-Commit", "c1");
+      return reply;
+    });
+    std::ofstream(dir / "file.bin", std::ios::binary).write(content->data(), static_cast<std::streamsize>(content->size()));
+    // A tar.gz of the same bytes in 16 files.
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_gnutar(a);
+    archive_write_open_filename(a, (dir / "model.tar.gz").c_str());
+    const size_t part = content->size() / 16;
+    for (int i = 0; i < 16; ++i) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, ("model/part" + std::to_string(i)).c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_size(e, static_cast<la_int64_t>(part));
+      archive_write_header(a, e);
+      archive_write_data(a, content->data() + i * part, part);
+      archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void BM_curl(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) run("curl -s -o " + (f.dir / "curl.out").string() + " " + f.server.url("/f"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+void BM_url_download(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    fs::remove(f.dir / "m.partial");
+    auto r = managers::model::download::download_with_resume_to({}, "m", f.server.url("/f"), f.dir / "m.partial",
+                                                                std::nullopt, std::nullopt, {});
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+void BM_resume_half(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(f.dir / "h.partial", std::ios::binary | std::ios::trunc)
+        .write(f.content->data(), static_cast<std::streamsize>(f.content->size() / 2));
+    state.ResumeTiming();
+    auto r = managers::model::download::download_with_resume_to({}, "m", f.server.url("/f"), f.dir / "h.partial",
+                                                                std::nullopt, std::nullopt, {});
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+struct NoProgress : hub::HubProgress {
+  void init(std::uint64_t, const std::string&) override {}
+  void update(std::uint64_t) override {}
+  void finish() override {}
+};
+
+void BM_hub(benchmark::State& state) {
+  auto& f = fixture();
+  hub::HubApiOptions o;
+  o.endpoint = f.server.url();
+  o.cache_root = f.dir / "cache";
+  o.repo_id = "org/m";
+  o.streams = static_cast<size_t>(state.range(0));
+  const auto api = hub::HubApi::build(o);
+  NoProgress progress;
+  for (auto _ : state) {
+    fs::remove_all(o.cache_root);
+    fs::create_directories(o.cache_root);
+    auto r = hub::hub_download_chunks(api, f.server.url("/f"), f.content->size(), o.cache_root / "x.sync.part", progress, {});
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+void BM_sha256(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(hub::sha256_file(f.dir / "file.bin"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+void BM_sha256sum(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) run("sha256sum " + (f.dir / "file.bin").string() + " > /dev/null");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+void BM_extract(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    fs::remove_all(f.dir / "ours");
+    fs::create_directories(f.dir / "ours");
+    auto r = managers::model::download::unpack_tar_gz(f.dir / "model.tar.gz", f.dir / "ours");
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_bsdtar(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    fs::remove_all(f.dir / "theirs");
+    fs::create_directories(f.dir / "theirs");
+    run("bsdtar -xzf " + (f.dir / "model.tar.gz").string() + " -C " + (f.dir / "theirs").string());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_url_download)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_resume_half)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_hub)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_extract)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime();
