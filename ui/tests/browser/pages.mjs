@@ -23,6 +23,18 @@ const BACKEND = (over = "", extra = "") => `{
 }`;
 
 const r = new Results();
+{
+  // The overlay loads the shared module and its own program only.
+  const { readdirSync, readFileSync } = await import("node:fs");
+  const { join, resolve } = await import("node:path");
+  const assets = join(resolve(import.meta.dirname, "../../dist"), "assets");
+  const overlayCode = readdirSync(assets)
+    .filter((a) => (a.startsWith("theme-") || a.startsWith("overlay-")) && a.endsWith(".js"))
+    .map((a) => readFileSync(join(assets, a), "utf8"))
+    .join("");
+  const found = ["sonner", "zustand", "lucide"].filter((lib) => overlayCode.includes(`/${lib}`) || overlayCode.includes(`data-${lib}`) || overlayCode.includes(`${lib}-`));
+  r.check("no main-only library in the overlay's code", found.length === 0, found);
+}
 const server = await startServer();
 const browser = await launch();
 try {
