@@ -3,12 +3,22 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/linux/appindicator_tray.hpp"
+#include "platform/linux/gdk_monitors.hpp"
+
 extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
     const murvelle::platform::GtkShellOptions* options,
     std::shared_ptr<murvelle::platform::Shell>* out) {
   // Nothing may unwind into the caller, which was built apart from this library.
   try {
     *out = murvelle::platform::make_gtk_shell(*options);
+    if (*out && !options->headless) {
+      // The tray and the monitors need this library's GTK; the application reaches them here.
+      (*out)->manage(std::make_shared<murvelle::platform::TrayProvider>(
+          murvelle::platform::TrayProvider{&murvelle::platform::make_appindicator_tray}));
+      (*out)->manage(std::make_shared<murvelle::platform::MonitorsProvider>(
+          murvelle::platform::MonitorsProvider{&murvelle::platform::make_gdk_monitors}));
+    }
     return *out != nullptr;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot build the desktop shell: %s\n", e.what());

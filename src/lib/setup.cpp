@@ -16,7 +16,14 @@
 #include "managers/history/history_manager.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/model_manager_directory.hpp"
+#include "managers/transcription/transcribe_library.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "overlay/overlay.hpp"
+#include "platform/monitors.hpp"
 #include "platform/tray.hpp"
+#include "tray/tray_menu.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/shortcut.hpp"
 
@@ -79,6 +86,60 @@ void setup_keyboard(platform::Shell& app) {
   app.manage(services);
 }
 
+// The tray lists the models and asks whether one is loaded: both managers come first.
+Result<void> setup_model_managers(platform::Shell& app) {
+  auto handle = app.shared_from_this();
+  if (!app.try_state<managers::model::ModelManager>()) {
+    auto models = managers::model::ModelManager::create(handle);
+    if (!models) return fail("Failed to initialize model manager: " + models.error());
+    app.manage(*models);
+  }
+  if (!app.try_state<transcription::TranscriptionManager>()) {
+    transcription::ManagerOptions options;
+    if (auto library = transcription::TranscribeLibrary::open_default())
+      options.library = *library;
+    else
+      logging::warn("murvelle_lib", "Speech library unavailable: {}", library.error());
+    auto directory = transcription::model_directory(app.try_state<managers::model::ModelManager>());
+    app.manage(std::make_shared<transcription::TranscriptionManager>(
+        transcription::TranscriptionManager::create(handle, directory, options)));
+  }
+  return {};
+}
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+// The tray icon with its first menu, then the hidden overlay. Only a missing icon file stops
+// the start; no tray (no session bus, no desktop tray) is logged and the run goes on.
+Result<void> setup_tray_and_overlay(platform::Shell& app) {
+  if (auto managers = setup_model_managers(app); !managers) return managers;
+  if (!app.try_state<platform::Monitors>())
+    if (auto provider = app.try_state<platform::MonitorsProvider>(); provider && provider->make)
+      app.manage<platform::Monitors>(provider->make());
+  // A shell without a tray service (or one given its icon already) gets no tray of ours.
+  auto provider = app.try_state<platform::TrayProvider>();
+  if (!provider || !provider->make) {
+    logging::info("murvelle_lib::tray", "This shell has no tray");
+  } else if (!app.try_state<tray::TraySyncState>() && !app.try_state<platform::TrayIcon>()) {
+    tray::TrayFactory factory = [provider](platform::TrayOptions options) { return provider->make(std::move(options)); };
+    auto sources = tray::desktop_tray_sources(app, program_dir());
+    if (auto created = tray::create_tray_icon(app, std::move(sources), factory); !created) return created;
+  }
+  overlay::create_recording_overlay(app);
+  overlay::watch_monitor_changes(app);
+  return {};
+}
+
+// A hidden start needs a tray that some desktop actually shows.
+bool tray_shown(platform::Shell& app) {
+  auto icon = app.try_state<platform::TrayIcon>();
+  return icon && icon->host_available();
+}
+
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   setup_keyboard(app);
   auto main = app.create_window(main_window_options());
@@ -108,13 +169,21 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
         std::fprintf(stderr, "%s\n", history.error().c_str());
         std::fflush(stderr);
         handle->exit(101);
+        return;
+      }
+      if (auto tray = setup_tray_and_overlay(*handle); !tray) {
+        logging::error("murvelle_lib", "{}", tray.error());
+        std::fprintf(stderr, "%s\n", tray.error().c_str());
+        std::fflush(stderr);
+        handle->exit(101);
       }
     });
     return {};
   }
   setup_audio(app, settings);
   if (auto history = setup_history(app); !history) return history;
-  if (!app.try_state<platform::TrayIcon>()) window::show_main_window(app);
+  if (auto tray = setup_tray_and_overlay(app); !tray) return tray;
+  if (!tray_shown(app)) window::show_main_window(app);
   return {};
 }
 

@@ -32,3 +32,5 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_shortcut murvelle_platform_sh
 target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
 # The model query commands.
 target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
+# The tray icon and the recording overlay that the desktop set-up creates.
+target_link_libraries(murvelle_lib PUBLIC murvelle_tray_menu murvelle_overlay)

@@ -2,6 +2,7 @@
 // The monitors of the desktop in physical pixels of the virtual screen.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class Monitors {
   virtual std::optional<MonitorInfo> primary() = 0;
   // Called on the main thread after monitors were added, removed or changed.
   virtual void set_changed_handler(std::function<void()> handler) = 0;
+};
+
+// Registered by a desktop shell that has a display.
+struct MonitorsProvider {
+  std::function<std::shared_ptr<Monitors>()> make;
 };
 
 }  // namespace murvelle::platform

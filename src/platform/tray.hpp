@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ class TrayIcon {
     (void)text;
     return {};
   }
+};
+
+// Registered by a desktop shell that can show a tray icon.
+struct TrayProvider {
+  std::function<Result<std::shared_ptr<TrayIcon>>(TrayOptions)> make;
 };
 
 }  // namespace murvelle::platform
