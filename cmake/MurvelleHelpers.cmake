@@ -16,7 +16,11 @@ function(murvelle_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # Line tables are all a failing test needs; full debug info at -O2 doubles its compile time.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Labels are set after discovery: a list passed through PROPERTIES loses all but its first item.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   # The sanitizer trees build only what `ctest -L unit -LE "gui|e2e"` runs (murvelle_unit_tests).
   if(NOT ARG_LABELS MATCHES "(^|;)(gui|e2e)(;|$)")
     set_property(GLOBAL APPEND PROPERTY MURVELLE_UNIT_TEST_TARGETS ${name})
