@@ -80,6 +80,10 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
     auto [cec, ep] = co_await tcp().async_connect(results, kTuple);
     if (aborted_) co_return "stopped";
     if (cec) co_return cec.message();
+    // Small frames back to back (two closing frames, 30 ms audio blocks) must not wait for
+    // the peer's delayed ACK.
+    error_code nodelay_ec;
+    tcp().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       SSL* ssl = ws_.next_layer().native_handle();
       error_code addr_ec;

@@ -273,6 +273,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WsTestServer::State> state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor->async_accept(kTuple);
     if (ec) co_return;
+    error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     std::lock_guard lock(state->mutex);
     if (state->stopping) co_return;
     ++state->accepted;

@@ -219,7 +219,7 @@ void run_stream(const StreamContext& ctx, TranscriptionManager& manager, StreamR
         if (fed->changed()) {
           if (auto texts = lib.stream_text()) {
             ++stats.updates_emitted;
-            (void)StreamTextEvent::emit(ctx.app, StreamTextEvent{texts->committed, texts->tentative});
+            (void)live_transcription::emit_stream_text_event(ctx.app, StreamTextEvent{texts->committed, texts->tentative});
           }
         }
         if (Clock::now() - stats.perf_since >= std::chrono::seconds(5)) {
@@ -276,18 +276,6 @@ void run_stream(const StreamContext& ctx, TranscriptionManager& manager, StreamR
 }
 
 }  // namespace
-
-Result<void> StreamTextEvent::emit(platform::Shell& app, const StreamTextEvent& event) {
-  try {
-    platform::Json payload = platform::Json::object();
-    payload["committed"] = event.committed;
-    payload["tentative"] = event.tentative;
-    app.emit(kStreamTextEvent, payload);
-    return {};
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
-}
 
 void drain_stream_commands(StreamReceiver& commands) {
   for (;;) {

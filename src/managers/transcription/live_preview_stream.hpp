@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio_toolkit/recorder/channel.hpp"
+#include "live_transcription/stream_text.hpp"
 #include "managers/audio/live_preview.hpp"
 #include "managers/transcription/language.hpp"
 #include "managers/transcription/model_directory.hpp"
@@ -33,14 +34,9 @@ inline constexpr const char* kStreamTextEvent = "stream-text-event";
 // How long finish() waits for the worker's answer.
 inline constexpr std::chrono::milliseconds kFinishStreamLimit{30'000};
 
-// The partial text of a running preview, exactly as the library gave it.
-struct StreamTextEvent {
-  std::string committed;
-  std::string tentative;
-
-  // Sends {"committed": ..., "tentative": ...} as "stream-text-event" to every window.
-  static Result<void> emit(platform::Shell& app, const StreamTextEvent& event);
-};
+// The partial text of a running preview, exactly as the library gave it; sent through the
+// one stream-text emitter.
+using StreamTextEvent = live_transcription::StreamTextEvent;
 
 // The worker's answer to a finish: the library's final text, unchanged.
 struct StreamFinal {

@@ -9,7 +9,7 @@ murvelle_library(murvelle_transcription_manager
     ${CMAKE_CURRENT_LIST_DIR}/model_state_event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/live_preview_stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cloud_attempt.cpp
-  DEPS murvelle_transcribe_lib murvelle_compute_backends murvelle_platform murvelle_settings murvelle_text murvelle_model_info murvelle_utils tl::expected
+  DEPS murvelle_transcribe_lib murvelle_compute_backends murvelle_platform murvelle_settings murvelle_text murvelle_model_info murvelle_utils murvelle_stream_text tl::expected
        nlohmann_json::nlohmann_json
        # The engine families the manager can hold; one line each.
        murvelle_engine_parakeet murvelle_engine_moonshine murvelle_engine_moonshine_streaming

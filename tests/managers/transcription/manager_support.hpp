@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/events.hpp"
+#include "ipc/payloads.hpp"
 #include "managers/transcription/model_state_events.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -141,6 +143,8 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     root_ = temp_.path();
     shell_ = platform::FakeShell::create(root_);
+    // Typed events (stream text among them) need the registry set-up mounts.
+    ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
     models_ = std::make_shared<FakeModels>();
     models_->add(model("ga", catalog::EngineType::GigaAM), fixture("ga_plain"));
     models_->add(model("sv", catalog::EngineType::SenseVoice, {"zh", "en", "ja", "ko", "yue"}, true),

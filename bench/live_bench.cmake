@@ -1,0 +1,2 @@
+include(${CMAKE_SOURCE_DIR}/tests/support/ws_test_server.cmake)
+set(MURVELLE_BENCH_DEPS_live_bench murvelle_live_streaming murvelle_gemini_live murvelle_test_ws_server)
