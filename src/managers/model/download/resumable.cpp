@@ -120,6 +120,8 @@ Result<DownloadOutcome> download_with_resume_to(const EventSink& sink, const std
   // One limit for the head and for each body chunk: both are 60 s of silence.
   options.idle_timeout = scaled(std::max(timings.response, timings.chunk), timings.scale);
   options.ca_file = timings.ca_file;
+  // Model hosts hand files to CDNs; these requests carry no credentials to keep from them.
+  options.redirects = http::RedirectPolicy::kFollowAny;
   auto client = http::Client::create(options);
   if (!client) return fail(client_error_text(client.error()));
 

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace murvelle::managers::model::download {
 namespace {
@@ -230,6 +231,28 @@ TEST(UrlDownload, DiskFullKeepsThePartialAndFails) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "No space left on device (os error 28)");
   EXPECT_TRUE(fs::is_symlink(partial));
+}
+
+}  // namespace
+}  // namespace murvelle::managers::model::download
+
+namespace murvelle::managers::model::download {
+namespace {
+
+TEST(UrlDownload, FollowsTheHostToItsCdnAndOverTls) {
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "certs");
+  HttpTestServer cdn({certs.leaf_pem, certs.leaf_key_pem});
+  HttpTestServer host;
+  cdn.reply("/blob", Reply::with(200, kContent));
+  host.reply("/f", Reply::with(302, "", {{"Location", cdn.url("/blob")}}));
+  auto app = platform::FakeShell::create();
+  UrlTimings timings = fast();
+  timings.ca_file = certs.ca_cert.string();
+  auto r = download_with_resume(app, "m", host.url("/f"), dir.path() / "m.partial", 5000, digest_of(kContent), {},
+                                timings);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_file(dir.path() / "m.partial"), kContent);
 }
 
 }  // namespace
