@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "actions/action_map.hpp"
 #include "commands/app/app_commands.hpp"
 #include "ipc/payloads.hpp"
 #include "lib/headless_setup.hpp"
@@ -144,6 +145,8 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   setup_keyboard(app);
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
+  // Before any shortcut or forwarded toggle can ask for a dictation.
+  actions::install_dictation(app, "Murvelle");
 
   auto settings = settings::load_settings(app);
   window::apply_window_theme(app, settings.theme);
@@ -207,6 +210,7 @@ platform::WindowOptions main_window_options() {
 
 Result<void> setup_app(platform::Shell& app, const cli::CliArgs& args, bool headless) {
   mount_typed_events(app);
+  actions::install_task_runtime(app);
   return headless ? setup_headless(app, args) : setup_desktop(app, args);
 }
 

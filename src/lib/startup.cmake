@@ -34,3 +34,5 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
 target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
 # The tray icon and the recording overlay that the desktop set-up creates.
 target_link_libraries(murvelle_lib PUBLIC murvelle_tray_menu murvelle_overlay)
+# The dictation: task runtime, coordinator, actions.
+target_link_libraries(murvelle_lib PUBLIC murvelle_actions)

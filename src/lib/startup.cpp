@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "actions/action_map.hpp"
 #include "app_context/app_context.hpp"
 #include "app_context/asset_store.hpp"
 #include "commands/app/command_set.hpp"
@@ -16,6 +17,7 @@
 #include "commands/paste/paste_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/shortcut/shortcut_commands.hpp"
+#include "commands/transcription/transcription_commands.hpp"
 #include "llm_client/llm_client.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/app_dirs.hpp"
@@ -169,6 +171,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::register_history_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_paste_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_shortcut_commands(*dispatcher); !r) fatal(r.error());
+  if (auto r = commands::register_transcription_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_model_query_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
@@ -232,6 +235,8 @@ void run(cli::CliArgs args) {
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();
+  // Coordinator first: its actions spawn tasks; then every task and timer is joined.
+  actions::shut_down_dictation(*shell);
   if (auto dispatcher = shell->try_state<ipc::Dispatcher>()) dispatcher->shutdown();
   settings::flush_settings();  // while its failure can still be logged
   logging::stop_logging();

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "actions/shortcut_action.hpp"
 #include "keys/hotkey.hpp"
 #include "lib/logging.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "platform/task_pool.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/shell_impl.hpp"
 #include "shortcut/tovik_keys.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 
 namespace murvelle::shortcut {
 namespace {
@@ -238,13 +241,31 @@ void handle_shortcut_event(platform::Shell& app, const std::string& binding_id, 
                            bool pressed) {
   auto s = settings::load_settings(app);
   if (binding_id == "transcribe" || binding_id == "transcribe_with_post_process") {
-    // The dictation flow is not part of this build yet.
-    logging::warn(kHandlerTarget, "TranscriptionCoordinator is not initialized");
+    auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>();
+    if (!coordinator) {
+      logging::warn(kHandlerTarget, "TranscriptionCoordinator is not initialized");
+      return;
+    }
+    coordinator->send_input(binding_id, hotkey_string, pressed, s.push_to_talk);
     return;
   }
-  // No actions exist in this build.
-  logging::warn(kHandlerTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
-                binding_id, hotkey_string, pressed);
+  auto table = app.try_state<actions::ActionTable>();
+  auto action = table && table->find ? table->find(binding_id) : nullptr;
+  if (!action) {
+    logging::warn(kHandlerTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
+                  binding_id, hotkey_string, pressed);
+    return;
+  }
+  if (binding_id == "cancel") {
+    // Only a press, and only while something records.
+    auto audio = app.try_state<managers::audio::AudioRecordingManager>();
+    if (pressed && audio && audio->is_recording()) action->start(app.shared_from_this(), binding_id, hotkey_string);
+    return;
+  }
+  if (pressed)
+    action->start(app.shared_from_this(), binding_id, hotkey_string);
+  else
+    action->stop(app.shared_from_this(), binding_id, hotkey_string);
 }
 
 platform::Json ImplementationChange::to_json() const {

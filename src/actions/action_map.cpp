@@ -1,0 +1,92 @@
+#include "actions/action_map.hpp"
+
+#include <map>
+
+#include "actions/cancel.hpp"
+#include "lib/logging.hpp"
+#include "live_transcription/live_session.hpp"
+#include "platform/task_runtime.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+
+namespace murvelle::actions {
+namespace {
+
+// Stands in for the dictation action until the recording start and stop are built.
+class TranscribeAction final : public ShortcutAction {
+ public:
+  explicit TranscribeAction(bool post_process) : post_process_(post_process) {}
+  void start(const platform::AppHandle&, const std::string& binding_id, const std::string&) override {
+    logging::warn(kActionsLogTarget, "Dictation for '{}' (post-process {}) is not available in this build",
+                  binding_id, post_process_);
+  }
+  void stop(const platform::AppHandle&, const std::string&, const std::string&) override {}
+
+ private:
+  const bool post_process_;
+};
+
+std::string product_name(const platform::AppHandle& app) {
+  if (app)
+    if (auto name = app->try_state<ProductName>()) return name->name;
+  return "Murvelle";
+}
+
+using ActionMap = std::map<std::string, std::shared_ptr<ShortcutAction>, std::less<>>;
+
+const ActionMap& action_map() {
+  // A function-local static: built once, by the first caller; concurrent callers wait.
+  static const ActionMap map = {
+      {"transcribe", std::make_shared<TranscribeAction>(false)},
+      {"transcribe_with_post_process", std::make_shared<TranscribeAction>(true)},
+      {"cancel", std::make_shared<CancelAction>()},
+      {"test", std::make_shared<TestAction>()},
+  };
+  return map;
+}
+
+}  // namespace
+
+void CancelAction::start(const platform::AppHandle& app, const std::string&, const std::string&) {
+  if (app) cancel_current_operation(app);
+}
+
+void CancelAction::stop(const platform::AppHandle&, const std::string&, const std::string&) {}
+
+void TestAction::start(const platform::AppHandle& app, const std::string& binding_id,
+                       const std::string& shortcut) {
+  logging::info(kActionsLogTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut,
+                product_name(app));
+}
+
+void TestAction::stop(const platform::AppHandle& app, const std::string& binding_id,
+                      const std::string& shortcut) {
+  logging::info(kActionsLogTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut,
+                product_name(app));
+}
+
+std::shared_ptr<ShortcutAction> find_action(const std::string& binding_id) {
+  const auto& map = action_map();
+  auto it = map.find(binding_id);
+  return it == map.end() ? nullptr : it->second;
+}
+
+void install_task_runtime(platform::Shell& app) {
+  if (!app.try_state<platform::TaskRuntime>()) app.manage(std::make_shared<platform::TaskRuntime>());
+}
+
+void install_dictation(platform::Shell& app, std::string product_name) {
+  install_task_runtime(app);
+  if (!app.try_state<live_transcription::LiveSessionSlot>())
+    app.manage(std::make_shared<live_transcription::LiveSessionSlot>());
+  if (!app.try_state<ActionTable>()) app.manage(std::make_shared<ActionTable>(ActionTable{find_action}));
+  if (!app.try_state<ProductName>()) app.manage(std::make_shared<ProductName>(ProductName{std::move(product_name)}));
+  if (!app.try_state<transcription_coordinator::TranscriptionCoordinator>())
+    app.manage(transcription_coordinator::TranscriptionCoordinator::start(app.shared_from_this(), {find_action, {}, {}}));
+}
+
+void shut_down_dictation(platform::Shell& app) {
+  if (auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>()) coordinator->shutdown();
+  if (auto runtime = app.try_state<platform::TaskRuntime>()) runtime->shutdown();
+}
+
+}  // namespace murvelle::actions
