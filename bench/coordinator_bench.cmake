@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_coordinator_bench murvelle_transcription_coordinator murvelle_task_runtime)
