@@ -171,8 +171,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       const int height = std::max(1, static_cast<int>(size.height) / scale);
       // A window that is not resizable takes its size from its content's request.
       if (w.view_) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+      // GTK does not shrink a window that is not resizable: let it be for the resize.
+      const bool resizable = gtk_window_get_resizable(GTK_WINDOW(w.window_));
+      if (!resizable) gtk_window_set_resizable(GTK_WINDOW(w.window_), TRUE);
+      gtk_window_set_default_size(GTK_WINDOW(w.window_), width, height);
       gtk_window_resize(GTK_WINDOW(w.window_), width, height);
       gtk_window_move(GTK_WINDOW(w.window_), position.x / scale, position.y / scale);
+      if (!resizable) gtk_window_set_resizable(GTK_WINDOW(w.window_), FALSE);
+      if (GdkWindow* native = gtk_widget_get_window(w.window_))
+        gdk_window_move_resize(native, position.x / scale, position.y / scale, width, height);
       return Result<void>{};
     });
   }
