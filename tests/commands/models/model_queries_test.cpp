@@ -16,11 +16,14 @@ class ModelQueries : public managers::model::testing::ManagerTest {
     ManagerTest::SetUp();
     manager_ = make_manager();
     ASSERT_TRUE(manager_);
-    shell_->manage(manager_);
-    dispatcher_ = std::make_shared<ipc::Dispatcher>(shell_);
+    // The page side: its own shell, so no handle refers back to the one the manager holds.
+    bridge_ = platform::FakeShell::create(root_ / "bridge");
+    bridge_->manage(manager_);
+    dispatcher_ = std::make_shared<ipc::Dispatcher>(bridge_);
     ASSERT_TRUE(register_model_query_commands(*dispatcher_));
-    shell_->set_invoke_handler([d = dispatcher_](const platform::InvokeRequest& request, platform::InvokeReply reply) {
-      if (!d->dispatch(request, reply)) reply(fail("not found"));
+    bridge_->set_invoke_handler([d = std::weak_ptr(dispatcher_)](const platform::InvokeRequest& request,
+                                                                 platform::InvokeReply reply) {
+      if (auto live = d.lock(); !live || !live->dispatch(request, reply)) reply(fail("not found"));
     });
   }
   void TearDown() override {
@@ -28,6 +31,7 @@ class ModelQueries : public managers::model::testing::ManagerTest {
     ManagerTest::TearDown();
   }
   std::shared_ptr<ModelManager> manager_;
+  std::shared_ptr<platform::FakeShell> bridge_;
   std::shared_ptr<ipc::Dispatcher> dispatcher_;
 };
 
@@ -85,16 +89,16 @@ TEST_F(ModelQueries, OneModelKeyByKey) {
       {"nobody", "null"},
   };
   for (const auto& k : cases) {
-    auto r = shell_->invoke("main", "get_model_info", {{"modelId", k.id}});
+    auto r = bridge_->invoke("main", "get_model_info", {{"modelId", k.id}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->dump(), k.json) << k.id;
   }
-  auto refused = shell_->invoke("main", "get_model_info", platform::Json::object());
+  auto refused = bridge_->invoke("main", "get_model_info", platform::Json::object());
   EXPECT_FALSE(refused.has_value());
 }
 
 TEST_F(ModelQueries, ListInTheManagersOrder) {
-  auto r = shell_->invoke("main", "get_available_models");
+  auto r = bridge_->invoke("main", "get_available_models");
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto expected = manager_->get_available_models();
   ASSERT_EQ(r->size(), expected.size());
