@@ -291,6 +291,19 @@ TEST_F(Chunks, CancelEndsEveryRangeFirstAndTheTrailerResumes) {
   EXPECT_LE(hub.max_in_flight(), 3u);
 }
 
+TEST_F(Chunks, AFullDiskFailsWithTheSystemsText) {
+  hub.handle("/f", [this](const RecordedRequest& r) { return Reply::range(content, r); });
+  // A link to the full device: writes go through it; nothing here removes the part file.
+  fs::create_symlink("/dev/full", part());
+  CountingProgress progress;
+  std::stop_source stop;
+  auto r = hub_download_chunks(api(2), hub.url("/f"), 30, part(), progress, stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "IoError(\"No space left on device (os error 28)\")");
+  EXPECT_TRUE(commits.empty());
+  EXPECT_TRUE(fs::is_symlink(part()));
+}
+
 TEST(HubLock, HeldElsewhereFailsWithThePathAndCancelEndsTheWait) {
   murvelle::testing::TempDir dir;
   HttpTestServer hub;
