@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "live_transcription/live_session.hpp"
@@ -52,8 +53,8 @@ class CompletionGuard {
 // False when it was not spawned.
 bool spawn_transcription_task(TranscriptionInputs inputs);
 
-// The task body on the calling thread.
-void run_transcription_task(TranscriptionInputs inputs, CompletionGuard guard);
+// The task body on the calling thread; a stop request counts as a cancellation.
+void run_transcription_task(TranscriptionInputs inputs, CompletionGuard guard, std::stop_token stop = {});
 
 // "murvelle-<unix seconds>.wav" in `folder`, created empty and exclusively so that no other
 // recording of the same second can take it; "-1", "-2"... are added on a clash.

@@ -36,3 +36,5 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
 target_link_libraries(murvelle_lib PUBLIC murvelle_tray_menu murvelle_overlay)
 # The dictation: task runtime, coordinator, actions.
 target_link_libraries(murvelle_lib PUBLIC murvelle_actions)
+# The dictation flow's commands: cancel, file transcription and its rows.
+target_link_libraries(murvelle_lib PUBLIC murvelle_commands_transcription)

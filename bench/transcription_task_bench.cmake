@@ -1,0 +1,2 @@
+set(MURVELLE_BENCH_DEPS_transcription_task_bench murvelle_actions murvelle_platform_fake
+  murvelle_platform_audio_fake murvelle_settings)

@@ -1,0 +1,361 @@
+#include "actions/transcription_task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "actions/feedback.hpp"
+#include "actions/post_process.hpp"
+#include "audio_toolkit/audio/wav.hpp"
+#include "clipboard/input_state.hpp"
+#include "clipboard/paste.hpp"
+#include "lib/logging.hpp"
+#include "platform/task_runtime.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+#include "utils/text.hpp"
+
+namespace murvelle::actions {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using managers::audio::format_duration;
+
+constexpr const char* kLog = "murvelle_lib::actions";
+constexpr auto kLiveFinalizeLimit = 30s;
+// How late a cancellation is noticed while the LLM works.
+constexpr auto kCancelTick = 25ms;
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The recording file of one dictation: reserved, then written in the background, then
+// verified; removed when the dictation ends without a row that lists it.
+struct Recording {
+  std::filesystem::path path;
+  std::string file_name;
+  std::future<Result<void>> job;
+  bool saved = false;
+
+  void discard() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) logging::warn(kLog, "Failed to remove recording {}: {}", utils::path_text(path), ec.message());
+    path.clear();
+  }
+};
+
+class Task {
+ public:
+  Task(TranscriptionInputs in, std::stop_token stop) : in_(std::move(in)), stop_(std::move(stop)) {}
+
+  void run() {
+    logging::debug(kLog, "Starting async transcription task for binding: {}", in_.binding_id);
+    const auto started = Clock::now();
+    auto samples = in_.audio->stop_recording(in_.binding_id, in_.stop_value);
+    if (!samples) {
+      logging::debug(kLog, "No samples retrieved from recording stop");
+      return full_idle_end();
+    }
+    logging::debug(kLog, "Recording stopped and samples retrieved in {}, sample count: {}",
+                   format_duration(Clock::now() - started), samples->size());
+    // Everything a newer dictation does moves this counter past the value after our stop.
+    epoch_ = in_.audio->recording_generation();
+    if (cancelled()) {
+      logging::debug(kLog, "Transcription operation cancelled after recording stop");
+      return full_idle_end();
+    }
+    if (samples->empty()) {
+      logging::debug(kLog, "Recording produced no audio samples; skipping persistence");
+      return full_idle_end();
+    }
+
+    start_wav_job(*samples);
+    const auto transcription_started = Clock::now();
+    auto result = obtain_text(std::move(*samples));
+    finish_wav_job();
+
+    if (cancelled()) {
+      logging::debug(kLog, "Transcription operation cancelled before output handling");
+      return cancelled_end();
+    }
+    if (!result) return report_error(result.error());
+
+    const std::string& text = *result;
+    logging::debug(kLog, "Transcription completed in {}: {} bytes", format_duration(Clock::now() - transcription_started),
+                   text.size());
+    logging::trace(kLog, "Transcription text: '{}'", text);
+    if (in_.post_process) {
+      if (in_.streaming_overlay)
+        emit_stream_phase(*in_.app, true);
+      else
+        show_overlay_state(in_.app, kOverlayProcessing);
+    }
+
+    auto processed = post_process_under_tick(text);
+    if (!processed) {
+      logging::debug(kLog, "Transcription operation cancelled during output handling");
+      return cancelled_end();
+    }
+    if (cancelled()) {
+      logging::debug(kLog, "Transcription operation cancelled before paste");
+      return cancelled_end();
+    }
+
+    // The row's commit costs more than everything else between the stop and the paste, so
+    // it runs beside the paste; the task still ends only once the row is written.
+    std::future<void> row;
+    if (recording_.saved) row = save_row(text, *processed);
+    if (processed->final_text.empty())
+      idle_end();
+    else
+      post_paste(std::move(processed->final_text));
+    if (row.valid()) row.get();
+  }
+
+  // After a failure that unwound the task: nothing is delivered, the indicators go idle.
+  void abandon() {
+    recording_.discard();
+    full_idle_end();
+  }
+
+ private:
+  bool cancelled() const { return in_.audio->cancel_generation() != in_.stop_value || stop_.stop_requested(); }
+
+  void idle_end() {
+    hide_overlay(*in_.app);
+    set_tray_state(*in_.app, clipboard::TrayState::Idle);
+  }
+  void full_idle_end() {
+    if (in_.transcription) in_.transcription->abort_stream();
+    idle_end();
+  }
+  // A cancelled dictation leaves no unlisted audio behind.
+  void cancelled_end() {
+    recording_.discard();
+    idle_end();
+  }
+
+  void start_wav_job(const std::vector<float>& samples) {
+    auto reserved = reserve_recording_file(in_.history->recordings_dir(), unix_seconds_now());
+    if (!reserved) {
+      logging::error(kLog, "Failed to save WAV file: {}", reserved.error());
+      return;
+    }
+    recording_.path = *reserved;
+    recording_.file_name = reserved->filename().string();
+    auto write = [path = reserved->string(), copy = samples]() mutable {
+      return audio_toolkit::write_wav_file(std::move(path), std::move(copy));
+    };
+    if (auto runtime = in_.app->try_state<platform::TaskRuntime>()) {
+      recording_.job = runtime->spawn_blocking(std::move(write));
+    } else {
+      std::promise<Result<void>> done;
+      done.set_value(write());
+      recording_.job = done.get_future();
+    }
+  }
+
+  void finish_wav_job() {
+    if (!recording_.job.valid()) return;
+    Result<void> written;
+    try {
+      written = recording_.job.get();
+    } catch (const std::exception& e) {
+      logging::error(kLog, "WAV save task panicked: {}", e.what());
+      return recording_.discard();
+    } catch (...) {
+      logging::error(kLog, "WAV save task panicked: {}", "unknown failure");
+      return recording_.discard();
+    }
+    if (!written) {
+      logging::error(kLog, "Failed to save WAV file: {}", written.error());
+      return recording_.discard();
+    }
+    if (auto verified = audio_toolkit::verify_wav_file(recording_.path.string(), expected_); !verified) {
+      // A file no row lists, with audio that does not match the recording: gone.
+      logging::error(kLog, "WAV verification failed: {}", verified.error());
+      return recording_.discard();
+    }
+    recording_.saved = true;
+  }
+
+  Result<std::string> obtain_text(std::vector<float> samples) {
+    expected_ = samples.size();
+    if (in_.live_session) {
+      logging::debug(kLog, "Finalizing Gemini Live session");
+      auto session = std::move(in_.live_session);
+      auto final = session->finalize(kLiveFinalizeLimit);
+      session.reset();
+      if (final && !utils::trim_unicode(final->text).empty()) {
+        if (in_.transcription) in_.transcription->abort_stream();
+        return std::move(final->text);
+      }
+      if (!final) logging::error(kLog, "Live session ended without a text: {}", final.error());
+      logging::debug(kLog, "Gemini Live returned empty; falling back to local/batch");
+    }
+    if (!in_.transcription) return fail("Transcription manager is not available");
+    auto preview = in_.transcription->finish_stream();
+    if (preview && *preview && !utils::trim_unicode(**preview).empty()) return std::move(**preview);
+    // The recording is at hand, so a preview that did not finalize is no reason to lose it.
+    if (!preview) logging::warn(kLog, "{}; transcribing the recording instead", preview.error());
+    return in_.transcription->transcribe(std::move(samples));
+  }
+
+  std::future<void> save_row(const std::string& text, const PostProcessResult& processed) {
+    auto save = [history = in_.history, name = recording_.file_name, text, flag = in_.post_process,
+                 processed_text = processed.post_processed_text, prompt = processed.post_process_prompt] {
+      auto saved = history->save_transcription(name, text, flag, processed_text, prompt);
+      if (!saved) logging::error(kLog, "Failed to save history entry: {}", saved.error());
+    };
+    if (auto runtime = in_.app->try_state<platform::TaskRuntime>()) return runtime->spawn_blocking(std::move(save));
+    save();
+    return {};
+  }
+
+  void report_error(const std::string& message) {
+    if (cancelled()) {
+      logging::debug(kLog, "Transcription operation cancelled after transcription error");
+      return cancelled_end();
+    }
+    logging::error(kLog, "Transcription failed: {}", message);
+    in_.app->emit("transcription-error", platform::Json(message));
+    if (recording_.saved) {
+      // The row keeps the recording where the history's retry can reach it.
+      auto saved = in_.history->save_transcription(recording_.file_name, "", in_.post_process, std::nullopt,
+                                                   std::nullopt);
+      if (!saved) logging::error(kLog, "Failed to save failed history entry: {}", saved.error());
+    }
+    idle_end();
+  }
+
+  // Post-processing on the blocking pool while this thread looks for a cancellation every
+  // tick; none when cancelled, the request in flight abandoned.
+  std::optional<PostProcessResult> post_process_under_tick(const std::string& text) {
+    std::stop_source abandon;
+    auto work = [app = in_.app, text, flag = in_.post_process, token = abandon.get_token()] {
+      return postprocess_transcription(*app, text, flag, token);
+    };
+    std::future<PostProcessResult> pending;
+    if (auto runtime = in_.app->try_state<platform::TaskRuntime>()) {
+      pending = runtime->spawn_blocking(std::move(work));
+    } else {
+      std::promise<PostProcessResult> done;
+      done.set_value(work());
+      pending = done.get_future();
+    }
+    for (;;) {
+      if (cancelled()) {
+        abandon.request_stop();
+        pending.wait();  // the request ends at the stop; nothing of it is used
+        return std::nullopt;
+      }
+      if (pending.wait_for(kCancelTick) == std::future_status::ready) return pending.get();
+    }
+  }
+
+  void post_paste(std::string text) {
+    clipboard::PasteJob job;
+    job.app = in_.app;
+    job.text = std::move(text);
+    job.posted_at = Clock::now();
+    std::weak_ptr<managers::audio::AudioRecordingManager> audio = in_.audio;
+    job.cancel_generation = [audio] {
+      auto a = audio.lock();
+      return a ? a->cancel_generation() : 0;
+    };
+    job.stop_value = in_.stop_value;
+    // The paste runs after the coordinator was freed: a dictation started meanwhile owns
+    // the tray and overlay, and this paste must not reset them.
+    job.owns_indicators = [audio, epoch = epoch_] {
+      auto a = audio.lock();
+      return !a || a->recording_generation() == epoch;
+    };
+    in_.app->post([job = std::move(job)]() mutable { clipboard::paste_on_main_thread(std::move(job)); });
+  }
+
+  TranscriptionInputs in_;
+  std::stop_token stop_;
+  Recording recording_;
+  size_t expected_ = 0;
+  uint64_t epoch_ = 0;
+};
+
+// The task's state as the runtime holds it: std::function needs a copyable callable.
+struct Spawned {
+  TranscriptionInputs inputs;
+  CompletionGuard guard;
+};
+
+}  // namespace
+
+CompletionGuard::~CompletionGuard() {
+  if (!app_) return;
+  if (auto coordinator = app_->try_state<transcription_coordinator::TranscriptionCoordinator>())
+    coordinator->notify_processing_finished();
+}
+
+void run_transcription_task(TranscriptionInputs inputs, CompletionGuard guard, std::stop_token stop) {
+  (void)guard;  // ends Processing when this returns, on every path
+  Task task(std::move(inputs), std::move(stop));
+  try {
+    task.run();
+  } catch (const std::exception& e) {
+    logging::error(kLog, "Transcription task failed: {}", e.what());
+    task.abandon();
+  } catch (...) {
+    logging::error(kLog, "Transcription task failed: {}", "unknown failure");
+    task.abandon();
+  }
+}
+
+bool spawn_transcription_task(TranscriptionInputs inputs) {
+  auto app = inputs.app;
+  auto state = std::make_shared<Spawned>(Spawned{std::move(inputs), CompletionGuard(app)});
+  auto runtime = app->try_state<platform::TaskRuntime>();
+  const bool spawned = runtime && runtime->spawn([state](std::stop_token stop) {
+    run_transcription_task(std::move(state->inputs), std::move(state->guard), std::move(stop));
+  });
+  if (spawned) return true;
+  // No runtime to run it (the program is ending): free the microphone and the indicators;
+  // the guard, released with `state`, ends Processing.
+  logging::warn(kLog, "Transcription task could not be started; the recording is discarded");
+  auto& in = state->inputs;
+  if (in.audio) (void)in.audio->stop_recording(in.binding_id, in.stop_value);
+  if (in.transcription) in.transcription->abort_stream();
+  hide_overlay(*app);
+  set_tray_state(*app, clipboard::TrayState::Idle);
+  return false;
+}
+
+Result<std::filesystem::path> reserve_recording_file(const std::filesystem::path& folder, int64_t unix_seconds) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? fmt::format("murvelle-{}.wav", unix_seconds)
+                                    : fmt::format("murvelle-{}-{}.wav", unix_seconds, n);
+    const auto path = folder / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST)
+      return fail(fmt::format("Cannot create '{}': {}", utils::path_text(path), std::strerror(errno)));
+  }
+  return fail(fmt::format("No free recording name for second {} in '{}'", unix_seconds, utils::path_text(folder)));
+}
+
+}  // namespace murvelle::actions
