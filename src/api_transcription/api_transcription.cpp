@@ -10,7 +10,7 @@ using settings::LlmProviderType;
 Result<std::string> transcribe(settings::LlmProviderType provider, const std::string& api_key,
                                const std::string& endpoint, const std::string& model, const std::string& prompt,
                                const std::string& keywords, const std::string& language,
-                               const std::vector<float>& samples, const Timings& timings) {
+                               const std::vector<float>& samples, const RequestOptions& timings) {
   // Nothing recorded, nothing to send: not even the key is looked at.
   if (samples.empty()) return std::string();
   // A key of blanks is a key: only the empty one is refused here.

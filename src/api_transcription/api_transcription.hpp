@@ -3,6 +3,7 @@
 // exchange (AssemblyAI: upload, create, poll). Each call has its own HTTP client; nothing
 // is kept between calls and nothing is retried.
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@ inline constexpr std::string_view kGeminiLiveRefused =
     "GeminiLive provider uses WebSocket streaming and cannot be used for batch transcription";
 
 // A hung service must not hold the dictation: the caller joins the request's thread.
-struct Timings {
+struct RequestOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // no byte either way for this long
   std::chrono::milliseconds poll_interval{500};    // AssemblyAI, before every poll
   int poll_attempts = 30;
+  // Trust these PEM certificates instead of the system's (tests with their own CA).
+  std::optional<std::string> ca_file;
 };
 
 // One request: the text, or an error with a human-readable message. `language` is the
@@ -32,26 +35,26 @@ struct Timings {
 Result<std::string> transcribe(settings::LlmProviderType provider, const std::string& api_key,
                                const std::string& endpoint, const std::string& model, const std::string& prompt,
                                const std::string& keywords, const std::string& language,
-                               const std::vector<float>& samples, const Timings& timings = {});
+                               const std::vector<float>& samples, const RequestOptions& timings = {});
 
 // The request families, after the entry's checks.
 Result<std::string> transcribe_chat_completion(std::span<const float> samples, const std::string& language,
                                                const std::string& api_key, const std::string& endpoint,
                                                const std::string& model, const std::string& prompt,
-                                               const Timings& timings = {});
+                                               const RequestOptions& timings = {});
 Result<std::string> transcribe_whisper(std::span<const float> samples, const std::string& language,
                                        const std::string& api_key, const std::string& endpoint,
-                                       const std::string& model, const Timings& timings = {});
+                                       const std::string& model, const RequestOptions& timings = {});
 Result<std::string> transcribe_elevenlabs(std::span<const float> samples, const std::string& language,
                                           const std::string& api_key, const std::string& endpoint,
-                                          const std::string& model, const Timings& timings = {});
+                                          const std::string& model, const RequestOptions& timings = {});
 Result<std::string> transcribe_deepgram(std::span<const float> samples, const std::string& language,
                                         const std::string& api_key, const std::string& endpoint,
                                         const std::string& model, const std::string& keywords,
-                                        const Timings& timings = {});
+                                        const RequestOptions& timings = {});
 Result<std::string> transcribe_assemblyai(std::span<const float> samples, const std::string& api_key,
                                           const std::string& endpoint, const std::string& keywords,
-                                          const std::string& language, const Timings& timings = {});
+                                          const std::string& language, const RequestOptions& timings = {});
 
 // The instruction sent with the audio: a blank or default prompt gives the built-in one,
 // with the language when one is selected; any other prompt goes verbatim.

@@ -67,7 +67,7 @@ Result<std::string> step_body(Exchange x, std::string_view send_message, std::st
 
 Result<std::string> transcribe_assemblyai(std::span<const float> samples, const std::string& api_key,
                                           const std::string& endpoint, const std::string& keywords,
-                                          const std::string& language, const Timings& timings) {
+                                          const std::string& language, const RequestOptions& timings) {
   auto wav = samples_to_wav_bytes(samples);
   if (!wav) return fail(wav.error());
   auto client = make_client(timings);

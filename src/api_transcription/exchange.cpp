@@ -66,11 +66,12 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& ch
 
 }  // namespace
 
-Result<http::Client> make_client(const Timings& timings) {
+Result<http::Client> make_client(const RequestOptions& timings) {
   http::ClientOptions options;
   options.connect_timeout = timings.connect_timeout;
   options.total_timeout = std::chrono::milliseconds{0};  // a long upload is fine while bytes move
   options.idle_timeout = timings.idle_timeout;
+  options.ca_file = timings.ca_file;
   auto client = http::Client::create(std::move(options));
   if (!client) return fail(error_text(client.error()));
   return std::move(*client);
@@ -97,7 +98,7 @@ Exchange exchange(http::Client& client, const http::Request& request, std::strin
   return out;
 }
 
-Exchange exchange(const Timings& timings, const http::Request& request, std::string_view api_key) {
+Exchange exchange(const RequestOptions& timings, const http::Request& request, std::string_view api_key) {
   auto client = make_client(timings);
   if (!client) {
     Exchange out;

@@ -21,11 +21,11 @@ struct Exchange {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-Result<http::Client> make_client(const Timings& timings);
+Result<http::Client> make_client(const RequestOptions& timings);
 // `api_key` is checked before anything is sent: a control byte in it would split or end
 // the header it goes into.
 Exchange exchange(http::Client& client, const http::Request& request, std::string_view api_key);
-Exchange exchange(const Timings& timings, const http::Request& request, std::string_view api_key);
+Exchange exchange(const RequestOptions& timings, const http::Request& request, std::string_view api_key);
 
 // "message for url (redacted): cause: cause".
 std::string error_text(const http::Error& error);

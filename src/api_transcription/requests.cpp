@@ -71,7 +71,7 @@ struct FormShape {
 };
 
 Result<std::string> multipart(std::span<const float> samples, const std::string& endpoint, const std::string& key,
-                              FormShape shape, const Timings& timings) {
+                              FormShape shape, const RequestOptions& timings) {
   auto wav = samples_to_wav_bytes(samples);
   if (!wav) return fail(wav.error());
   http::Request request("POST", endpoint, {std::move(shape.auth)});
@@ -94,7 +94,7 @@ std::string chat_instruction(const std::string& prompt, const std::string& langu
 Result<std::string> transcribe_chat_completion(std::span<const float> samples, const std::string& language,
                                                const std::string& api_key, const std::string& endpoint,
                                                const std::string& model, const std::string& prompt,
-                                               const Timings& timings) {
+                                               const RequestOptions& timings) {
   auto wav = samples_to_wav_bytes(samples);
   if (!wav) return fail(wav.error());
   const std::string instruction = chat_instruction(prompt, language);
@@ -127,7 +127,7 @@ Result<std::string> transcribe_chat_completion(std::span<const float> samples, c
 
 Result<std::string> transcribe_whisper(std::span<const float> samples, const std::string& language,
                                        const std::string& api_key, const std::string& endpoint,
-                                       const std::string& model, const Timings& timings) {
+                                       const std::string& model, const RequestOptions& timings) {
   FormShape shape{kWhisper, "model", model, "language", std::nullopt, {"Authorization", "Bearer " + api_key}};
   if (!language_absent(language)) shape.language = language;
   auto text = multipart(samples, endpoint, api_key, std::move(shape), timings);
@@ -139,7 +139,7 @@ Result<std::string> transcribe_whisper(std::span<const float> samples, const std
 
 Result<std::string> transcribe_elevenlabs(std::span<const float> samples, const std::string& language,
                                           const std::string& api_key, const std::string& endpoint,
-                                          const std::string& model, const Timings& timings) {
+                                          const std::string& model, const RequestOptions& timings) {
   FormShape shape{kElevenLabs, "model_id", model.empty() ? std::string("scribe_v1") : model, "language_code",
                   std::nullopt, {"xi-api-key", api_key}};
   if (!language_absent(language)) shape.language = chinese_as_zh(language);
@@ -211,7 +211,7 @@ Result<std::string> deepgram_url(const std::string& endpoint, const std::string&
 Result<std::string> transcribe_deepgram(std::span<const float> samples, const std::string& language,
                                         const std::string& api_key, const std::string& endpoint,
                                         const std::string& model, const std::string& keywords,
-                                        const Timings& timings) {
+                                        const RequestOptions& timings) {
   auto wav = samples_to_wav_bytes(samples);
   if (!wav) return fail(wav.error());
   auto url = deepgram_url(endpoint, model, language, keywords);

@@ -19,8 +19,8 @@ using testing::Reply;
 
 const std::vector<float> kSamples{0.25f, -0.25f, 0.75f};
 
-Timings scaled() {
-  Timings t;
+RequestOptions scaled() {
+  RequestOptions t;
   t.poll_interval = 2ms;
   return t;
 }
@@ -141,8 +141,8 @@ TEST(AssemblyAIEndpoint, OnlyTrailingSlashesGoAndOddIdsAreRefused) {
 }
 
 // What the application runs with: connect 10 s, 60 s without traffic, 30 polls 500 ms apart.
-TEST(Timings, ProductionValues) {
-  const Timings t;
+TEST(RequestOptions, ProductionValues) {
+  const RequestOptions t;
   EXPECT_EQ(t.connect_timeout, 10s);
   EXPECT_EQ(t.idle_timeout, 60s);
   EXPECT_EQ(t.poll_interval, 500ms);

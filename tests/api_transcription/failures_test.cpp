@@ -9,6 +9,8 @@
 #include "api_transcription/api_transcription.hpp"
 #include "lib/log_capture.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace murvelle::api_transcription {
 namespace {
@@ -22,7 +24,7 @@ const std::vector<float> kSamples{0.1f, 0.2f};
 
 std::string outcome(const Result<std::string>& r) { return r ? "text: " + *r : "error: " + r.error(); }
 
-Result<std::string> whisper_at(const std::string& url, const std::string& key = "k", const Timings& t = {}) {
+Result<std::string> whisper_at(const std::string& url, const std::string& key = "k", const RequestOptions& t = {}) {
   return transcribe(LlmProviderType::Whisper, key, url, "m", "", "", "", kSamples, t);
 }
 
@@ -77,7 +79,7 @@ TEST(Failures, NoResponseGivesTheSendFailureWithTheClientsText) {
   server.reply("/hang", Reply::hanging());
   server.reply("/closed", Reply::closing());
   server.reply("/cut", Reply::cut(R"({"text":"a long transcript"})", 5));
-  Timings quick;
+  RequestOptions quick;
   quick.idle_timeout = 300ms;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
   const struct {
@@ -96,6 +98,31 @@ TEST(Failures, NoResponseGivesTheSendFailureWithTheClientsText) {
     SCOPED_TRACE(c.url);
     EXPECT_TRUE(outcome(whisper_at(c.url, "k", quick)).starts_with(c.expected)) << outcome(whisper_at(c.url, "k", quick));
   }
+}
+
+TEST(Failures, CertificatesAreChecked) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  HttpTestServer good({certs.leaf_pem, certs.leaf_key_pem});
+  HttpTestServer wrong_name({certs.wrong_pem, certs.wrong_key_pem});
+  HttpTestServer rogue({certs.rogue_pem, certs.rogue_key_pem});
+  for (auto* s : {&good, &wrong_name, &rogue}) s->reply("/x", Reply::with(200, R"({"text":"over tls"})", {}));
+  RequestOptions trusting;
+  trusting.ca_file = certs.ca_cert.string();
+  EXPECT_EQ(outcome(whisper_at(good.url("/x"), "k", trusting)), "text: over tls");
+  const struct {
+    std::string url;
+    RequestOptions options;
+  } refused[] = {{wrong_name.url("/x"), trusting}, {rogue.url("/x"), trusting}, {good.url("/x"), {}}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    EXPECT_TRUE(outcome(whisper_at(c.url, "k", c.options))
+                    .starts_with("error: Failed to send Whisper API request: error sending request for url (" + c.url + "): "))
+        << outcome(whisper_at(c.url, "k", c.options));
+  }
+  EXPECT_EQ(good.requests().size(), 1u);
+  EXPECT_TRUE(wrong_name.requests().empty());
+  EXPECT_TRUE(rogue.requests().empty());
 }
 
 TEST(Failures, KeysTravelByteExactOrNotAtAll) {
@@ -149,7 +176,7 @@ TEST(Failures, TheKeyReachesNoLogLineAndNoMessage) {
   server.reply("/ok/upload", Reply::with(200, R"({"upload_url":"https://cdn/)" + key + R"("})", {}));
   server.reply("/ok/transcript", Reply::with(200, R"({"id":"i","status":"queued"})", {}));
   server.reply("/ok/transcript/i", Reply::with(200, R"({"id":"i","status":"error","error":")" + key + R"("})", {}));
-  Timings t;
+  RequestOptions t;
   t.poll_interval = 1ms;
   testing::LogCapture capture;
   std::vector<std::string> texts;
