@@ -169,6 +169,7 @@ TEST_F(GeminiLiveTest, StreamsAudioAndKeepsTheLastWordsThatFollowTheEnd) {
   ASSERT_TRUE(final_text);
   EXPECT_EQ(final_text->text, "Hello world");
   EXPECT_FALSE(final_text->ended_early);
+  EXPECT_FALSE(logs.contains("[murvelle_lib::gemini_live][WARN] Gemini Live finalize timed out"));
 
   auto all = peer->messages();
   ASSERT_EQ(all.size(), 5u);

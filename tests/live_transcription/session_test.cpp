@@ -194,12 +194,15 @@ TEST_F(StreamingSessionTest, AnOverLimitMessageOrAReadErrorEndsTheSession) {
   ASSERT_TRUE(peer->send_text(dg_result("one", true)));
   ASSERT_EQ(wait_text_events(1).size(), 1u);
   peer->send_text(std::string(platform::ws::kMaxMessageBytes + 1, 'x'));
-  ASSERT_TRUE(peer->wait_gone());  // the client gave up the connection
+  // The session ends on its own, before any stop.
+  const std::string error_line = "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: ";
+  for (int i = 0; i < 1000 && !has_line_containing(logs, error_line); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has_line_containing(logs, error_line));
   auto final_text = (*session)->finalize(kFinalizeTimeout);
   ASSERT_TRUE(final_text);
   EXPECT_EQ(final_text->text, "one");
   EXPECT_TRUE(final_text->ended_early);
-  EXPECT_TRUE(has_line_containing(logs, "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: "));
 }
 
 TEST_F(StreamingSessionTest, OpeningFailuresNameTheirCauseAndSendNothing) {

@@ -1,5 +1,6 @@
 #include "support/ws_test_server.hpp"
 
+#include <deque>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,6 +112,9 @@ class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
   }
 
  protected:
+  // The lambda's captures live in `op`: this frame keeps it until the coroutine is done.
+  static asio::awaitable<bool> hold(std::function<asio::awaitable<bool>()> op) { co_return co_await op(); }
+
   // Runs `op` on the io thread and waits for it; from the io thread itself (a hook) at once.
   bool run(std::function<asio::awaitable<bool>()> op) {
     {
@@ -118,10 +122,10 @@ class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
       if (state_->stopping) return false;
     }
     if (on_io_thread_) {
-      asio::co_spawn(*state_->io, op(), asio::detached);
+      asio::co_spawn(*state_->io, hold(std::move(op)), asio::detached);
       return true;
     }
-    auto future = asio::co_spawn(*state_->io, op(), asio::use_future);
+    auto future = asio::co_spawn(*state_->io, hold(std::move(op)), asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
     try {
       return future.get();
@@ -192,16 +196,30 @@ class Peer final : public PeerBase {
   }
 
  private:
+  // One write at a time on the stream: sends from a hook and from the test thread queue up
+  // behind the one in progress, in order.
   bool write(bool text, const std::string& data) {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     return run([self, text, data]() -> asio::awaitable<bool> {
-      self->ws_->text(text);
-      auto [ec, n] = co_await self->ws_->async_write(asio::buffer(data), kTuple);
-      (void)n;
-      co_return !ec;
+      self->pending_.emplace_back(text, data);
+      if (self->writing_) co_return true;
+      self->writing_ = true;
+      bool ok = true;
+      while (!self->pending_.empty() && self->ws_) {
+        auto [is_text, payload] = std::move(self->pending_.front());
+        self->pending_.pop_front();
+        self->ws_->text(is_text);
+        auto [ec, n] = co_await self->ws_->async_write(asio::buffer(payload), kTuple);
+        (void)n;
+        if (ec) ok = false;
+      }
+      self->writing_ = false;
+      co_return ok;
     });
   }
 
+  std::deque<std::pair<bool, std::string>> pending_;  // io thread only
+  bool writing_ = false;
   // Freed on the io thread before the io_context goes: the stream needs its service.
   std::optional<websocket::stream<Next>> ws_;
 };
