@@ -1,0 +1,175 @@
+// A live dictation on the real road: espeak-ng speech into the private PulseAudio "mic"
+// (with_pulse.sh), the real recorder, its live sink, a Gemini Live fake over TLS; stopped in
+// the dictation flow's order (take the session, detach the sink, stop the recording,
+// finalize).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "fixtures/pulse/pulse_env.hpp"
+#include "gemini_live/gemini_session.hpp"
+#include "live_fixture.hpp"
+#include "live_transcription/live_session.hpp"
+#include "live_transcription/providers.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/audio/resources.hpp"
+#include "platform/linux/pulse_audio_devices.hpp"
+#include "support/test_ca.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace murvelle::live_transcription::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = murvelle::testing::pulse;
+constexpr size_t kRate = 16000;
+
+std::string base64_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) continue;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+const std::string kMediaHead = R"({"realtime_input":{"media_chunks":[{"data":")";
+
+// The PCM of every audio message, in order.
+std::string streamed_pcm(const std::vector<murvelle::testing::WsMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (m.data.rfind(kMediaHead, 0) != 0) continue;
+    out += base64_decode(m.data.substr(kMediaHead.size(), m.data.find('"', kMediaHead.size()) - kMediaHead.size()));
+  }
+  return out;
+}
+
+double pcm_energy(const std::string& pcm) {
+  double energy = 0;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    double v = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8);
+    energy += v * v;
+  }
+  return energy;
+}
+
+class LivePulseTest : public LiveFixture {};
+
+TEST_F(LivePulseTest, SpokenAudioReachesTheServiceAsPcmAndItsTextTheDictation) {
+  const auto server_dir = pulse::server_dir();
+  if (!server_dir) GTEST_SKIP() << "needs the private sound server of with_pulse.sh";
+  const auto dir = *server_dir / "live";
+  std::filesystem::create_directories(dir);
+  pulse::run("cd '" + dir.string() + "' && espeak-ng -v en-us -s 160 -w speech.wav 'Please write this down.' && "
+             "sox speech.wav -r 16000 -c 1 -b 16 -e signed-integer -t raw speech.raw");
+  std::ifstream raw(dir / "speech.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), {});
+  std::vector<int16_t> spoken(bytes.size() / 2);
+  std::memcpy(spoken.data(), bytes.data(), spoken.size() * 2);
+  ASSERT_GT(spoken.size(), kRate / 2);
+
+  auto certs = murvelle::testing::make_test_certificates(dir / "certs");
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  murvelle::testing::WsTestServer service(
+      murvelle::testing::WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+
+  // The recorder keeps its settings in the app folders: a shell with real ones.
+  shell_ = platform::FakeShell::create(dir);
+  ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
+  shell_->manage(runtime_);
+  shell_->manage<platform::AudioDevices>(platform::make_pulse_audio_devices());
+  shell_->manage(std::make_shared<managers::audio::ResourceFolder>(managers::audio::ResourceFolder{MURVELLE_TEST_BUILD_DIR}));
+  auto made = managers::audio::AudioRecordingManager::create(shell_, nullptr);
+  ASSERT_TRUE(made) << made.error();
+  auto audio = *made;
+  auto slot = std::make_shared<LiveSessionSlot>();
+
+  auto started = audio->try_start_recording("transcribe", audio_toolkit::VadMode::Off);
+  ASSERT_TRUE(started) << started.error();
+  LiveStartRequest request;
+  request.provider_type = "gemini_live";
+  request.api_key = "key";
+  request.endpoint = "https://127.0.0.1:" + std::to_string(service.port());
+  request.model = "gemini-live-native-audio";
+  request.selected_language = "auto";
+  request.cancel_generation = audio->cancel_generation();
+  request.recording_generation = audio->recording_generation();
+  spawn_live_session_task(shell_, request, audio, slot);
+
+  auto peer = service.wait_peer();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->wait_messages(1).size(), 1u);
+  // The service hears the words and, once the audio ends, says the last of them.
+  peer->on_message([](murvelle::testing::WsPeer& p, const murvelle::testing::WsMessage& m) {
+    if (m.data != gemini_live::kEndMessage) return;
+    p.send_text(R"({"serverContent":{"inputTranscription":{"text":" down."}}})");
+    p.send_text(R"({"serverContent":{"turnComplete":true}})");
+  });
+  peer->send_text(R"({"setupComplete":{}})");
+  for (int i = 0; i < 1000 && slot->empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(slot->empty());
+
+  // What the source delivers before the capture stream is connected is gone: a lead-in.
+  std::vector<int16_t> fed(kRate * 4, 0);
+  fed.insert(fed.end(), spoken.begin(), spoken.end());
+  fed.resize(fed.size() + kRate, 0);
+  const char* fifo = std::getenv("MURVELLE_TEST_PULSE_FIFO");
+  ASSERT_NE(fifo, nullptr);
+  {
+    pulse::FifoWriter writer(fifo, fed);
+    ASSERT_EQ(started->ready.recv_for(30s).status, audio_toolkit::RecvStatus::Value);
+  }
+  { pulse::FifoWriter flush(fifo, std::vector<int16_t>(kRate * 2, 0)); }
+  double spoken_energy = 0;
+  for (int16_t v : spoken) spoken_energy += double(v) * v;
+  // The recorder is behind the FIFO: the speech has gone out once its energy has.
+  for (int i = 0; i < 3000 && pcm_energy(streamed_pcm(peer->messages())) < spoken_energy * 0.9; ++i)
+    std::this_thread::sleep_for(10ms);
+  peer->send_text(R"({"serverContent":{"inputTranscription":{"text":"Please write this"}}})");
+  ASSERT_EQ(wait_text_events(1).size(), 1u);
+
+  // The dictation flow's stop, then its transcription task.
+  auto session = slot->take();
+  ASSERT_TRUE(session);
+  audio->set_live_audio_sink(nullptr);
+  auto samples = audio->stop_recording("transcribe", audio->cancel_generation());
+  ASSERT_TRUE(samples);
+  auto final_text = session->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_EQ(final_text->text, "Please write this down.");
+  EXPECT_FALSE(final_text->ended_early);
+  EXPECT_EQ(text_events().back(), (TextEvent{"Please write this down.", ""}));
+
+  // Every block the sink saw went out whole, as PCM16, in order: together they are one
+  // stretch of the recording itself, and it holds the speech.
+  auto messages = peer->messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.back().data, gemini_live::kEndMessage);
+  for (size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i].data.rfind(kMediaHead, 0), 0u);
+  const std::string streamed = streamed_pcm(messages);
+  ASSERT_FALSE(streamed.empty());
+  const std::string recorded = samples_to_pcm16le(*samples);
+  EXPECT_NE(recorded.find(streamed), std::string::npos);
+  EXPECT_GE(pcm_energy(streamed), spoken_energy * 0.9);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace murvelle::live_transcription::testing
