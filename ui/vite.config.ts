@@ -19,11 +19,6 @@ function sharedChunk(id: string): string | undefined {
   return undefined;
 }
 
-// The pages run only their own bundled scripts: a page that can name an external paste
-// script must not be able to load code from anywhere else.
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
-  "media-src 'self' blob: asset:; connect-src 'self'; object-src 'none'; base-uri 'none'";
 // Texts not yet translated are empty and fall back to English anyway; the pages need not
 // carry their key paths.
 function pruneEmpty(node: unknown): unknown {
@@ -47,18 +42,8 @@ function untranslatedTexts(): Plugin {
   };
 }
 
-function contentSecurityPolicy(): Plugin {
-  return {
-    name: "murvelle-csp",
-    apply: "build",
-    transformIndexHtml: () => [
-      { tag: "meta", attrs: { "http-equiv": "Content-Security-Policy", content: CSP }, injectTo: "head-prepend" },
-    ],
-  };
-}
-
 export default defineConfig({
-  plugins: [untranslatedTexts(), react(), tailwindcss(), contentSecurityPolicy()],
+  plugins: [untranslatedTexts(), react(), tailwindcss()],
   define: { __APP_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
   build: {
