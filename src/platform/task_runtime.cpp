@@ -195,6 +195,16 @@ void TaskRuntime::shutdown() {
   guard_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();
+  // Work the finished tasks posted on their way out (a connection's close, say) still runs,
+  // so that no socket stays open until the runtime is destroyed. Bounded: a handler that
+  // posts itself again must not hold shutdown forever.
+  io_.restart();
+  try {
+    for (int i = 0; i < 10000 && io_.poll_one() > 0; ++i) {
+    }
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "A handler failed at shutdown: {}", e.what());
+  }
 }
 
 }  // namespace murvelle::platform
