@@ -3,6 +3,7 @@
 #include <map>
 
 #include "actions/cancel.hpp"
+#include "actions/transcribe_action.hpp"
 #include "lib/logging.hpp"
 #include "live_transcription/live_session.hpp"
 #include "platform/task_runtime.hpp"
@@ -10,20 +11,6 @@
 
 namespace murvelle::actions {
 namespace {
-
-// Stands in for the dictation action until the recording start and stop are built.
-class TranscribeAction final : public ShortcutAction {
- public:
-  explicit TranscribeAction(bool post_process) : post_process_(post_process) {}
-  void start(const platform::AppHandle&, const std::string& binding_id, const std::string&) override {
-    logging::warn(kActionsLogTarget, "Dictation for '{}' (post-process {}) is not available in this build",
-                  binding_id, post_process_);
-  }
-  void stop(const platform::AppHandle&, const std::string&, const std::string&) override {}
-
- private:
-  const bool post_process_;
-};
 
 std::string product_name(const platform::AppHandle& app) {
   if (app)

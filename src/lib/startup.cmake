@@ -30,11 +30,11 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_commands_paste)
 target_link_libraries(murvelle_lib PUBLIC murvelle_shortcut murvelle_platform_shortcuts_x11)
 # The LLM client behind the model-list command.
 target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
-# The model query commands.
-target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
 # The tray icon and the recording overlay that the desktop set-up creates.
 target_link_libraries(murvelle_lib PUBLIC murvelle_tray_menu murvelle_overlay)
 # The dictation: task runtime, coordinator, actions.
 target_link_libraries(murvelle_lib PUBLIC murvelle_actions)
+# The model query commands.
+target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
 # The dictation flow's commands: cancel, file transcription and its rows.
 target_link_libraries(murvelle_lib PUBLIC murvelle_commands_transcription)

@@ -1,4 +1,5 @@
 #include "actions/action_map.hpp"
+#include "actions/transcribe_action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,11 @@ TEST(ActionMap, FourBindingsHaveActionsAndNothingElseDoes) {
     if (action) distinct.insert(action.get());
   }
   EXPECT_EQ(distinct.size(), 4u);
+  auto plain = std::dynamic_pointer_cast<TranscribeAction>(find_action("transcribe"));
+  auto polished = std::dynamic_pointer_cast<TranscribeAction>(find_action("transcribe_with_post_process"));
+  ASSERT_TRUE(plain && polished);
+  EXPECT_FALSE(plain->post_process());
+  EXPECT_TRUE(polished->post_process());
   EXPECT_EQ(find_action("transcribe"), find_action("transcribe"));
 }
 

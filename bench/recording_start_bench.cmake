@@ -1,0 +1,6 @@
+add_library(murvelle_recording_start_bench_support INTERFACE)
+target_compile_definitions(murvelle_recording_start_bench_support INTERFACE
+  MURVELLE_BENCH_BUILD_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(murvelle_recording_start_bench_support INTERFACE murvelle_actions
+  murvelle_platform_audio_fake murvelle_platform_fake)
+set(MURVELLE_BENCH_DEPS_recording_start_bench murvelle_recording_start_bench_support)
