@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The shortcuts of the real program on X11 (run under with_xvfb.sh).
+
+Usage: shortcuts_e2e.py BINARY PASTE_TARGET
+After the window's bridge sends initialize_shortcuts, ctrl+space typed by xdotool (XTest)
+reaches the key hook: the log records the binding's press and release, and the focused
+window gets Control but never the space, also under NumLock and CapsLock; a plain space
+still reaches it; a one-second hold is one press and one release.
+Ends with the line "N passed, N failed".
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+from queue import Empty, Queue
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import drive, report  # noqa: E402
+
+LOG = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle/logs/murvelle.log")
+SPACE, CONTROL_L, MARKER = "space", "Control_L", "F12"
+EVENT = "tovik-keys event: binding=transcribe, hotkey=ctrl+space, state="
+
+
+def log_text():
+    try:
+        with open(LOG, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def main():
+    binary, target_bin = sys.argv[1], sys.argv[2]
+
+    def body(invoke, check, session):
+        ok, value = invoke("set_log_level", {"level": "trace"})
+        check("trace logging", ok, value)
+        ok, value = invoke("initialize_shortcuts", {})
+        check("initialize_shortcuts answers", ok, value)
+        check("the key hook implementation came up", "Failed to" not in log_text(), log_text()[-2000:])
+
+        target = subprocess.Popen([target_bin], stdout=subprocess.PIPE, text=True)
+        queue = Queue()
+        threading.Thread(target=lambda: [queue.put(l) for l in target.stdout] + [queue.put("")],
+                         daemon=True).start()
+        lines = []
+
+        def read_until(marker):
+            # The target prints one line per key press; a marker key ends each round.
+            while True:
+                try:
+                    line = queue.get(timeout=10)
+                except Empty:
+                    return False
+                if not line:
+                    return False
+                lines.append(line.split())
+                if line.startswith("press") and line.split()[1] == marker:
+                    return True
+
+        try:
+            time.sleep(0.5)  # mapped and focused
+            presses = 0
+            for locks in ["", "Num_Lock", "Num_Lock Caps_Lock"]:
+                if locks:
+                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+                del lines[:]
+                subprocess.run(["xdotool", "key", "ctrl+space", "F12"], check=True)
+                read_until(MARKER)
+                keysyms = [l[1] for l in lines if l[0] == "press"]
+                presses += 1
+                check(f"ctrl+space with locks [{locks}] is kept from the focus",
+                      SPACE not in keysyms and CONTROL_L in keysyms, keysyms)
+                check(f"ctrl+space with locks [{locks}] reaches the binding",
+                      wait_for(lambda: log_text().count(EVENT + "Released") >= presses), log_text()[-1500:])
+                if locks:
+                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+            del lines[:]
+            subprocess.run(["xdotool", "key", "space", "F12"], check=True)
+            read_until(MARKER)
+            check("a plain space reaches the focus", SPACE in [l[1] for l in lines if l[0] == "press"], lines)
+
+            before = log_text().count(EVENT + "Pressed")
+            subprocess.run(["xdotool", "keydown", "ctrl+space", "sleep", "1", "keyup", "ctrl+space"], check=True)
+            wait_for(lambda: log_text().count(EVENT + "Released") >= presses + 1)
+            check("a held chord is one press and one release",
+                  log_text().count(EVENT + "Pressed") == before + 1
+                  and log_text().count(EVENT + "Released") == presses + 1, log_text()[-1500:])
+        finally:
+            target.terminate()
+            target.wait()
+
+    return report(drive(binary, body, prefix="murvelle-shortcuts."))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
