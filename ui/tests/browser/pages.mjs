@@ -57,7 +57,7 @@ try {
     const zones = order.map((o) => o.split(":")[0]).filter((z, i, a) => z !== a[i - 1]);
     r.check("Tab runs sidebar → content", zones[0] === "sidebar" && zones[1] === "content", order);
     r.check("focus is visible", order.filter((o) => !o.startsWith("other")).every((o) => o.endsWith(":true")), order);
-    await page.getByRole("button", { name: "General" }).focus();
+    await page.getByRole("navigation").getByRole("button", { name: "General" }).focus();
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     r.check("arrows and Enter pick a section", (await page.getByRole("button", { name: "History" }).getAttribute("aria-current")) === "page");

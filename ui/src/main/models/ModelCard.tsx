@@ -4,6 +4,7 @@ import type { ModelInfo } from "../../shared/types";
 import { Spinner } from "../controls/inputs";
 import { isLegacyModel } from "../stores/modelStore";
 import { useSettingsStore } from "../stores/settingsStore";
+import { baseLanguages, speechLanguageLabel } from "./speechLanguages";
 import { displayDescription, displayName, quantisationTag, sizeText } from "./modelText";
 
 export type CardStatus = "downloadable" | "available" | "active" | "switching" | "downloading" | "verifying" | "extracting";
@@ -63,7 +64,7 @@ export function ModelCard({
       : variant === "featured"
         ? "border border-logo-primary/40"
         : "border border-mid-gray/20";
-  const languages = model.supported_languages ?? [];
+  const languages = baseLanguages(model.supported_languages);
   const tag = debug ? quantisationTag(model.filename) : null;
   return (
     <div
@@ -111,7 +112,7 @@ export function ModelCard({
       <div className="mt-2 flex flex-wrap items-center gap-3 text-xs text-mid-gray">
         {languages.length === 1 && (
           <span title={t("modelSelector.capabilities.singleLanguage")}>
-            {t("modelSelector.capabilities.languageOnly", { language: languages[0] })}
+            {t("modelSelector.capabilities.languageOnly", { language: speechLanguageLabel(languages[0]!) ?? languages[0] })}
           </span>
         )}
         {languages.length > 1 && (

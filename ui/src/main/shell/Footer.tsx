@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { brandConfig } from "../../shared/brand";
 import { invoke } from "../../shared/shell";
+import { ModelSelector } from "./ModelSelector";
 
 export function Footer() {
   const { t } = useTranslation();
@@ -23,7 +24,7 @@ export function Footer() {
   return (
     <footer aria-label={t("a11y.footer")} className="w-full border-t border-mid-gray/20 pt-[11.25px]">
       <div className="flex items-center justify-between px-[15px] pb-[11.25px] text-xs text-mid-gray">
-        <div data-slot="model-selector" />
+        <ModelSelector />
         <div className="flex items-center gap-2">
           <div data-slot="updater" />
           <span aria-hidden="true">•</span>

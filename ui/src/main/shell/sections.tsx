@@ -2,8 +2,8 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioLines, Cloud, Cog, Cpu, FlaskConical, History, Info, Sparkles } from "lucide-react";
 import type { AppSettings } from "../../shared/types";
-import { ShortcutInput } from "../shortcut/ShortcutInput";
-import { SettingsGroup } from "../controls/SettingsGroup";
+import { GeneralSettings } from "../sections/GeneralSettings";
+import { ModelsSettings } from "../sections/ModelsSettings";
 import { AppMark } from "./TextLogo";
 
 export type SectionId =
@@ -21,14 +21,6 @@ function Panel({ titleKey, children }: { titleKey: string; children?: React.Reac
   );
 }
 
-// Each section fills its own panel; the general one starts with the dictation shortcut.
-const General = () => (
-  <Panel titleKey="settings.general.title">
-    <SettingsGroup>
-      <ShortcutInput shortcutId="transcribe" grouped />
-    </SettingsGroup>
-  </Panel>
-);
 const panel = (titleKey: string) => () => <Panel titleKey={titleKey} />;
 
 export interface Section {
@@ -42,9 +34,9 @@ export interface Section {
 const always = () => true;
 
 export const SECTIONS: Section[] = [
-  { id: "general", labelKey: "sidebar.general", icon: AppMark, component: General, shown: always },
+  { id: "general", labelKey: "sidebar.general", icon: AppMark, component: GeneralSettings, shown: always },
   { id: "history", labelKey: "sidebar.history", icon: History, component: panel("settings.history.title"), shown: always },
-  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: panel("settings.models.title"), shown: always },
+  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, shown: always },
   { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: panel("sidebar.advanced"), shown: always },
   {
     id: "apiTranscription", labelKey: "sidebar.apiTranscription", icon: Cloud, component: panel("settings.llmConfigs.title"),

@@ -1,0 +1,242 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { AudioLines, Globe, Languages, RefreshCw, Search } from "lucide-react";
+import { brandConfig } from "../../shared/brand";
+import { invoke } from "../../shared/shell";
+import type { ModelInfo } from "../../shared/types";
+import { Spinner } from "../controls/inputs";
+import { ModelCard, type CardStatus } from "../models/ModelCard";
+import { baseCode, SPEECH_LANGUAGES } from "../models/speechLanguages";
+import { isLegacyModel, useModelStore } from "../stores/modelStore";
+import { reportFailure } from "./failures";
+import { SectionPage } from "./SectionPage";
+
+export const FILTER_LANGUAGES = SPEECH_LANGUAGES.filter(([c]) => c !== "auto" && c !== "zh-Hans" && c !== "zh-Hant");
+
+export interface ModelFilters {
+  query: string;
+  language: string | null;
+  streaming: boolean;
+  translation: boolean;
+}
+
+// The two groups of the section, each in the order it shows.
+export function groupModels(models: ModelInfo[], f: ModelFilters, current: string, downloading: Set<string>, extracting: Set<string>) {
+  const q = f.query.trim().toLowerCase();
+  const kept = models.filter((m) => {
+    if (isLegacyModel(m) && !m.is_downloaded) return false;
+    if (f.language && !(m.supported_languages ?? []).some((c) => baseCode(c) === baseCode(f.language!))) return false;
+    if (f.streaming && !m.supports_streaming) return false;
+    if (f.translation && !m.supports_translation) return false;
+    if (q && !`${m.name} ${m.description}`.toLowerCase().includes(q)) return false;
+    return true;
+  });
+  const mine = (m: ModelInfo) => m.is_custom || m.is_downloaded || downloading.has(m.id) || extracting.has(m.id);
+  const rank = (m: ModelInfo) => (m.id === current ? 0 : m.is_custom ? 2 : 1);
+  const downloaded = kept.filter(mine).sort((a, b) => rank(a) - rank(b));
+  return { downloaded, available: kept.filter((m) => !mine(m)), empty: kept.length === 0 };
+}
+
+function LanguageMenu({ value, onChange }: { value: string | null; onChange: (code: string | null) => void }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const close = () => {
+    setOpen(false);
+    setSearch("");
+  };
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) close();
+    };
+    document.addEventListener("mousedown", outside);
+    return () => document.removeEventListener("mousedown", outside);
+  }, [open]);
+  useLayoutEffect(() => {
+    if (open) field.current?.focus();
+  }, [open]);
+  const needle = search.toLowerCase();
+  const rows: (readonly [string | null, string])[] = [
+    [null, t("settings.models.filters.allLanguages")],
+    ...FILTER_LANGUAGES.filter(([, l]) => l.toLowerCase().includes(needle)),
+  ];
+  const choose = (code: string | null) => {
+    onChange(code);
+    close();
+  };
+  const label = value ? (FILTER_LANGUAGES.find(([c]) => c === value)?.[1] ?? value) : t("settings.models.filters.allLanguages");
+  return (
+    <div ref={box} className="relative">
+      <button
+        type="button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => (open ? close() : setOpen(true))}
+        className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs ${value ? "bg-logo-primary/20 text-logo-primary" : "hover:bg-mid-gray/10"}`}
+      >
+        <Globe size={14} aria-hidden="true" />
+        {label}
+      </button>
+      {open && (
+        <div className="absolute end-0 z-40 mt-1 w-56 rounded-md border border-mid-gray/30 bg-background shadow-lg">
+          <input
+            ref={field}
+            value={search}
+            aria-label={t("settings.general.language.searchPlaceholder")}
+            placeholder={t("settings.general.language.searchPlaceholder")}
+            onChange={(e) => setSearch(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                const first = rows.length > 1 && needle ? rows[1]! : rows[0]!;
+                choose(first[0]);
+              } else if (e.key === "Escape") {
+                e.preventDefault();
+                close();
+              }
+            }}
+            className="m-1 w-[calc(100%-0.5rem)] rounded border border-mid-gray/30 bg-background px-2 py-1 text-sm"
+          />
+          <ul role="listbox" aria-label={t("settings.models.filters.allLanguages")} className="max-h-60 overflow-y-auto py-1 text-sm">
+            {rows.map(([code, l]) => (
+              <li
+                key={code ?? ""}
+                role="option"
+                aria-selected={code === value}
+                onClick={() => choose(code)}
+                className={`cursor-pointer px-3 py-1 ${code === value ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
+              >
+                {l}
+              </li>
+            ))}
+            {rows.length === 1 && <li className="px-3 py-1 text-mid-gray">{t("settings.general.language.noResults")}</li>}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function ModelsSettings() {
+  const { t } = useTranslation();
+  const s = useModelStore();
+  const [filters, setFilters] = useState<ModelFilters>({ query: "", language: null, streaming: false, translation: false });
+  const [switching, setSwitching] = useState<string | null>(null);
+  const { downloaded, available, empty } = useMemo(
+    () => groupModels(s.models, filters, s.currentModel, s.downloadingModels, s.extractingModels),
+    [s.models, filters, s.currentModel, s.downloadingModels, s.extractingModels],
+  );
+
+  const statusOf = (m: ModelInfo): CardStatus =>
+    s.extractingModels.has(m.id) ? "extracting"
+    : s.verifyingModels.has(m.id) ? "verifying"
+    : s.downloadingModels.has(m.id) ? "downloading"
+    : switching === m.id ? "switching"
+    : m.id === s.currentModel ? "active"
+    : m.is_downloaded ? "available"
+    : "downloadable";
+
+  const select = async (id: string) => {
+    setSwitching(id);
+    await s.selectModel(id);
+    setSwitching(null);
+  };
+  const remove = async (id: string) => {
+    const m = s.getModelInfo(id);
+    const modelName = m?.name || id;
+    const message = id === s.currentModel ? t("settings.models.deleteActiveConfirm", { modelName }) : t("settings.models.deleteConfirm", { modelName });
+    let yes: boolean;
+    try {
+      yes = await invoke<boolean>("plugin:dialog|ask", { message, title: t("settings.models.deleteTitle"), kind: "warning" });
+    } catch (error) {
+      reportFailure(t, t("settings.models.deleteTitle"), error);
+      return;
+    }
+    if (yes) await s.deleteModel(id);
+  };
+  const card = (m: ModelInfo, showRecommended: boolean) => (
+    <ModelCard
+      key={m.id}
+      model={m}
+      status={statusOf(m)}
+      showRecommended={showRecommended}
+      onSelect={(id) => void select(id)}
+      onDownload={(id) => void s.downloadModel(id)}
+      onCancel={(id) => void s.cancelDownload(id).catch((e) => console.error("Failed to cancel download:", e))}
+      onDelete={(id) => void remove(id)}
+      downloadProgress={s.downloadProgress.get(m.id)?.percentage}
+      downloadSpeed={s.downloadStats.get(m.id)?.speed}
+    />
+  );
+
+  if (s.loading)
+    return (
+      <SectionPage titleKey="settings.models.title">
+        <div className="flex justify-center py-10">
+          <Spinner size={24} label={t("common.loading")} />
+        </div>
+      </SectionPage>
+    );
+
+  const rescanLabel = t("settings.models.rescan.tooltip", { appName: brandConfig.app.name });
+  const toggle = (key: "streaming" | "translation", Icon: typeof AudioLines) => (
+    <button
+      type="button"
+      aria-pressed={filters[key]}
+      aria-label={t(`settings.models.filters.${key}`)}
+      title={t(`settings.models.filters.${key}`)}
+      onClick={() => setFilters((f) => ({ ...f, [key]: !f[key] }))}
+      className={`rounded-md p-1 ${filters[key] ? "bg-logo-primary/20 text-logo-primary" : "hover:bg-mid-gray/10"}`}
+    >
+      <Icon size={14} aria-hidden="true" />
+    </button>
+  );
+  return (
+    <SectionPage titleKey="settings.models.title" visibleTitle>
+      <p className="-mt-4 text-sm text-mid-gray">{t("settings.models.description")}</p>
+      <label className="flex items-center gap-2 rounded-md border border-mid-gray/30 px-3 py-1.5">
+        <Search size={14} aria-hidden="true" />
+        <input
+          type="search"
+          value={filters.query}
+          aria-label={t("settings.models.searchPlaceholder")}
+          placeholder={t("settings.models.searchPlaceholder")}
+          onChange={(e) => setFilters((f) => ({ ...f, query: e.target.value }))}
+          className="flex-1 bg-transparent text-sm outline-none"
+        />
+      </label>
+      <div className="flex flex-col gap-3">
+        <div className="flex items-center justify-between">
+          <h2 className="text-sm font-medium">{t("settings.models.yourModels")}</h2>
+          <div className="flex items-center gap-1">
+            <button
+              type="button"
+              aria-label={rescanLabel}
+              title={rescanLabel}
+              disabled={s.isRescanning}
+              onClick={() => void s.rescanLocalModels()}
+              className="rounded-md p-1 hover:bg-mid-gray/10 disabled:opacity-50"
+            >
+              <RefreshCw size={14} aria-hidden="true" className={s.isRescanning ? "animate-spin" : ""} />
+            </button>
+            <span aria-hidden="true" className="mx-1 h-4 w-px bg-mid-gray/30" />
+            {toggle("streaming", AudioLines)}
+            {toggle("translation", Languages)}
+            <LanguageMenu value={filters.language} onChange={(language) => setFilters((f) => ({ ...f, language }))} />
+          </div>
+        </div>
+        {downloaded.map((m) => card(m, false))}
+      </div>
+      {available.length > 0 && (
+        <div className="flex flex-col gap-3">
+          <h2 className="text-sm font-medium">{t("settings.models.availableModels")}</h2>
+          {available.map((m) => card(m, true))}
+        </div>
+      )}
+      {empty && <p className="text-center text-sm text-mid-gray">{t("settings.models.noModelsMatch")}</p>}
+    </SectionPage>
+  );
+}
