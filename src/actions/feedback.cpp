@@ -51,12 +51,7 @@ std::optional<std::filesystem::path> feedback_sound_path(platform::Shell& app, s
 void set_tray_state(platform::Shell& app, clipboard::TrayState state) { clipboard::change_tray_icon(app, state); }
 
 void show_recording_overlay(platform::Shell& app, const std::string& state) {
-  auto indicators = clipboard::indicators(app);
-  {
-    std::lock_guard lock(indicators->mutex);
-    indicators->overlay_visible = true;
-  }
-  if (auto window = app.get_window(clipboard::kOverlayLabel)) window->emit("show-overlay", state);
+  clipboard::show_recording_overlay(app, state);
 }
 
 void hide_overlay(platform::Shell& app) { clipboard::hide_recording_overlay(app); }

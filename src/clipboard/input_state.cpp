@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/linux/x11_input.hpp"
-#include "tray/tray.hpp"
 
 namespace murvelle::clipboard {
 
@@ -151,30 +150,6 @@ std::string lossy_utf8(const std::string& s) {
     i += len;
   }
   return out;
-}
-
-std::shared_ptr<Indicators> indicators(platform::Shell& app) {
-  if (auto i = app.try_state<Indicators>()) return i;
-  app.manage(std::make_shared<Indicators>());
-  return app.try_state<Indicators>();
-}
-
-void change_tray_icon(platform::Shell& app, TrayState state) {
-  auto ind = indicators(app);
-  {
-    std::lock_guard lock(ind->mutex);
-    ind->tray = state;
-  }
-  tray::refresh_tray(app);
-}
-
-void hide_recording_overlay(platform::Shell& app) {
-  auto ind = indicators(app);
-  {
-    std::lock_guard lock(ind->mutex);
-    ind->overlay_visible = false;
-  }
-  if (auto window = app.get_window(kOverlayLabel)) window->emit("hide-overlay", nullptr);
 }
 
 }  // namespace murvelle::clipboard

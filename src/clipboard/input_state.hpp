@@ -53,15 +53,20 @@ std::string lossy_utf8(const std::string& bytes);
 
 enum class TrayState { Idle, Recording, Transcribing };
 
-// The tray and overlay as the dictation road sees them, until their windows exist: the
-// state is recorded, and hiding the overlay tells its page with "hide-overlay".
+// The tray and overlay as the dictation road last set them. The calls drive the tray icon
+// and the overlay window; without an overlay window made at start-up, only a page in a
+// window of the overlay's label hears the state.
 struct Indicators {
   std::mutex mutex;
   TrayState tray = TrayState::Idle;
   bool overlay_visible = false;
 };
 inline constexpr const char* kOverlayLabel = "recording_overlay";
+// Any thread.
 void change_tray_icon(platform::Shell& app, TrayState state);
+// Main thread: places, maps and announces "show-overlay" with the mode.
+void show_recording_overlay(platform::Shell& app, const std::string& mode);
+// Any thread: "hide-overlay" now, the window goes 300 ms later.
 void hide_recording_overlay(platform::Shell& app);
 std::shared_ptr<Indicators> indicators(platform::Shell& app);
 

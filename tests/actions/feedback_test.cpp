@@ -1,13 +1,21 @@
 #include "actions/feedback.hpp"
 
+#include <algorithm>
+#include <thread>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "ipc/events.hpp"
 #include "ipc/payloads.hpp"
 #include "managers/audio/resources.hpp"
+#include "overlay/overlay.hpp"
+#include "platform/fake/fake_monitors.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
+#include "tray/tray.hpp"
 
 namespace murvelle::actions {
 namespace {
@@ -80,6 +88,58 @@ TEST(Feedback, SoundFilesByThemeAndKind) {
     SCOPED_TRACE(c.expected ? c.expected->string() : "none");
     EXPECT_EQ(feedback_sound_path(*c.app, c.theme, c.stop), c.expected);
   }
+}
+
+// With the overlay window and the tray made at start-up, the dictation's calls reach them:
+// the overlay is placed and mapped, the page hears the state, the tray shows recording.
+TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
+  testing::AppTempDir temp{"murvelle_feedback_windows"};
+  auto app = platform::FakeShell::create(temp.path());
+  auto monitors = std::make_shared<platform::FakeMonitors>();
+  monitors->set({{"a", 0, 0, 1280, 800, 1.0}}, 0);
+  app->manage<platform::Monitors>(monitors);
+  overlay::create_recording_overlay(*app);
+  auto window = app->fake_window(clipboard::kOverlayLabel);
+  ASSERT_TRUE(window);
+  tray::TraySources sources;
+  sources.resource_dir = MURVELLE_TEST_BUILD_DIR;
+  app->manage(std::make_shared<tray::TraySyncState>(std::move(sources)));
+  auto icon = std::make_shared<platform::FakeTray>();
+  app->manage<platform::TrayIcon>(icon);
+  auto events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : app->emitted()) out.push_back(e.event + " " + e.payload.dump());
+    return out;
+  };
+  auto has_cancel = [&] {
+    const auto menu = icon->menu();
+    return menu && std::any_of(menu->entries.begin(), menu->entries.end(), [](const auto& e) { return e.id == "cancel"; });
+  };
+
+  std::thread([&] {
+    set_tray_state(*app, clipboard::TrayState::Recording);
+    show_overlay_state(app, kOverlayRecording);
+  }).join();
+  app->run_pending();
+  EXPECT_TRUE(window->visible());
+  auto rect = window->physical_rect();
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(std::tuple(rect->first.x, rect->first.y, rect->second.width, rect->second.height),
+            std::tuple(512, 714, 256u, 46u));
+  EXPECT_EQ(events(), (std::vector<std::string>{"show-overlay \"recording\""}));
+  EXPECT_EQ(icon->icon_file(), std::filesystem::path(MURVELLE_TEST_BUILD_DIR) / "resources/tray_recording.png");
+  EXPECT_TRUE(has_cancel());
+
+  std::thread([&] {
+    set_tray_state(*app, clipboard::TrayState::Idle);
+    hide_overlay(*app);
+  }).join();
+  EXPECT_EQ(events().back(), "hide-overlay null");
+  app->try_state<overlay::OverlayState>()->wait_hides_posted();
+  app->run_pending();
+  EXPECT_FALSE(window->visible());
+  EXPECT_EQ(icon->icon_file(), std::filesystem::path(MURVELLE_TEST_BUILD_DIR) / "resources/tray_idle.png");
+  EXPECT_FALSE(has_cancel());
 }
 
 TEST_F(FeedbackTest, TheLiveSessionSlotLookupAndAMissingManagerIsFatal) {

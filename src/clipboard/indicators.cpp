@@ -1,0 +1,61 @@
+#include "clipboard/input_state.hpp"
+#include "overlay/overlay.hpp"
+#include "tray/tray.hpp"
+
+namespace murvelle::clipboard {
+namespace {
+
+tray::TrayIconState icon_state(TrayState state) {
+  switch (state) {
+    case TrayState::Recording: return tray::TrayIconState::Recording;
+    case TrayState::Transcribing: return tray::TrayIconState::Transcribing;
+    case TrayState::Idle: break;
+  }
+  return tray::TrayIconState::Idle;
+}
+
+// The overlay's own state exists only once start-up has made its window.
+bool has_overlay(platform::Shell& app) { return app.try_state<overlay::OverlayState>() != nullptr; }
+
+}  // namespace
+
+std::shared_ptr<Indicators> indicators(platform::Shell& app) {
+  if (auto i = app.try_state<Indicators>()) return i;
+  app.manage(std::make_shared<Indicators>());
+  return app.try_state<Indicators>();
+}
+
+void change_tray_icon(platform::Shell& app, TrayState state) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->tray = state;
+  }
+  tray::change_tray_icon(app, icon_state(state));
+}
+
+void show_recording_overlay(platform::Shell& app, const std::string& mode) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->overlay_visible = true;
+  }
+  if (has_overlay(app))
+    overlay::show_recording_overlay(app, mode);
+  else if (auto window = app.get_window(kOverlayLabel))
+    window->emit("show-overlay", mode);
+}
+
+void hide_recording_overlay(platform::Shell& app) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->overlay_visible = false;
+  }
+  if (has_overlay(app))
+    overlay::hide_recording_overlay(app);
+  else if (auto window = app.get_window(kOverlayLabel))
+    window->emit("hide-overlay", nullptr);
+}
+
+}  // namespace murvelle::clipboard
