@@ -2,6 +2,8 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioLines, Cloud, Cog, Cpu, FlaskConical, History, Info, Sparkles } from "lucide-react";
 import type { AppSettings } from "../../shared/types";
+import { FileTranscriptionsSettings } from "../history/FileTranscriptionsSettings";
+import { HistorySettings } from "../history/HistorySettings";
 import { GeneralSettings } from "../sections/GeneralSettings";
 import { ModelsSettings } from "../sections/ModelsSettings";
 import { AppMark } from "./TextLogo";
@@ -35,7 +37,7 @@ const always = () => true;
 
 export const SECTIONS: Section[] = [
   { id: "general", labelKey: "sidebar.general", icon: AppMark, component: GeneralSettings, shown: always },
-  { id: "history", labelKey: "sidebar.history", icon: History, component: panel("settings.history.title"), shown: always },
+  { id: "history", labelKey: "sidebar.history", icon: History, component: HistorySettings, shown: always },
   { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, shown: always },
   { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: panel("sidebar.advanced"), shown: always },
   {
@@ -48,7 +50,7 @@ export const SECTIONS: Section[] = [
   },
   {
     id: "fileTranscriptions", labelKey: "sidebar.fileTranscriptions", icon: AudioLines,
-    component: panel("settings.fileTranscriptions.title"), shown: always,
+    component: FileTranscriptionsSettings, shown: always,
   },
   { id: "debug", labelKey: "sidebar.debug", icon: FlaskConical, component: panel("settings.debug.title"), shown: (s) => s?.debug_mode === true },
   { id: "about", labelKey: "sidebar.about", icon: Info, component: panel("settings.about.title"), shown: always },

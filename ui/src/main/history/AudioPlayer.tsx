@@ -1,0 +1,194 @@
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { Pause, Play } from "lucide-react";
+
+// At most one recording of a list plays: starting one pauses the one playing before.
+class Coordinator {
+  private playing: HTMLAudioElement | null = null;
+  started(el: HTMLAudioElement) {
+    if (this.playing && this.playing !== el) this.playing.pause();
+    this.playing = el;
+  }
+  stopped(el: HTMLAudioElement) {
+    if (this.playing === el) this.playing = null;
+  }
+}
+
+const CoordinatorContext = createContext<Coordinator | null>(null);
+
+export function PlaybackCoordinator({ children }: { children: ReactNode }) {
+  const [coordinator] = useState(() => new Coordinator());
+  return <CoordinatorContext.Provider value={coordinator}>{children}</CoordinatorContext.Provider>;
+}
+
+export function formatTime(seconds: number): string {
+  if (!Number.isFinite(seconds)) return "0:00";
+  const whole = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+export function filledShare(position: number, duration: number): number {
+  if (duration <= 0) return 0;
+  if (duration - position < 0.1) return 100;
+  return Math.min(100, Math.max(0, (position / duration) * 100));
+}
+
+export function AudioPlayer({
+  src,
+  onLoadRequest,
+  className = "",
+  autoPlay = false,
+}: {
+  src?: string | null;
+  onLoadRequest?: () => Promise<string | null>;
+  className?: string;
+  autoPlay?: boolean;
+}) {
+  const coordinator = useContext(CoordinatorContext);
+  const audio = useRef<HTMLAudioElement>(null);
+  const [source, setSource] = useState<string | null>(src ?? null);
+  const [playing, setPlaying] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [duration, setDuration] = useState(0);
+  const [position, setPosition] = useState(0);
+  const dragging = useRef(false);
+  const positionRef = useRef(0);
+  positionRef.current = position;
+  const playWhenSet = useRef(autoPlay);
+
+  useEffect(() => setSource(src ?? null), [src]);
+  // Blob addresses made for a recording are given back when replaced or unmounted.
+  useEffect(() => {
+    if (!source?.startsWith("blob:")) return;
+    return () => URL.revokeObjectURL(source);
+  }, [source]);
+
+  const play = useCallback(async () => {
+    const el = audio.current;
+    if (!el) return;
+    try {
+      await el.play();
+    } catch (error) {
+      console.error("Playback failed:", error);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (source && playWhenSet.current) {
+      playWhenSet.current = false;
+      void play();
+    }
+  }, [source, play]);
+
+  useEffect(() => {
+    const el = audio.current;
+    return () => {
+      if (el) coordinator?.stopped(el);
+    };
+  }, [coordinator]);
+
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    const follow = () => {
+      if (!dragging.current && audio.current) setPosition(audio.current.currentTime);
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
+
+  useEffect(() => {
+    const release = () => {
+      if (!dragging.current) return;
+      dragging.current = false;
+      if (audio.current) audio.current.currentTime = positionRef.current;
+    };
+    document.addEventListener("mouseup", release);
+    document.addEventListener("touchend", release);
+    return () => {
+      document.removeEventListener("mouseup", release);
+      document.removeEventListener("touchend", release);
+    };
+  }, []);
+  const toggle = async () => {
+    if (playing) {
+      audio.current?.pause();
+      return;
+    }
+    if (!source && onLoadRequest) {
+      setLoading(true);
+      try {
+        const url = await onLoadRequest();
+        if (url) {
+          playWhenSet.current = true;
+          setSource(url);
+        }
+      } catch (error) {
+        console.error("Playback failed:", error);
+      } finally {
+        setLoading(false);
+      }
+      return;
+    }
+    await play();
+  };
+
+  const share = filledShare(position, duration);
+  return (
+    <div className={`flex w-full items-center gap-2 text-xs text-mid-gray ${className}`}>
+      <audio
+        ref={audio}
+        src={source ?? undefined}
+        preload="metadata"
+        onLoadedMetadata={(e) => {
+          const d = e.currentTarget.duration;
+          setDuration(Number.isFinite(d) ? d : 0);
+          setPosition(0);
+        }}
+        onPlay={(e) => {
+          coordinator?.started(e.currentTarget);
+          setPlaying(true);
+        }}
+        onPause={(e) => {
+          coordinator?.stopped(e.currentTarget);
+          setPlaying(false);
+        }}
+        onEnded={(e) => {
+          coordinator?.stopped(e.currentTarget);
+          setPlaying(false);
+          setPosition(duration);
+        }}
+      />
+      <button
+        type="button"
+        aria-label={playing ? "Pause" : "Play"}
+        disabled={loading}
+        onClick={() => void toggle()}
+        className="rounded-full p-1 text-text hover:bg-mid-gray/10 disabled:opacity-50"
+      >
+        {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+      </button>
+      <span className="tabular-nums">{formatTime(position)}</span>
+      <input
+        type="range"
+        aria-label="Seek"
+        min={0}
+        max={duration}
+        step={0.01}
+        value={position}
+        onMouseDown={() => (dragging.current = true)}
+        onTouchStart={() => (dragging.current = true)}
+        onChange={(e) => {
+          const v = Number(e.target.value);
+          setPosition(v);
+          if (!dragging.current && audio.current) audio.current.currentTime = v;
+        }}
+        className="h-1.5 flex-1 cursor-pointer appearance-none rounded-full"
+        style={{
+          background: `linear-gradient(to right, var(--brand-primary, #818cf8), var(--brand-accent, #c084fc) ${share}%, rgb(128 128 128 / 0.2) ${share}%)`,
+        }}
+      />
+      <span className="tabular-nums">{formatTime(duration)}</span>
+    </div>
+  );
+}

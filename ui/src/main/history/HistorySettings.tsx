@@ -1,0 +1,203 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+import { FolderOpen, RotateCcw, Star, Trash2 } from "lucide-react";
+import { callWrapped } from "../../shared/bindings";
+import { platformName } from "../../shared/platform";
+import { invoke, listen } from "../../shared/shell";
+import type { HistoryEntry, HistoryUpdatePayload, PaginatedHistory } from "../../shared/types";
+import { Button } from "../controls/inputs";
+import { SectionPage } from "../sections/SectionPage";
+import { AudioPlayer, PlaybackCoordinator } from "./AudioPlayer";
+import { CopyButton, formatStamp, IconButton } from "./entryParts";
+
+export const PAGE_SIZE = 30;
+
+// The recording of a row as an address the audio element can play.
+async function audioUrl(fileName: string): Promise<string | null> {
+  let path: string;
+  try {
+    const reply = await callWrapped<string>("get_audio_file_path", { fileName });
+    if (reply.status === "error") return null;
+    path = reply.data;
+  } catch (error) {
+    console.error("Failed to get audio file path:", error);
+    return null;
+  }
+  if (platformName() === "linux") {
+    const data = await invoke<ArrayBuffer | number[] | Uint8Array>("plugin:fs|read_file", { path });
+    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data as ArrayLike<number>);
+    return URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+  }
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+function HistoryEntryRow({
+  entry,
+  onToggleSaved,
+  onDelete,
+}: {
+  entry: HistoryEntry;
+  onToggleSaved: () => void;
+  onDelete: () => void;
+}) {
+  const { t, i18n } = useTranslation();
+  const [retrying, setRetrying] = useState(false);
+  const text = entry.transcription_text;
+  const retry = async () => {
+    setRetrying(true);
+    try {
+      const reply = await callWrapped("retry_history_entry_transcription", { id: entry.id });
+      if (reply.status === "error") throw new Error(reply.error);
+    } catch (error) {
+      console.error("Failed to re-transcribe:", error);
+      toast.error(t("settings.history.retranscribeError"));
+    } finally {
+      setRetrying(false);
+    }
+  };
+  return (
+    <li className="flex flex-col gap-1 px-4 py-3">
+      <div className="flex items-center justify-between gap-2">
+        <span className="text-xs text-mid-gray">{formatStamp(entry.timestamp, i18n.language)}</span>
+        <div className="flex items-center">
+          <CopyButton text={text} label={t("settings.history.copyToClipboard")} disabled={retrying || text.trim() === ""} />
+          <IconButton label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")} pressed={entry.saved} disabled={retrying} onClick={onToggleSaved}>
+            <Star size={14} aria-hidden="true" className={entry.saved ? "fill-logo-primary text-logo-primary" : ""} />
+          </IconButton>
+          <IconButton label={t("settings.history.retranscribe")} disabled={retrying} onClick={() => void retry()}>
+            <RotateCcw size={14} aria-hidden="true" className={retrying ? "animate-[spin_1s_linear_infinite_reverse]" : ""} />
+          </IconButton>
+          <IconButton label={t("settings.history.delete")} disabled={retrying} onClick={onDelete}>
+            <Trash2 size={14} aria-hidden="true" />
+          </IconButton>
+        </div>
+      </div>
+      {retrying ? (
+        <p className="animate-pulse text-sm italic">{t("settings.history.transcribing")}</p>
+      ) : text ? (
+        <p className="select-text whitespace-pre-wrap break-words text-sm italic">{text}</p>
+      ) : (
+        <p className="text-sm italic text-mid-gray">{t("settings.history.transcriptionFailed")}</p>
+      )}
+      <AudioPlayer onLoadRequest={() => audioUrl(entry.file_name)} />
+    </li>
+  );
+}
+
+export function HistorySettings() {
+  const { t } = useTranslation();
+  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [hasMore, setHasMore] = useState(true);
+  const inFlight = useRef(false);
+  const sentinel = useRef<HTMLDivElement>(null);
+  const live = useRef(true);
+
+  const loadPage = useCallback(async (cursor?: number) => {
+    const full = cursor === undefined;
+    if (!full && inFlight.current) return;
+    inFlight.current = true;
+    if (full) setLoading(true);
+    try {
+      const reply = await callWrapped<PaginatedHistory>("get_history_entries", { cursor: full ? null : cursor, limit: PAGE_SIZE });
+      if (reply.status === "ok" && live.current) {
+        setEntries((list) => (full ? reply.data.entries : [...list, ...reply.data.entries]));
+        setHasMore(reply.data.has_more);
+      }
+    } catch (error) {
+      console.error("Failed to load history:", error);
+    } finally {
+      inFlight.current = false;
+      if (live.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    void loadPage();
+    const off = listen<HistoryUpdatePayload>("history-update-payload", ({ payload }) => {
+      if (payload.action === "added") {
+        // The pages hold dictations only; transcribed files have their own section.
+        if (payload.entry.source === "file") return;
+        setEntries((list) => [payload.entry, ...list]);
+      } else if (payload.action === "updated") {
+        setEntries((list) => list.map((e) => (e.id === payload.entry.id ? payload.entry : e)));
+      }
+    });
+    return () => {
+      live.current = false;
+      void off.then((f) => f());
+    };
+  }, [loadPage]);
+
+  const lastId = entries.length > 0 ? entries[entries.length - 1]!.id : undefined;
+  useEffect(() => {
+    if (loading || !hasMore || !sentinel.current || lastId === undefined) return;
+    const watcher = new IntersectionObserver((seen) => {
+      if (seen.some((s) => s.isIntersecting)) void loadPage(lastId);
+    });
+    watcher.observe(sentinel.current);
+    return () => watcher.disconnect();
+  }, [loading, hasMore, loadPage, lastId]);
+
+  const flip = (id: number) => setEntries((list) => list.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e)));
+  const toggleSaved = async (id: number) => {
+    flip(id);
+    try {
+      const reply = await callWrapped("toggle_history_entry_saved", { id });
+      if (reply.status === "error") flip(id);
+    } catch (error) {
+      console.error("Failed to toggle saved status:", error);
+      flip(id);
+    }
+  };
+  const remove = async (id: number) => {
+    setEntries((list) => list.filter((e) => e.id !== id));
+    try {
+      const reply = await callWrapped("delete_history_entry", { id });
+      if (reply.status === "error") void loadPage();
+    } catch (error) {
+      console.error("Failed to delete entry:", error);
+      void loadPage();
+    }
+  };
+  const openFolder = async () => {
+    try {
+      const reply = await callWrapped("open_recordings_folder");
+      if (reply.status === "error") console.error("Failed to open recordings folder:", reply.error);
+    } catch (error) {
+      console.error("Failed to open recordings folder:", error);
+    }
+  };
+
+  return (
+    <SectionPage titleKey="settings.history.title">
+      <div className="flex flex-col gap-2">
+        <div className="flex items-center justify-between px-1">
+          <h2 className="text-xs font-medium uppercase tracking-wide text-mid-gray">{t("settings.history.title")}</h2>
+          <Button variant="secondary" size="sm" title={t("settings.history.openFolder")} onClick={() => void openFolder()} className="flex items-center gap-1">
+            <FolderOpen size={14} aria-hidden="true" />
+            {t("settings.history.openFolder")}
+          </Button>
+        </div>
+        <div className="rounded-lg border border-mid-gray/20">
+          {loading ? (
+            <p className="px-4 py-3 text-sm text-mid-gray">{t("settings.history.loading")}</p>
+          ) : entries.length === 0 ? (
+            <p className="px-4 py-3 text-sm text-mid-gray">{t("settings.history.empty")}</p>
+          ) : (
+            <PlaybackCoordinator>
+              <ul className="divide-y divide-mid-gray/20">
+                {entries.map((e) => (
+                  <HistoryEntryRow key={e.id} entry={e} onToggleSaved={() => void toggleSaved(e.id)} onDelete={() => void remove(e.id)} />
+                ))}
+              </ul>
+              <div ref={sentinel} aria-hidden="true" className="h-px" />
+            </PlaybackCoordinator>
+          )}
+        </div>
+      </div>
+    </SectionPage>
+  );
+}

@@ -1,0 +1,205 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Toaster } from "sonner";
+import "../../shared/i18n";
+import type { HistoryEntry } from "../../shared/types";
+import { fake, resetBackEnd } from "../sections/testBackEnd";
+import { AudioPlayer, filledShare, formatTime, PlaybackCoordinator } from "./AudioPlayer";
+import { formatStamp } from "./entryParts";
+import { AUDIO_EXTENSIONS, FileTranscriptionsSettings, groupByDay } from "./FileTranscriptionsSettings";
+import { HistorySettings } from "./HistorySettings";
+
+// Stands in for the page's visibility watcher: the test says when the sentinel comes into view.
+const watchers: ((seen: { isIntersecting: boolean }[]) => void)[] = [];
+class Watcher {
+  constructor(private readonly cb: (seen: { isIntersecting: boolean }[]) => void) {}
+  observe() {
+    watchers.push(this.cb);
+  }
+  disconnect() {
+    const at = watchers.indexOf(this.cb);
+    if (at >= 0) watchers.splice(at, 1);
+  }
+}
+const scrollToEnd = () => act(() => watchers.slice().forEach((w) => w([{ isIntersecting: true }])));
+
+const row = (id: number, over: Partial<HistoryEntry> = {}): HistoryEntry => ({
+  id, file_name: `rec-${id}.wav`, timestamp: 1767225600 + id * 60, saved: false, title: "", transcription_text: `text ${id}`,
+  post_processed_text: null, post_process_prompt: null, source: "microphone", post_process_requested: false, ...over,
+});
+
+function history(rows: HistoryEntry[]) {
+  const h = resetBackEnd();
+  h.get_history_entries = ({ cursor, limit }) => {
+    const older = rows.filter((r) => cursor === null || r.id < (cursor as number));
+    return { entries: older.slice(0, limit as number), has_more: older.length > (limit as number) };
+  };
+  return h;
+}
+const pages = () => fake().calls.filter((c) => c.cmd === "get_history_entries").map((c) => c.args);
+const texts = () => screen.getAllByRole("listitem").map((li) => li.querySelector("p")?.textContent);
+
+beforeEach(() => {
+  vi.stubGlobal("IntersectionObserver", Watcher);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("history section", () => {
+  const all = Array.from({ length: 31 }, (_, i) => row(31 - i));
+
+  it("31 rows load 30, then 1 from the 30th id, then stop", async () => {
+    history(all);
+    render(<HistorySettings />);
+    expect(screen.getByText("Loading history...")).toBeTruthy();
+    await screen.findByText("text 31");
+    expect(screen.getAllByRole("listitem")).toHaveLength(30);
+    scrollToEnd();
+    await screen.findByText("text 1");
+    scrollToEnd();
+    await act(async () => {});
+    expect(pages()).toEqual([{ cursor: null, limit: 30 }, { cursor: 2, limit: 30 }]);
+  });
+
+  it("stars at once and takes a refused star back; a refused delete reloads the truth", async () => {
+    const h = history([row(2), row(1)]);
+    h.toggle_history_entry_saved = () => Promise.reject("locked");
+    h.delete_history_entry = () => Promise.reject("locked");
+    render(<HistorySettings />);
+    await screen.findByText("text 2");
+    const first = screen.getAllByRole("listitem")[0]!;
+    await userEvent.click(within(first).getByRole("button", { name: "Save transcription" }));
+    await vi.waitFor(() => expect(within(first).getByRole("button", { name: "Save transcription" })).toBeTruthy());
+    expect(fake().namesCalled()).toContain("toggle_history_entry_saved");
+    await userEvent.click(within(first).getByRole("button", { name: "Delete entry" }));
+    await vi.waitFor(() => expect(pages()).toHaveLength(2));
+    expect(await screen.findByText("text 2")).toBeTruthy();
+  });
+
+  it("an optimistic delete of the last row shows the empty text", async () => {
+    const h = history([row(1)]);
+    h.delete_history_entry = () => null;
+    render(<HistorySettings />);
+    await userEvent.click(await screen.findByRole("button", { name: "Delete entry" }));
+    expect(screen.getByText("No transcriptions yet. Start recording to build your history!")).toBeTruthy();
+    expect(fake().calls).toContainEqual({ cmd: "delete_history_entry", args: { id: 1 } });
+  });
+
+  it("follows added and updated rows, skipping transcribed files; paging continues from the last row", async () => {
+    history(all);
+    render(<HistorySettings />);
+    await screen.findByText("text 31");
+    act(() => void fake().emit("history-update-payload", { action: "added", entry: row(40, { transcription_text: "new one" }) }));
+    act(() => void fake().emit("history-update-payload", { action: "added", entry: row(41, { source: "file" }) }));
+    act(() => void fake().emit("history-update-payload", { action: "updated", entry: row(31, { transcription_text: "hello. world!" }) }));
+    expect(texts().slice(0, 2)).toEqual(["new one", "hello. world!"]);
+    expect(screen.queryByText("text 41")).toBeNull();
+    scrollToEnd();
+    await screen.findByText("text 1");
+    expect(pages()[1]).toEqual({ cursor: 2, limit: 30 });
+  });
+
+  it("a failed re-transcription says so and keeps the text; an empty text cannot be copied", async () => {
+    const h = history([row(2), row(1, { transcription_text: "" })]);
+    h.retry_history_entry_transcription = () => Promise.reject("no model");
+    render(<><HistorySettings /><Toaster /></>);
+    await screen.findByText("text 2");
+    const [first, second] = screen.getAllByRole("listitem");
+    await userEvent.click(within(first!).getByRole("button", { name: "Re-transcribe" }));
+    expect(await screen.findByText("Failed to re-transcribe. Please try again.")).toBeTruthy();
+    expect(within(first!).getByText("text 2")).toBeTruthy();
+    expect(within(second!).getByText("Transcription failed. You can re-transcribe using the retry icon.")).toBeTruthy();
+    expect(within(second!).getByRole("button", { name: "Copy transcription to clipboard" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("playback reads the recording through the file service as a WAV blob", async () => {
+    const h = history([row(1)]);
+    h.get_audio_file_path = ({ fileName }) => `/data/recordings/${fileName}`;
+    h["plugin:fs|read_file"] = () => [82, 73, 70, 70];
+    const made: Blob[] = [];
+    URL.createObjectURL = (b: Blob) => (made.push(b), "blob:rec-1");
+    URL.revokeObjectURL = () => {};
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    render(<HistorySettings />);
+    await userEvent.click(await screen.findByRole("button", { name: "Play" }));
+    await vi.waitFor(() => expect(HTMLMediaElement.prototype.play).toHaveBeenCalled());
+    expect(fake().calls.find((c) => c.cmd === "plugin:fs|read_file")?.args).toEqual({ path: "/data/recordings/rec-1.wav" });
+    expect(made[0]!.type).toBe("audio/wav");
+    expect(made[0]!.size).toBe(4);
+  });
+
+  it("starting a second player pauses the first", () => {
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    const { container } = render(
+      <PlaybackCoordinator>
+        <AudioPlayer src="a.wav" />
+        <AudioPlayer src="b.wav" />
+      </PlaybackCoordinator>,
+    );
+    const [a, b] = Array.from(container.querySelectorAll("audio"));
+    act(() => void a!.dispatchEvent(new Event("play")));
+    act(() => void b!.dispatchEvent(new Event("play")));
+    expect(pause.mock.contexts).toEqual([a]);
+  });
+
+  it.each([
+    [[0, 0], 0], [[5, 10], 50], [[9.95, 10], 100], [[12, 10], 100], [[-1, 10], 0],
+  ])("fill of %j is %d", ([p, d], share) => expect(filledShare(p!, d!)).toBe(share));
+
+  it.each([[0, "0:00"], [65.4, "1:05"], [NaN, "0:00"], [Infinity, "0:00"]])("time %d reads %s", (s, text) => expect(formatTime(s)).toBe(text));
+
+  it("a timestamp that is not a number reads as its raw text", () => {
+    expect(formatStamp("yesterday", "en")).toBe("yesterday");
+    expect(formatStamp(0, "en")).toMatch(/1970/);
+  });
+});
+
+describe("file transcriptions", () => {
+  const day = (d: number, h: number) => Date.UTC(2026, 0, d, h) / 1000;
+
+  it("groups entries by day in the order returned", () => {
+    const groups = groupByDay([row(3, { timestamp: day(5, 12) }), row(2, { timestamp: day(5, 9) }), row(1, { timestamp: day(4, 12) })], "en");
+    expect(groups.map(([label, list]) => [label, list.map((e) => e.id)])).toEqual([["January 5, 2026", [3, 2]], ["January 4, 2026", [1]]]);
+  });
+
+  it("the dialog offers Audio Files with eight extensions; a chosen file is transcribed, cancelling sends nothing", async () => {
+    const h = resetBackEnd();
+    let entries: HistoryEntry[] = [];
+    h.get_file_transcription_entries = () => entries;
+    let answer: string | null = null;
+    h["plugin:dialog|open"] = () => answer;
+    h.transcribe_file = () => {
+      entries = [row(9, { source: "file", transcription_text: "hello. world!" })];
+      fake().emit("history-update-payload", { action: "added", entry: entries[0] });
+      return null;
+    };
+    render(<FileTranscriptionsSettings />);
+    expect(await screen.findByText("No file transcriptions yet")).toBeTruthy();
+    const button = screen.getByRole("button", { name: "Transcribe File" });
+    await userEvent.click(button);
+    expect(fake().calls.find((c) => c.cmd === "plugin:dialog|open")?.args).toEqual({
+      options: { multiple: false, directory: false, filters: [{ name: "Audio Files", extensions: AUDIO_EXTENSIONS }] },
+    });
+    expect(AUDIO_EXTENSIONS).toEqual(["mp3", "wav", "flac", "ogg", "m4a", "aac", "opus", "wma"]);
+    expect(fake().namesCalled()).not.toContain("transcribe_file");
+    expect(button.hasAttribute("disabled")).toBe(false);
+    answer = "/tmp/tone.wav";
+    await userEvent.click(button);
+    expect(await screen.findByText("hello. world!")).toBeTruthy();
+    expect(fake().calls).toContainEqual({ cmd: "transcribe_file", args: { filePath: "/tmp/tone.wav" } });
+  });
+
+  it("a star shows its bar only after the back end's event", async () => {
+    const h = resetBackEnd();
+    let entries = [row(1, { source: "file" })];
+    h.get_file_transcription_entries = () => entries;
+    h.toggle_history_entry_saved = () => null;
+    render(<FileTranscriptionsSettings />);
+    await userEvent.click(await screen.findByRole("button", { name: "Save transcription" }));
+    expect(screen.getByRole("listitem").dataset.saved).toBe("false");
+    entries = [{ ...entries[0]!, saved: true }];
+    act(() => void fake().emit("history-update-payload", { action: "toggled", id: 1 }));
+    await vi.waitFor(() => expect(screen.getByRole("listitem").dataset.saved).toBe("true"));
+  });
+});
