@@ -1,12 +1,14 @@
 // Downloads, hashing and unpacking against the command-line tools on the same files:
 // curl -o, sha256sum and bsdtar -xzf. Sizes in MiB come from MURVELLE_BENCH_MB (default 128).
-// Compare the pairs: url_download/curl, hub_4_streams and hub_1_stream/curl, resume_half/
-// url_download, sha256/sha256sum, extract/bsdtar.
+// Compare the pairs: url_download/curl (and curl_devnull), hub_4_streams and hub_1_stream/curl,
+// resume_half/url_download, sha256/sha256sum, extract/bsdtar. The counters give the progress
+// events per second and, for the hub, the growth of resident memory over the transfer.
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +19,9 @@
 
 #include "hub/hub_api.hpp"
 #include "managers/model/download/extract.hpp"
+#include "managers/model/download/hub_download.hpp"
 #include "managers/model/download/resumable.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "support/http_test_server.hpp"
 
 namespace {
@@ -80,6 +84,18 @@ Fixture& fixture() {
   return f;
 }
 
+// kB from a line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  return -1;
+}
+
+// Starts a new resident-memory peak from what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
@@ -90,15 +106,28 @@ void BM_curl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
 }
 
+void BM_curl_devnull(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) run("curl -s -o /dev/null " + f.server.url("/f"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
 void BM_url_download(benchmark::State& state) {
   auto& f = fixture();
+  std::atomic<int64_t> events{0};
+  const managers::model::download::EventSink sink = [&](const managers::model::download::DownloadEvent& e) {
+    if (e.kind == managers::model::download::DownloadEventKind::Progress) events.fetch_add(1);
+  };
   for (auto _ : state) {
     fs::remove(f.dir / "m.partial");
-    auto r = managers::model::download::download_with_resume_to({}, "m", f.server.url("/f"), f.dir / "m.partial",
+    auto r = managers::model::download::download_with_resume_to(sink, "m", f.server.url("/f"), f.dir / "m.partial",
                                                                 std::nullopt, std::nullopt, {});
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+  // The first and the last report of a transfer always go out; the rest are throttled.
+  state.counters["throttled_events_per_s"] = benchmark::Counter(
+      static_cast<double>(events.load() - 2 * static_cast<int64_t>(state.iterations())), benchmark::Counter::kIsRate);
 }
 
 void BM_resume_half(benchmark::State& state) {
@@ -114,12 +143,6 @@ void BM_resume_half(benchmark::State& state) {
   }
 }
 
-struct NoProgress : hub::HubProgress {
-  void init(std::uint64_t, const std::string&) override {}
-  void update(std::uint64_t) override {}
-  void finish() override {}
-};
-
 void BM_hub(benchmark::State& state) {
   auto& f = fixture();
   hub::HubApiOptions o;
@@ -128,14 +151,28 @@ void BM_hub(benchmark::State& state) {
   o.repo_id = "org/m";
   o.streams = static_cast<size_t>(state.range(0));
   const auto api = hub::HubApi::build(o);
-  NoProgress progress;
+  // The program's reporter, to count the events the page would get.
+  auto shell = platform::FakeShell::create();
+  managers::model::download::HubProgressReporter progress(shell, "m");
+  long growth_kb = 0;
   for (auto _ : state) {
     fs::remove_all(o.cache_root);
     fs::create_directories(o.cache_root);
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    progress.init(f.content->size(), "f");
     auto r = hub::hub_download_chunks(api, f.server.url("/f"), f.content->size(), o.cache_root / "x.sync.part", progress, {});
     if (!r) state.SkipWithError(r.error().display().c_str());
+    growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+  // init and finish always report; the updates between them are throttled.
+  state.counters["throttled_events_per_s"] = benchmark::Counter(
+      static_cast<double>(shell->emitted().size()) - 2.0 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  // The bound: streams x range size + 16 MiB.
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kb) / 1024.0;
+  state.counters["rss_bound_MiB"] = static_cast<double>(o.streams * o.range_size) / (1 << 20) + 16.0;
 }
 
 void BM_sha256(benchmark::State& state) {
@@ -172,6 +209,7 @@ void BM_bsdtar(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_curl_devnull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_url_download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_resume_half)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_hub)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hub/hub_fake.hpp"
@@ -227,6 +228,33 @@ TEST_F(HubModelDownload, FailingAttemptsPauseLongerEachTimeAndEndWithoutMirrors)
   EXPECT_FALSE(registered());
 }
 
+TEST_F(HubModelDownload, AMirrorThatFailsHandsOverToTheNextOne) {
+  hub_.reply("/org/m/resolve/main/model.bin", Reply::with(503, "down"));
+  HttpTestServer second;
+  catalog_.mirrors = {mirror_.url(), second.url() + "/"};
+  const std::string small = hub::testing::pattern(2000);
+  model::testing::write_text(root_ / "digest-me", small);
+  catalog_.models[0].files[0].size_bytes = small.size();
+  catalog_.models[0].files[0].sha256 = *hub::sha256_file(root_ / "digest-me");
+  mirror_.reply("/org/m/rev1/model.bin", Reply::with(404, "no"));
+  second.reply("/org/m/rev1/model.bin", Reply::with(200, small));
+  LogLines logs;
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", options());
+  ASSERT_TRUE(r.has_value()) << r.error() << logs.all();
+  EXPECT_EQ(mirror_.requests().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(read_file(models() / "model.bin"), small);
+  EXPECT_FALSE(fs::exists(models() / "model.bin.partial"));
+  EXPECT_TRUE(model().is_downloaded);
+  const std::string log = logs.all();
+  EXPECT_NE(log.find("Mirror download failed for org/m/model.bin from " + mirror_.url("/org/m/rev1/model.bin") +
+                     ": server returned HTTP 404 Not Found"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(events(), (std::vector<std::string>{"model-verification-started", "model-verification-completed",
+                                                "model-download-complete"}));
+}
+
 TEST_F(HubModelDownload, CancelDuringAPauseEndsQuietly) {
   hub_.reply("/org/m/resolve/main/model.bin", Reply::with(500, "busy"));
   auto o = options();
@@ -302,6 +330,126 @@ TEST(HubProgressReporter, ThrottleAndCompletion) {
   now->store(now->load() + 1ms);
   dog.join();
   EXPECT_TRUE(attempt.stop_requested());
+}
+
+
+// A clock the test moves by hand; it counts the reads made off the test's own thread, so a
+// test can wait for the watchdog's next checks instead of sleeping.
+class HandClock {
+ public:
+  HandClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)), start_(now_.load()) {}
+  SteadyClock clock() {
+    return [this] {
+      if (std::this_thread::get_id() != owner_) reads_.fetch_add(1);
+      return now_.load();
+    };
+  }
+  void at(std::chrono::nanoseconds since_start) { now_.store(start_ + since_start); }
+  // Returns once the watchdog has looked at the clock `n` more times (or has ended).
+  void checks(int n, const std::atomic<bool>& ended) {
+    const long target = reads_.load() + n;
+    while (reads_.load() < target && !ended.load()) std::this_thread::yield();
+  }
+  long reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<long> reads_{0};
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST(HubProgressReporter, EdgeTable) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::vector<std::uint64_t> updates;  // 1 ms apart, after init
+    std::string last;                    // the payload finish sends
+    size_t events;                       // init, updates and finish together
+  } cases[] = {
+      {"size 0", 0, {}, R"({"model_id":"m","downloaded":0,"total":0,"percentage":0.0})", 2},
+      {"fewer bytes than announced", 100, {10, 20}, R"({"model_id":"m","downloaded":100,"total":100,"percentage":100.0})",
+       2},
+      {"more bytes than announced", 10, {6, 6}, R"({"model_id":"m","downloaded":12,"total":12,"percentage":100.0})", 3},
+      {"reaching the total 1 ms after an event", 10, {10}, R"({"model_id":"m","downloaded":10,"total":10,"percentage":100.0})",
+       3},
+      {"sums saturate", 0, {UINT64_MAX, 5},
+       R"({"model_id":"m","downloaded":18446744073709551615,"total":18446744073709551615,"percentage":100.0})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = platform::FakeShell::create();
+    HandClock clock;
+    HubProgressReporter reporter(app, "m", clock.clock());
+    reporter.init(c.size, "f");
+    EXPECT_EQ(app->emitted().front().payload.dump(),
+              fmt::format(R"({{"model_id":"m","downloaded":0,"total":{},"percentage":0.0}})", c.size));
+    int ms = 0;
+    for (auto bytes : c.updates) {
+      clock.at(std::chrono::milliseconds(++ms));
+      reporter.update(bytes);
+    }
+    reporter.finish();
+    auto events = app->emitted();
+    EXPECT_EQ(events.size(), c.events);
+    EXPECT_EQ(events.back().payload.dump(), c.last);
+    for (const auto& e : events) EXPECT_EQ(e.event, "model-download-progress");
+  }
+}
+
+TEST(HubStallWatchdog, SilenceOverTheLimitEndsTheAttemptAndNothingElseDoes) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::chrono::nanoseconds at;  // the clock, from the reporter's creation
+    bool report;                  // a 0-byte update at that time
+    bool stalled;                 // the attempt is ended after the next checks
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"silence from the start", {{30s, false, false}, {60s, false, false}, {60s + 1ns, false, true}}},
+      {"0-byte reports every 50 s",
+       {{50s, true, false}, {100s, true, false}, {150s, true, false}, {200s, true, false}, {260s, false, false},
+        {260s + 1ms, false, true}}},
+      {"a clock reading earlier than the last report", {{50s, true, false}, {10s, false, false}, {110s, false, false}, {110s + 1ns, false, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandClock clock;
+    HubProgressReporter reporter(nullptr, "m", clock.clock());
+    std::stop_source attempt, quit;
+    std::atomic<bool> ended{false};
+    std::jthread dog([&] {
+      hf_stall_watchdog(reporter, attempt, quit.get_token(), 1ms, 60s);
+      ended = true;
+    });
+    for (const auto& s : c.steps) {
+      clock.at(s.at);
+      if (s.report) reporter.update(0);
+      clock.checks(2, ended);
+      if (s.stalled) dog.join();
+      EXPECT_EQ(attempt.stop_requested(), s.stalled) << s.at.count();
+    }
+    quit.request_stop();
+  }
+}
+
+TEST(HubStallWatchdog, AnAttemptCancelledFromOutsideEndsItWithoutAnotherLook) {
+  using namespace std::chrono_literals;
+  HandClock clock;
+  HubProgressReporter reporter(nullptr, "m", clock.clock());
+  std::stop_source attempt;
+  std::atomic<bool> ended{false};
+  std::jthread dog([&] {
+    hf_stall_watchdog(reporter, attempt, {}, 1h, 60s);  // asleep until the cancel
+    ended = true;
+  });
+  attempt.request_stop();
+  dog.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(clock.reads(), 0);
 }
 
 }  // namespace

@@ -174,6 +174,48 @@ TEST(UrlDownload, EdgeTable) {
   }
 }
 
+TEST(UrlDownload, EveryProgressEventCarriesTheTotalAsFarAsItIsKnown) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial;
+    std::optional<uint64_t> expected_size;
+    bool close_delimited;  // the body length is not stated
+    uint64_t total;
+  } cases[] = {
+      {"unknown", std::nullopt, std::nullopt, true, 0},
+      {"unknown while resuming", kContent.substr(0, 1000), std::nullopt, true, 0},
+      {"stated length", std::nullopt, std::nullopt, false, 5000},
+      {"kept bytes plus the stated length", kContent.substr(0, 1000), std::nullopt, false, 5000},
+      {"expected size over an unstated length", std::nullopt, 5000, true, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    HttpTestServer server;
+    server.handle("/f", [&](const RecordedRequest& r) {
+      Reply reply = Reply::range(kContent, r);
+      reply.close_delimited = c.close_delimited;
+      return reply;
+    });
+    const fs::path partial = dir.path() / "m.partial";
+    if (c.partial) write_file(partial, *c.partial);
+    auto app = platform::FakeShell::create();
+    auto r = download_with_resume(app, "m", server.url("/f"), partial, c.expected_size, std::nullopt, {}, fast());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(partial), kContent);
+    size_t progress = 0;
+    for (const auto& e : app->emitted()) {
+      if (e.event != "model-download-progress") continue;
+      ++progress;
+      EXPECT_EQ(e.payload["total"], c.total);
+      if (c.total == 0) {
+        EXPECT_EQ(e.payload["percentage"].dump(), "0.0");
+      }
+    }
+    EXPECT_GE(progress, 2u);
+  }
+}
+
 TEST(UrlDownload, CutBodyKeepsItsBytesAndTheNextCallResumes) {
   testing::TempDir dir;
   HttpTestServer server;
