@@ -5,7 +5,9 @@ import type { AppSettings } from "../../shared/types";
 import { FileTranscriptionsSettings } from "../history/FileTranscriptionsSettings";
 import { HistorySettings } from "../history/HistorySettings";
 import { GeneralSettings } from "../sections/GeneralSettings";
+import { ApiTranscriptionSettings } from "../sections/LlmConfigsList";
 import { ModelsSettings } from "../sections/ModelsSettings";
+import { PostProcessingSettings } from "../sections/PostProcessingSettings";
 import { AppMark } from "./TextLogo";
 
 export type SectionId =
@@ -41,11 +43,11 @@ export const SECTIONS: Section[] = [
   { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, shown: always },
   { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: panel("sidebar.advanced"), shown: always },
   {
-    id: "apiTranscription", labelKey: "sidebar.apiTranscription", icon: Cloud, component: panel("settings.llmConfigs.title"),
+    id: "apiTranscription", labelKey: "sidebar.apiTranscription", icon: Cloud, component: ApiTranscriptionSettings,
     shown: (s) => s?.transcription_source === "api",
   },
   {
-    id: "postprocessing", labelKey: "sidebar.postProcessing", icon: Sparkles, component: panel("sidebar.postProcessing"),
+    id: "postprocessing", labelKey: "sidebar.postProcessing", icon: Sparkles, component: PostProcessingSettings,
     shown: (s) => s?.post_process_enabled === true,
   },
   {
