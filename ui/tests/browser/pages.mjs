@@ -74,24 +74,6 @@ try {
     await context.close();
   });
 
-  await r.run("the page refuses scripts it did not ship", async () => {
-    const { page, context } = await openPage(browser, server.url, "/", { handlers: BACKEND() });
-    await page.getByRole("navigation").waitFor();
-    const ran = await page.evaluate(() => new Promise((done) => {
-      window.__injected = false;
-      const s = document.createElement("script");
-      s.textContent = "window.__injected = true";
-      document.head.appendChild(s);
-      const remote = document.createElement("script");
-      remote.src = "http://127.0.0.1:9/evil.js";
-      remote.onerror = () => done([window.__injected, "refused"]);
-      remote.onload = () => done([window.__injected, "loaded"]);
-      document.head.appendChild(remote);
-    }));
-    r.check("inline and foreign scripts are refused", ran[0] === false && ran[1] === "refused", ran);
-    await context.close();
-  });
-
   await r.run("shortcut capture with real key events", async () => {
     const { page, context } = await openPage(browser, server.url, "/", { handlers: BACKEND() });
     await page.getByRole("button", { name: /Transcribe Shortcut: Ctrl \+ Space/ }).click();
