@@ -18,6 +18,7 @@
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
 #include "managers/model/model_manager.hpp"
+#include "managers/model/download/transfers.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
 #include "managers/transcription/transcribe_library.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -93,6 +94,7 @@ Result<void> setup_model_managers(platform::Shell& app) {
   if (!app.try_state<managers::model::ModelManager>()) {
     auto models = managers::model::ModelManager::create(handle);
     if (!models) return fail("Failed to initialize model manager: " + models.error());
+    (*models)->set_transfers(managers::model::download::real_transfers());
     app.manage(*models);
   }
   if (!app.try_state<transcription::TranscriptionManager>()) {

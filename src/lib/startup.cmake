@@ -34,7 +34,7 @@ target_link_libraries(murvelle_lib PUBLIC murvelle_llm_client)
 target_link_libraries(murvelle_lib PUBLIC murvelle_tray_menu murvelle_overlay)
 # The dictation: task runtime, coordinator, actions.
 target_link_libraries(murvelle_lib PUBLIC murvelle_actions)
-# The model query commands.
-target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models)
+# The model commands and the transfers behind the downloads.
+target_link_libraries(murvelle_lib PUBLIC murvelle_commands_models murvelle_model_download)
 # The dictation flow's commands: cancel, file transcription and its rows.
 target_link_libraries(murvelle_lib PUBLIC murvelle_commands_transcription)

@@ -13,6 +13,7 @@
 #include "app_context/asset_store.hpp"
 #include "commands/app/command_set.hpp"
 #include "commands/history/history_commands.hpp"
+#include "commands/models/model_commands.hpp"
 #include "commands/models/model_queries.hpp"
 #include "commands/paste/paste_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
@@ -173,6 +174,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::register_shortcut_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_transcription_commands(*dispatcher); !r) fatal(r.error());
   if (auto r = commands::register_model_query_commands(*dispatcher); !r) fatal(r.error());
+  if (auto r = commands::models::register_model_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
     // The overlay page only shows state: it may read the settings and cancel, nothing else.

@@ -164,10 +164,15 @@ bool ModelManager::is_download_active(const std::string& id) const {
 }
 
 void ModelManager::update_download_status() {
-  std::unordered_set<std::string> downloading;
+  std::unordered_set<std::string> downloading, transferring;
   {
     std::lock_guard lock(active_downloads_->mutex);
-    for (const auto& [id, token] : active_downloads_->tokens) downloading.insert(id);
+    // A cancelled transfer that is still ending shows as not downloading (the model may be
+    // fetched again), but its files and its entry stay until it has ended.
+    for (const auto& [id, token] : active_downloads_->tokens) {
+      transferring.insert(id);
+      if (!token.stop_requested()) downloading.insert(id);
+    }
   }
 
   const auto cache = HubCache::from_env();
@@ -181,19 +186,20 @@ void ModelManager::update_download_status() {
   for (auto& [id, info] : available_models_) {
     const std::string& file = info.filename;
     // A running download keeps its state: the UI shows it and loading must not touch it.
-    const bool running = downloading.contains(id);
+    const bool running = transferring.contains(id);
+    const bool shown = downloading.contains(id);
     if (const auto* hub = std::get_if<catalog::HuggingFaceSource>(&info.source)) {
       bool found = in_cache(*hub, file, hub->revision);
       if (!found && hub->revision != "main") found = in_cache(*hub, file, "main");
       info.is_downloaded = found || path_exists(models_dir_ / file);
-      info.is_downloading = running;
+      info.is_downloading = shown;
       info.partial_size = partial_size_of(models_dir_, file);
       if (!info.is_downloaded && !running &&
           catalog::is_non_default_catalog_quant(hub->repo_id, file))
         vanished.push_back(id);
     } else if (!info.is_directory) {
       info.is_downloaded = path_exists(models_dir_ / file);
-      info.is_downloading = running;
+      info.is_downloading = shown;
       info.partial_size = partial_size_of(models_dir_, file);
     } else {
       bool extracting;
@@ -209,7 +215,7 @@ void ModelManager::update_download_status() {
       }
       std::error_code ec;
       info.is_downloaded = fs::is_directory(models_dir_ / file, ec);
-      info.is_downloading = running;
+      info.is_downloading = shown;
       info.partial_size = partial_size_of(models_dir_, file);
     }
   }

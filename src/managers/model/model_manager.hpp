@@ -2,6 +2,8 @@
 // The model registry: every speech model the program knows, where its files are and
 // whether they are on disk. One manager per process, shared as a std::shared_ptr.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,10 @@
 #include "platform/shell.hpp"
 #include "utils/result.hpp"
 
+namespace murvelle::managers::model::download {
+class Transfers;
+}
+
 namespace murvelle::managers::model {
 
 inline constexpr std::string_view kLogTarget = "murvelle_lib::managers::model";
@@ -29,7 +35,24 @@ using Registry = std::unordered_map<std::string, ModelInfo>;
 // Running downloads by model id; requesting a stop on the token cancels the download.
 struct ActiveDownloads {
   std::mutex mutex;
+  std::condition_variable ended;  // notified whenever an entry goes
   std::unordered_map<std::string, std::stop_source> tokens;
+
+  // Removes the entry only while it still holds `token`: a newer transfer of the model may
+  // have its own there.
+  bool remove_own(const std::string& id, const std::stop_source& token) {
+    std::lock_guard lock(mutex);
+    auto it = tokens.find(id);
+    if (it == tokens.end() || it->second != token) return false;
+    tokens.erase(it);
+    ended.notify_all();
+    return true;
+  }
+  // Waits until the id has no entry; false when `limit` passed first.
+  bool wait_gone(const std::string& id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, limit, [&] { return !tokens.contains(id); });
+  }
 };
 
 // Ids whose archive is being unpacked. Entered before the ".extracting" folder is created.
@@ -98,6 +121,19 @@ class ModelManager {
   const std::shared_ptr<std::atomic<bool>>& rescan_in_progress() const { return rescan_in_progress_; }
   bool is_download_active(const std::string& id) const;
 
+  // The transfers downloads go through; without them URL and hub downloads fail.
+  void set_transfers(std::shared_ptr<download::Transfers> transfers);
+
+  // Fetches the model unless it is on disk or already on its way; a second call while it
+  // transfers or extracts does nothing. Cancelled transfers are a success; their partial
+  // file stays for the next call to resume.
+  Result<void> download_model(std::string_view id);
+  // Stops the model's running transfer, if any, and tells the UI either way.
+  void cancel_download(std::string_view id);
+  // Removes the model's files from the models folder or the hub cache, never anything
+  // outside them. A running download of the model is cancelled and waited for first.
+  Result<void> delete_model(std::string_view id);
+
  private:
   ModelManager(platform::AppHandle app, std::filesystem::path models_dir, Registry registry);
 
@@ -108,6 +144,34 @@ class ModelManager {
   std::shared_ptr<ActiveDownloads> active_downloads_;
   std::shared_ptr<ExtractingModels> extracting_models_;
   std::shared_ptr<std::atomic<bool>> rescan_in_progress_;
+  std::shared_ptr<download::Transfers> transfers_;
+};
+
+// Scans the models folder and the hub cache again and adds what the registry lacks, then
+// refreshes the states and sends "models-updated". A call while another runs does nothing.
+void rescan_models_task(ModelManager& manager);
+
+// Keeps the registry flags and the token map true to one transfer on every way out: unless
+// disarmed, clears is_downloading and removes the transfer's own token entry.
+class DownloadGuard {
+ public:
+  DownloadGuard(ModelManager& manager, std::string model_id, std::stop_source token)
+      : manager_(manager), model_id_(std::move(model_id)), token_(std::move(token)) {}
+  DownloadGuard(const DownloadGuard&) = delete;
+  DownloadGuard& operator=(const DownloadGuard&) = delete;
+  ~DownloadGuard() { release(); }
+
+  void disarm() { disarmed_ = true; }
+  // Does the release now; later releases do nothing.
+  void release();
+  // Removes the token entry, if still this transfer's.
+  void remove_token();
+
+ private:
+  ModelManager& manager_;
+  std::string model_id_;
+  std::stop_source token_;
+  bool disarmed_ = false;
 };
 
 // The display name of a custom model file's stem: "-" and "_" become blanks, words are

@@ -47,26 +47,6 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-// Clears the registration on every way out but success. The token is removed only while it
-// is still this download's: a newer download of the model may have replaced it.
-struct DownloadGuard {
-  ModelManager& manager;
-  std::string model_id;
-  std::stop_source token;
-  bool disarmed = false;
-  ~DownloadGuard() {
-    if (disarmed) return;
-    manager.update_model(model_id, [](catalog::ModelInfo& m) { m.is_downloading = false; });
-    remove_token();
-  }
-  void remove_token() {
-    auto active = manager.active_downloads();
-    std::lock_guard lock(active->mutex);
-    if (auto it = active->tokens.find(model_id); it != active->tokens.end() && it->second == token)
-      active->tokens.erase(it);
-  }
-};
-
 }  // namespace
 
 HubProgressReporter::HubProgressReporter(platform::AppHandle app, std::string model_id, SteadyClock clock,
@@ -308,7 +288,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
       return fail(fmt::format("Download failed from Hugging Face ({}) and {} mirror(s)", message, cat.mirrors.size()));
   }
 
-  guard.disarmed = true;
+  guard.disarm();
   // The token goes first: a refresh that still saw it would keep the model "downloading".
   guard.remove_token();
   manager.update_download_status();
