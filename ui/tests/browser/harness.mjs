@@ -46,7 +46,6 @@ export async function openPage(browser, base, path, { handlers = "{}", label = "
 }
 
 export async function axe(page) {
-  // Evaluated through the driver: the pages' own policy refuses injected script tags.
   await page.evaluate(await readFile(join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8"));
   return page.evaluate(async () => {
     const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "cat.name-role-value"] } });
