@@ -1,0 +1,126 @@
+// ModelManager::download_model with the program's real transfers against a loopback server:
+// a finished download, a cancel in a stalled transfer and its resume by range, a refusal.
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "managers/model/download/transfers.hpp"
+#include "managers/model/download/verify.hpp"
+#include "managers/model/model_fixtures.hpp"
+#include "support/http_test_server.hpp"
+
+namespace murvelle::managers::model::download {
+namespace {
+
+namespace fs = std::filesystem;
+using murvelle::testing::HttpTestServer;
+using murvelle::testing::RecordedRequest;
+using murvelle::testing::Reply;
+
+std::string body(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 11 + i / 97) % 26);
+  return s;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class LoopbackDownload : public testing::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    manager_ = make_manager();
+    ASSERT_TRUE(manager_);
+    manager_->set_transfers(real_transfers());
+  }
+  void add(const std::string& path, std::optional<std::string> sha256 = std::nullopt) {
+    manager_->insert_or_replace(
+        testing::file_model("net", "net.bin", catalog::UrlSource{server_.url(path), std::move(sha256)}));
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->emitted())
+      if (e.event.starts_with("model-") && e.event != kProgressEvent) out.push_back(e.event + ":" + e.payload.dump());
+    return out;
+  }
+  // Bounded wait for the partial file to reach `size`.
+  bool partial_reaches(std::uint64_t size) {
+    const fs::path p = models() / "net.bin.partial";
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(p, ec) == size && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  HttpTestServer server_;
+  std::shared_ptr<ModelManager> manager_;
+  const std::string content_ = body(64 * 1024);
+};
+
+TEST_F(LoopbackDownload, FinishedDownloadIsPlaced) {
+  server_.reply("/net.bin", Reply::with(200, content_));
+  add("/net.bin");
+  ASSERT_TRUE(manager_->download_model("net"));
+  EXPECT_EQ(read(models() / "net.bin"), content_);
+  const auto m = *manager_->get_model_info("net");
+  EXPECT_TRUE(m.is_downloaded);
+  EXPECT_FALSE(m.is_downloading);
+  EXPECT_EQ(m.partial_size, 0u);
+  EXPECT_FALSE(manager_->is_download_active("net"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"model-verification-started:\"net\"",
+                                                "model-verification-completed:\"net\"",
+                                                "model-download-complete:\"net\""}));
+}
+
+TEST_F(LoopbackDownload, CancelInAStallThenResumeByRange) {
+  std::atomic<int> calls{0};
+  server_.handle("/net.bin", [&](const RecordedRequest& request) {
+    if (calls++ == 0) {
+      Reply r = Reply::with(200, content_);
+      r.stall_after = 1000;
+      return r;
+    }
+    return Reply::range(content_, request);
+  });
+  testing::write_text(root_ / "digest-source", content_);
+  add("/net.bin", *sha256_file(root_ / "digest-source"));
+
+  auto first = std::async(std::launch::async, [&] { return manager_->download_model("net"); });
+  ASSERT_TRUE(partial_reaches(1000));
+  manager_->cancel_download("net");
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(fs::file_size(models() / "net.bin.partial"), 1000u);
+  EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
+  EXPECT_FALSE(manager_->is_download_active("net"));
+
+  ASSERT_TRUE(manager_->download_model("net"));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=1000-");
+  EXPECT_EQ(read(models() / "net.bin"), content_);
+  EXPECT_EQ(events(), (std::vector<std::string>{"model-download-cancelled:\"net\"", "model-verification-started:\"net\"",
+                                                "model-verification-completed:\"net\"",
+                                                "model-download-complete:\"net\""}));
+}
+
+TEST_F(LoopbackDownload, RefusalClearsTheFlags) {
+  server_.reply("/net.bin", Reply::with(503, "busy"));
+  add("/net.bin");
+  auto r = manager_->download_model("net");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server returned HTTP 503 Service Unavailable");
+  EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
+  EXPECT_FALSE(manager_->is_download_active("net"));
+  EXPECT_FALSE(fs::exists(models() / "net.bin"));
+}
+
+}  // namespace
+}  // namespace murvelle::managers::model::download
