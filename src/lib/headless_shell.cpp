@@ -68,7 +68,7 @@ class HeadlessShell final : public platform::Shell {
   }
   std::shared_ptr<platform::Window> get_window(const std::string&) override { return nullptr; }
   std::vector<std::string> window_labels() override { return {}; }
-  void emit(const std::string&, const Json&) override {}
+  void emit(const std::string& event, const Json& payload) override { notify_listeners(event, payload); }
 
   Result<std::filesystem::path> app_data_dir() override { return platform::user_data_dir(identifier_); }
   Result<std::filesystem::path> app_log_dir() override { return platform::user_log_dir(identifier_); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,8 +153,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
 
-  // Events to every window.
+  // Events to every window, then to the back-end listeners of the event.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+
+  // A back-end listener runs on the emitting thread and stays for the life of the shell.
+  using EventListener = std::function<void(const Json& payload)>;
+  void listen(const std::string& event, EventListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.emplace_back(event, std::move(listener));
+  }
 
   // Per-user folders named after the application identifier.
   virtual Result<std::filesystem::path> app_data_dir() = 0;
@@ -173,9 +181,28 @@ class Shell : public std::enable_shared_from_this<Shell> {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+ protected:
+  // Called by every emit after the windows; a failing listener does not stop the others.
+  void notify_listeners(const std::string& event, const Json& payload) {
+    std::vector<EventListener> matching;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      for (const auto& [name, listener] : listeners_)
+        if (name == event) matching.push_back(listener);
+    }
+    for (const auto& listener : matching) {
+      try {
+        listener(payload);
+      } catch (...) {
+      }
+    }
+  }
+
  private:
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> state_;
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<std::string, EventListener>> listeners_;
 };
 
 using AppHandle = std::shared_ptr<Shell>;

@@ -203,6 +203,9 @@ Result<void> create_tray_icon(platform::Shell& app, TraySources sources, const T
   if (!(*icon)->host_available())
     logging::info(kLogTarget, "No StatusNotifier host yet; the tray icon appears when one starts");
   refresh_tray(app);
+  // Weak: the shell owns its listeners.
+  app.listen(transcription::kModelStateChangedEvent,
+             [weak](const platform::Json&) { on_model_state_changed(weak.lock()); });
   if (!settings::load_settings(app).show_tray_icon) window::set_tray_visibility(app, false);
   return {};
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/command_router.hpp"
+#include "platform/event_plugin.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/grants.hpp"
 
 namespace murvelle::platform {
@@ -81,6 +83,67 @@ TEST(GrantGate, PluginAndOwnCommandsByWindow) {
       EXPECT_EQ(*got, Json(c.reply));
     }
   }
+}
+
+// A page's emit reaches every window and the back-end listeners; emit_to one window only.
+TEST(EventPlugin, PageEmitsReachWindowsAndListeners) {
+  auto shell = FakeShell::create();
+  for (const char* label : {"main", "recording_overlay"}) {
+    WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE(shell->create_window(o));
+  }
+  std::vector<Json> heard;
+  shell->listen("show-overlay", [&](const Json& payload) { heard.push_back(payload); });
+  CommandRouter router;
+  router.add_plugin(std::make_shared<EventPlugin>(*shell));
+  router.enforce_grants(true);
+  auto send = [&](const std::string& window, const std::string& command, Json args) {
+    Result<Json> got = fail("no reply");
+    router.dispatch(InvokeRequest{window, command, std::move(args)}, [&](Result<Json> r) { got = std::move(r); });
+    return got;
+  };
+  struct Case {
+    const char* window;
+    const char* command;
+    Json args;
+    const char* error;  // nullptr: answered with null
+    const char* delivered;  // "*" to every window, a label, or nullptr
+  };
+  const Case cases[] = {
+      {"main", "plugin:event|emit", {{"event", "show-overlay"}, {"payload", "recording"}}, nullptr, "*"},
+      {"main", "plugin:event|emit_to", {{"event", "show-overlay"}, {"target", {{"kind", "WebviewWindow"}, {"label", "recording_overlay"}}}, {"payload", "streaming"}}, nullptr, "recording_overlay"},
+      {"recording_overlay", "plugin:event|emit_to", {{"event", "paste-error"}, {"target", "main"}}, nullptr, "main"},
+      {"main", "plugin:event|emit_to", {{"event", "paste-error"}, {"target", "nowhere"}}, nullptr, nullptr},
+      {"main", "plugin:event|emit", {{"event", "bad name"}}, "invalid event name: bad name", nullptr},
+      {"main", "plugin:event|emit", {{"payload", 1}}, "invalid args `event` for command `emit`: missing or not a string", nullptr},
+      {"main", "plugin:event|emit_to", {{"event", "x"}}, "invalid args `target` for command `emit_to`: a window label is required", nullptr},
+      {"main", "plugin:event|listen", {{"event", "x"}}, "unknown command: plugin:event|listen", nullptr},
+      {"settings", "plugin:event|emit", {{"event", "x"}}, "Command plugin:event|emit not allowed by ACL", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const size_t before = shell->emitted().size();
+    auto got = send(c.window, c.command, c.args);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(got->is_null());
+    }
+    const auto emitted = shell->emitted();
+    if (!c.delivered) {
+      EXPECT_EQ(emitted.size(), before);
+      continue;
+    }
+    ASSERT_EQ(emitted.size(), before + 1);
+    const auto& e = emitted.back();
+    EXPECT_EQ(e.event, c.args["event"].get<std::string>());
+    EXPECT_EQ(e.payload, c.args.value("payload", Json()));
+    EXPECT_EQ(e.target, std::string(c.delivered) == "*" ? std::nullopt : std::optional<std::string>(c.delivered));
+  }
+  EXPECT_EQ(heard, (std::vector<Json>{"recording"}));
 }
 
 TEST(GrantGate, TheMainWindowHoldsEveryKeyAndTheOverlayAllButAutostart) {

@@ -1,5 +1,6 @@
 // The tray menu's actions on a fake shell, with a history database of the ten columns in the
 // data folder and an in-memory clipboard.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -181,6 +182,49 @@ TEST_F(TrayMenu, IconEvents) {
     on_tray_icon_event(*app_, c.event);
     EXPECT_EQ(main_visible(), c.shows) << static_cast<int>(c.event.kind) << "/" << static_cast<int>(c.event.button);
   }
+}
+
+// The created icon starts with its first menu and follows the model's state from any
+// thread; a tray the desktop cannot give is logged and the start goes on.
+TEST(TrayCreation, FirstMenuThenEveryModelStateChange) {
+  testing::LogCapture log;
+  testing::AppTempDir temp{"tray-create"};
+  auto app = platform::FakeShell::create(temp.path());
+  std::atomic<bool> loaded{false};
+  TraySources sources;
+  sources.model_loaded = [&] { return loaded.load(); };
+  sources.resource_dir = MURVELLE_TEST_RESOURCE_DIR;
+  std::shared_ptr<platform::FakeTray> tray;
+  auto made = create_tray_icon(*app, sources, [&](platform::TrayOptions o) -> Result<std::shared_ptr<platform::TrayIcon>> {
+    tray = std::make_shared<platform::FakeTray>(std::move(o));
+    return tray;
+  });
+  ASSERT_TRUE(made) << made.error();
+  auto unload_enabled = [&] {
+    app->try_state<TraySyncState>()->drain();
+    app->run_pending();
+    const auto menu = tray->menu();
+    if (!menu) return std::optional<bool>();
+    for (const auto& e : menu->entries)
+      if (e.id == "unload_model") return std::optional(e.enabled);
+    return std::optional<bool>();
+  };
+  EXPECT_EQ(unload_enabled(), false);
+  EXPECT_EQ(tray->tooltip(), "Murvelle v1.1.1");
+  loaded = true;
+  std::thread([&] { app->emit("model-state-changed", platform::Json{{"event_type", "loading_completed"}}); }).join();
+  EXPECT_EQ(unload_enabled(), true);
+  loaded = false;
+  app->emit("model-state-changed", platform::Json{{"event_type", "unloaded"}});
+  EXPECT_EQ(unload_enabled(), false);
+
+  auto without = platform::FakeShell::create(temp.path());
+  EXPECT_TRUE(create_tray_icon(*without, sources, [](platform::TrayOptions) -> Result<std::shared_ptr<platform::TrayIcon>> {
+    return fail("no session bus");
+  }));
+  EXPECT_FALSE(without->try_state<platform::TrayIcon>());
+  EXPECT_TRUE(log.contains("[murvelle_lib::tray][WARN] No tray icon this run: no session bus"));
+  without->emit("model-state-changed", nullptr);
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ std::vector<std::string> FakeShell::window_labels() {
 
 void FakeShell::emit(const std::string& event, const Json& payload) {
   record_emit(std::nullopt, event, payload);
+  notify_listeners(event, payload);
 }
 
 void FakeShell::record_emit(std::optional<std::string> target, const std::string& event,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/command_router.hpp"
+#include "platform/event_plugin.hpp"
 #include "platform/glib_loop.hpp"
 #include "platform/linux/bridge_script.hpp"
 #include "platform/user_dirs.hpp"
@@ -244,6 +245,7 @@ class GtkShellImpl final : public Shell {
     automation_ = automation && std::string(automation) == "1";
     // Pages reach only the plugin commands their window is granted.
     router_.enforce_grants(true);
+    router_.add_plugin(std::make_shared<EventPlugin>(*this));
     // Process-wide names, settable once: the first shell of the process names it.
     static std::once_flag named;
     std::call_once(named, [this] {
@@ -340,6 +342,7 @@ class GtkShellImpl final : public Shell {
       for (auto& [label, window] : windows_) targets.push_back(window);
     }
     for (auto& window : targets) window->emit(event, payload);
+    notify_listeners(event, payload);
   }
 
   Result<std::filesystem::path> app_data_dir() override { return user_data_dir(options_.identifier); }
