@@ -5,6 +5,7 @@ import type { AppSettings } from "../../shared/types";
 import { FileTranscriptionsSettings } from "../history/FileTranscriptionsSettings";
 import { HistorySettings } from "../history/HistorySettings";
 import { GeneralSettings } from "../sections/GeneralSettings";
+import { AdvancedSettings } from "../sections/AdvancedSettings";
 import { ApiTranscriptionSettings } from "../sections/LlmConfigsList";
 import { ModelsSettings } from "../sections/ModelsSettings";
 import { PostProcessingSettings } from "../sections/PostProcessingSettings";
@@ -41,7 +42,7 @@ export const SECTIONS: Section[] = [
   { id: "general", labelKey: "sidebar.general", icon: AppMark, component: GeneralSettings, shown: always },
   { id: "history", labelKey: "sidebar.history", icon: History, component: HistorySettings, shown: always },
   { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, shown: always },
-  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: panel("sidebar.advanced"), shown: always },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: AdvancedSettings, shown: always },
   {
     id: "apiTranscription", labelKey: "sidebar.apiTranscription", icon: Cloud, component: ApiTranscriptionSettings,
     shown: (s) => s?.transcription_source === "api",
