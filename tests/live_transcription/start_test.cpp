@@ -1,6 +1,13 @@
 // The live start: which session opens, when the sink goes in and the slot is filled, and
 // what a failed, refused or late start leaves behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,6 +174,82 @@ TEST_F(LiveStartTest, GeminiLiveFillsTheSlotOnlyAfterTheSetupIsAcknowledged) {
   start.join();
   EXPECT_EQ(recorder_.count(), 1u);
   EXPECT_FALSE(slot_->empty());
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A TCP listener that accepts and then never answers the upgrade.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  // Blocks until the next client is connected.
+  void accept_one() { accepted_.push_back(::accept(fd_, nullptr, nullptr)); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(LiveStartTest, AStartStoppedOrTimedOutMidConnectStoresNothing) {
+  LogCapture logs;
+  MuteListener listener;
+  struct Case {
+    std::string name;
+    bool stop;  // else the start's own limit ends it
+  } cases[] = {{"stopped", true}, {"timed out", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    LiveStartOptions options = streaming_at(listener.url());
+    options.timeout = c.stop ? std::chrono::hours(1) : std::chrono::milliseconds(300);
+    std::thread start([&] { start_live_session(shell_, request("deepgram"), recorder_.hooks(), slot_, options, stop.get_token()); });
+    listener.accept_one();
+    if (c.stop) stop.request_stop();
+    start.join();
+    EXPECT_TRUE(slot_->empty());
+    EXPECT_EQ(recorder_.count(), 0u);
+  }
+  size_t failures = 0;
+  for (const auto& line : logs.lines())
+    failures += line.rfind("[murvelle_lib::actions][ERROR] Failed to start live session: [Deepgram] websocket connect "
+                           "failed: ",
+                           0) == 0;
+  EXPECT_EQ(failures, 2u);
+}
+
+TEST_F(LiveStartTest, AGeminiStartStoppedBeforeItsAckIsClosedNeverStored) {
+  murvelle::testing::TempDir dir;
+  auto certs = murvelle::testing::make_test_certificates(dir.path());
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  WsTestServer server(WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  auto r = request("gemini_live");
+  r.endpoint = "https://127.0.0.1:" + std::to_string(server.port());
+  r.model = "m";
+  std::stop_source stop;
+  std::thread start([&] { start_live_session(shell_, r, recorder_.hooks(), slot_, {}, stop.get_token()); });
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->wait_messages(1).size(), 1u);  // the setup, never answered
+  stop.request_stop();
+  start.join();
+  EXPECT_TRUE(slot_->empty());
+  EXPECT_EQ(recorder_.count(), 0u);
+  EXPECT_TRUE(peer->wait_gone());
   ::unsetenv("SSL_CERT_FILE");
 }
 
