@@ -1,0 +1,6 @@
+add_library(murvelle_model_commands_bench_support INTERFACE)
+# The GGUF file writer shared with the reader's tests.
+target_include_directories(murvelle_model_commands_bench_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(murvelle_model_commands_bench_support INTERFACE murvelle_model_manager murvelle_model_download
+  murvelle_platform_fake murvelle_test_http_server)
+set(MURVELLE_BENCH_DEPS_model_commands_bench murvelle_model_commands_bench_support)
