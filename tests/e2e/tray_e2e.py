@@ -1,6 +1,10 @@
 """The real program's tray on a private session bus with a test StatusNotifierWatcher and
-LANGUAGE=de: title, icon, menu rows, "Einstellungen..." maps the main window, "Beenden"
-exits 0. Then a run without a session bus still starts and shows its window."""
+LANGUAGE=de. A hidden start before any tray host shows the window, and its item registers once
+the host comes. Then a fresh home: title, icon, menu rows, "Einstellungen..." maps the main
+window, "Beenden" exits 0. Two installed models are listed by name, the selected one checked,
+and picking the other switches to it. A run without a session bus still starts and shows its
+window."""
+import json
 import os
 import subprocess
 import sys
@@ -46,8 +50,35 @@ def main():
             failures.append(message)
             print("FAIL:", message)
 
-    watcher = Watcher()
+    # No tray host yet: the hidden start shows the window; the item waits for the host.
     with tempfile.TemporaryDirectory() as home:
+        proc = start(binary, home, args=["--start-hidden"])
+        try:
+            wait(visible_main_window, 30, "window of a hidden start without a tray host")
+            watcher = Watcher()
+            item = watcher.wait_item()
+            check(watcher.prop(item, "Title") == "Murvelle v1.1.1", "late host: title %r" % watcher.prop(item, "Title"))
+            quit_id = [r[2] for r in rows(watcher.layout(item)[1]) if r[1] == "Beenden"]
+            check(len(quit_id) == 1, "late host: one quit row")
+            watcher.click(item, quit_id[0])
+            code = proc.wait(20)
+            check(code == 0, "late host: exit code %r" % code)
+        except (AssertionError, RuntimeError) as e:
+            failures.append(str(e))
+            watcher = None
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            out = proc.stdout.read()
+            if failures:
+                print(out)
+    if watcher is None:
+        watcher = Watcher()
+
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
         proc = start(binary, home, args=["--start-hidden"])
         try:
             item = watcher.wait_item()
@@ -80,6 +111,52 @@ def main():
             if failures:
                 print(out)
 
+    # Installed models: listed by name under the selected one's name, switched from the menu.
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, ".local/share/com.ostrel58.murvelle")
+        os.makedirs(os.path.join(data, "models"))
+        for name in ("alpha-test.bin", "beta-test.bin"):
+            with open(os.path.join(data, "models", name), "wb") as f:
+                f.write(b"\0" * 64)
+        settings_file = os.path.join(data, "settings_store.json")
+        with open(settings_file, "w") as f:
+            # Immediately: a switch records the choice without loading these stand-in files.
+            json.dump({"settings": {"selected_model": "alpha-test", "model_unload_timeout": "immediately",
+                                    "onboarding_completed": True}}, f)
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home, args=["--start-hidden"])
+
+        def model_rows():
+            return [r for r in rows(watcher.layout(item)[1])
+                    if r[0] == 1 or (r[0] == 0 and r[1].startswith(("Alpha", "Beta")))]
+        try:
+            item = watcher.wait_item()
+            wait(lambda: len(model_rows()) == 3, 20, "model rows")
+            texts = [(r[0], r[1]) for r in model_rows()]
+            check(texts == [(0, "Alpha Test"), (1, "[x] Alpha Test"), (1, "[ ] Beta Test")], "model rows: %r" % texts)
+            beta = [r[2] for r in model_rows() if r[1] == "[ ] Beta Test"]
+            watcher.click(item, beta[0])
+
+            def switched():
+                return [(r[0], r[1]) for r in model_rows()] == [(0, "Beta Test"), (1, "[ ] Alpha Test"), (1, "[x] Beta Test")]
+            wait(switched, 20, "menu after the switch")
+            with open(settings_file) as f:
+                selected = json.load(f)["settings"].get("selected_model")
+            check(selected == "beta-test", "stored selection %r" % selected)
+        except (AssertionError, RuntimeError, IndexError) as e:
+            failures.append(str(e))
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            out = proc.stdout.read()
+            if failures:
+                print(out)
+
     # No session bus: no tray this run, and a hidden start shows the window.
     with tempfile.TemporaryDirectory() as home:
         proc = start(binary, home, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}, ["--start-hidden"])
@@ -99,7 +176,7 @@ def main():
             if failures:
                 print(out)
 
-    print("%d passed, %d failed" % (2 if not failures else 0, 1 if failures else 0))
+    print("%d passed, %d failed" % (4 if not failures else 0, 1 if failures else 0))
     return 1 if failures else 0
 
 
