@@ -6,6 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,25 +39,66 @@ size_t bytes() {
   return static_cast<size_t>(mb ? std::atoll(mb) : 128) << 20;
 }
 
+std::shared_ptr<const std::string> make_content() {
+  auto data = std::make_shared<std::string>(bytes(), '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < data->size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(data->data() + i, &x, std::min<size_t>(8, data->size() - i));
+  }
+  return data;
+}
+
+// The server runs in a child process, so its buffers count neither against our memory
+// nor against our CPU time; it ends when our end of `alive` closes.
+struct ServerProcess {
+  pid_t pid = -1;
+  int alive = -1;
+  uint16_t port = 0;
+  ServerProcess() {
+    int to_parent[2], keep[2];
+    if (::pipe(to_parent) != 0 || ::pipe(keep) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(to_parent[0]);
+      ::close(keep[1]);
+      {
+        const auto content = make_content();
+        HttpTestServer server;
+        server.handle("/f", [content](const RecordedRequest& r) {
+          Reply reply = Reply::range(*content, r);
+          reply.headers.emplace_back("ETag", "bench");
+          reply.headers.emplace_back("X-Repo-Commit", "c1");
+          return reply;
+        });
+        const uint16_t p = server.port();
+        if (::write(to_parent[1], &p, sizeof p) != sizeof p) ::_exit(1);
+        char c;
+        while (::read(keep[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(keep[0]);
+    alive = keep[1];
+    if (::read(to_parent[0], &port, sizeof port) != sizeof port) std::abort();
+    ::close(to_parent[0]);
+  }
+  ~ServerProcess() {
+    ::close(alive);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("murvelle-download-bench-" + std::to_string(::getpid()));
-  std::shared_ptr<const std::string> content;
-  HttpTestServer server;
+  // First, while this process has no other thread.
+  ServerProcess server;
+  std::shared_ptr<const std::string> content = make_content();
   Fixture() {
     fs::create_directories(dir);
-    auto data = std::make_shared<std::string>(bytes(), '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < data->size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(data->data() + i, &x, std::min<size_t>(8, data->size() - i));
-    }
-    content = data;
-    server.handle("/f", [c = content](const RecordedRequest& r) {
-      Reply reply = Reply::range(*c, r);
-      reply.headers.emplace_back("ETag", "bench");
-      reply.headers.emplace_back("X-Repo-Commit", "c1");
-      return reply;
-    });
     std::ofstream(dir / "file.bin", std::ios::binary).write(content->data(), static_cast<std::streamsize>(content->size()));
     // A tar.gz of the same bytes in 16 files.
     archive* a = archive_write_new();
@@ -94,7 +137,10 @@ long status_kb(const char* key) {
 }
 
 // Starts a new resident-memory peak from what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  ::malloc_trim(0);  // what earlier runs freed must not hide this one's growth
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
@@ -114,9 +160,12 @@ void BM_curl_devnull(benchmark::State& state) {
 
 void BM_url_download(benchmark::State& state) {
   auto& f = fixture();
+  // The first and the last report of a transfer always go out; those between are throttled.
   std::atomic<int64_t> events{0};
   const managers::model::download::EventSink sink = [&](const managers::model::download::DownloadEvent& e) {
-    if (e.kind == managers::model::download::DownloadEventKind::Progress) events.fetch_add(1);
+    const auto& p = e.progress;
+    if (e.kind == managers::model::download::DownloadEventKind::Progress && p.downloaded > 0 && p.downloaded < p.total)
+      events.fetch_add(1);
   };
   for (auto _ : state) {
     fs::remove(f.dir / "m.partial");
@@ -125,9 +174,7 @@ void BM_url_download(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
-  // The first and the last report of a transfer always go out; the rest are throttled.
-  state.counters["throttled_events_per_s"] = benchmark::Counter(
-      static_cast<double>(events.load() - 2 * static_cast<int64_t>(state.iterations())), benchmark::Counter::kIsRate);
+  state.counters["throttled_events_per_s"] = benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
 }
 
 void BM_resume_half(benchmark::State& state) {
@@ -166,10 +213,13 @@ void BM_hub(benchmark::State& state) {
     growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
-  // init and finish always report; the updates between them are throttled.
-  state.counters["throttled_events_per_s"] = benchmark::Counter(
-      static_cast<double>(shell->emitted().size()) - 2.0 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  // init, the update that reaches the total and finish always report; those between are throttled.
+  double throttled = 0;
+  for (const auto& e : shell->emitted()) {
+    const uint64_t done = e.payload["downloaded"], total = e.payload["total"];
+    throttled += done > 0 && done < total;
+  }
+  state.counters["throttled_events_per_s"] = benchmark::Counter(throttled, benchmark::Counter::kIsRate);
   // The bound: streams x range size + 16 MiB.
   state.counters["rss_growth_MiB"] = static_cast<double>(growth_kb) / 1024.0;
   state.counters["rss_bound_MiB"] = static_cast<double>(o.streams * o.range_size) / (1 << 20) + 16.0;
