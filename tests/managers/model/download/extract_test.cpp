@@ -1,6 +1,9 @@
 #include "managers/model/download/extract.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <map>
@@ -155,6 +158,34 @@ TEST_F(Extraction, TruncatedArchiveStartsTheNextDownloadFromNothing) {
   EXPECT_EQ(r.error().rfind("Failed to extract archive: ", 0), 0u) << r.error();
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(scratch()));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"model-extraction-started", "model-extraction-failed"}));
+}
+
+TEST_F(Extraction, AWriteTheDiskRefusesRunsTheFailureProcedureAndPlacesNothing) {
+  // Incompressible, so that the size limits do not end it first.
+  std::string big(256 << 10, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  testing::write_tgz(archive(), {{TarEntry::File, "pk/small", "s"}, {TarEntry::File, "pk/big", big}});
+  model::testing::write_text(target() / "old", "O");
+  // Files may not grow past 64 KiB from here on, as on a disk that is full.
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = extract_model_archive(shell_, *manager_, "m", "pack");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to extract archive: cannot write entry pk/big: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(archive()));
+  EXPECT_FALSE(fs::exists(scratch()));
+  EXPECT_EQ(tree(target()), (Files{{"old", "O"}}));
+  EXPECT_FALSE(marked());
   EXPECT_EQ(event_names(), (std::vector<std::string>{"model-extraction-started", "model-extraction-failed"}));
 }
 
