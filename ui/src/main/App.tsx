@@ -18,6 +18,7 @@ import { SECTIONS, type SectionId } from "./shell/sections";
 import { Sidebar } from "./shell/Sidebar";
 import { TOAST_EVENTS, toastFor } from "./shell/toasts";
 import { useSettingsStore } from "./stores/settingsStore";
+import { ErrorBoundary, WhatsNewController } from "./updates/WhatsNew";
 
 const LEVEL_HOLD_MS = 500;
 const LEVEL_MIN_GAP_MS = 100;
@@ -182,7 +183,9 @@ export function App() {
       dir={dir}
       className={`theme-transition flex h-full cursor-default select-none flex-col ${recording ? "ring-2 ring-inset ring-brand-recording/30" : ""}`}
     >
-      <div data-slot="whats-new" />
+      <ErrorBoundary name="What's New">
+        <WhatsNewController />
+      </ErrorBoundary>
       <div className="flex min-h-0 flex-1">
         <Sidebar active={active} onChange={setActive} recording={recording} />
         <main className="min-w-0 flex-1 overflow-y-auto">

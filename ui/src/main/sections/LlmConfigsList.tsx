@@ -230,7 +230,7 @@ export function LlmConfigsList() {
                 <p className="truncate text-xs text-mid-gray">{c.model || "No model specified"}</p>
               </div>
               <ConfigEnabledSwitch on={c.enabled !== false} label={c.name} onToggle={() => void toggle(c)} />
-              <button type="button" aria-label={`${text("common.edit", "Edit")} ${c.name}`} onClick={(e) => (e.stopPropagation(), startEditing(c))} className="rounded p-1 hover:bg-mid-gray/10">
+              <button type="button" aria-label={`Edit ${c.name}`} onClick={(e) => (e.stopPropagation(), startEditing(c))} className="rounded p-1 hover:bg-mid-gray/10">
                 <Pencil size={14} aria-hidden="true" />
               </button>
               <button type="button" aria-label={`${text("common.delete", "Delete")} ${c.name}`} onClick={(e) => (e.stopPropagation(), void remove(c.id))} className="rounded p-1 text-brand-error hover:bg-brand-error/10">

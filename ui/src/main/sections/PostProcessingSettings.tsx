@@ -161,13 +161,13 @@ function PostProcessingSettingsApi() {
                   value={p.baseUrl}
                   placeholder={t("settings.postProcessing.api.baseUrl.placeholder")}
                   disabled={s.isUpdating(`post_process_base_url:${p.id}`)}
-                  title={s.isUpdating(`post_process_base_url:${p.id}`) ? t("settings.postProcessing.api.baseUrl.managed") : undefined}
+                  title={s.isUpdating(`post_process_base_url:${p.id}`) ? t("notices.baseUrlManaged") : undefined}
                   onCommit={(text) => {
                     const url = text.trim();
                     if (url && url !== p.baseUrl) void s.updatePostProcessBaseUrl(p.id, url);
                   }}
                 />
-                {sendsKeyInClear(p.baseUrl) && <p role="alert" className="max-w-[380px] text-xs text-brand-warning">{t("settings.postProcessing.api.baseUrl.insecure")}</p>}
+                {sendsKeyInClear(p.baseUrl) && <p role="alert" className="max-w-[380px] text-xs text-brand-warning">{t("notices.insecureBaseUrl")}</p>}
               </div>
             </SettingContainer>
           )}

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { brandConfig } from "../../shared/brand";
 import { invoke } from "../../shared/shell";
+import { UpdateControl } from "../updates/UpdateControl";
 import { ModelSelector } from "./ModelSelector";
 
 export function Footer() {
@@ -26,7 +27,7 @@ export function Footer() {
       <div className="flex items-center justify-between px-[15px] pb-[11.25px] text-xs text-mid-gray">
         <ModelSelector />
         <div className="flex items-center gap-2">
-          <div data-slot="updater" />
+          <UpdateControl />
           <span aria-hidden="true">•</span>
           <span>{version !== null ? `v${version}` : ""}</span>
         </div>
