@@ -1,6 +1,11 @@
 #include "managers/model/download/hub_download.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -278,6 +283,68 @@ TEST_F(HubModelDownload, CancelDuringAPauseEndsQuietly) {
   EXPECT_FALSE(model().is_downloading);
   EXPECT_FALSE(registered());
   EXPECT_TRUE(mirror_.requests().empty());
+}
+
+// Real limits (a minute's stall, curl's waits): only the cancel can end these waits.
+TEST_F(HubModelDownload, ACancelEndsEveryWaitAndLeavesNothingLocked) {
+  struct Case {
+    std::string name;
+    std::function<Reply(const RecordedRequest&)> hub;
+    bool mirror_stalls;    // the hub fails at once; the mirror's transfer is the wait
+    size_t cancel_after;   // requests seen by the server that stalls
+  } cases[] = {
+      {"metadata probe", [](const RecordedRequest&) { return Reply::hanging(); }, false, 1},
+      {"ranged transfer",
+       [this](const RecordedRequest& r) {
+         Reply reply = Reply::range(content_, r);
+         reply.headers.emplace_back("ETag", "t1");
+         reply.headers.emplace_back("X-Repo-Commit", "c");
+         if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
+         return reply;
+       },
+       false, 2},
+      {"mirror transfer", [](const RecordedRequest&) { return Reply::with(404, "no"); }, true, 1},
+  };
+  const std::string small = hub::testing::pattern(3000);
+  model::testing::write_text(root_ / "digest-me", small);
+  catalog_.models[0].files[0].size_bytes = small.size();
+  catalog_.models[0].files[0].sha256 = *hub::sha256_file(root_ / "digest-me");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer hub_server, mirror_server;
+    ::setenv("HF_ENDPOINT", hub_server.url().c_str(), 1);
+    catalog_.mirrors = {mirror_server.url()};
+    hub_server.handle("/org/m/resolve/main/model.bin", c.hub);
+    Reply stalling = Reply::with(200, small);
+    stalling.stall_after = 100;
+    mirror_server.reply("/org/m/rev1/model.bin", stalling);
+    auto o = options();
+    o.url_timings.scale = 1.0;
+    if (!c.mirror_stalls) o.scale = 1.0;
+    std::thread canceller([&] {
+      (c.mirror_stalls ? mirror_server : hub_server).wait_for(c.cancel_after, std::chrono::seconds(60));
+      std::lock_guard lock(manager_->active_downloads()->mutex);
+      auto& tokens = manager_->active_downloads()->tokens;
+      if (auto it = tokens.find(kId); it != tokens.end()) it->second.request_stop();
+    });
+    auto r = download_hf_model(*manager_, model(), "org/m", "main", o);
+    canceller.join();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(model().is_downloaded);
+    EXPECT_FALSE(model().is_downloading);
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(fs::exists(models() / "model.bin"));
+    for (const auto& e : shell_->emitted()) EXPECT_NE(e.event, "model-download-complete");
+    // Whoever comes next gets the blob's lock at once.
+    const fs::path lock_file = hub() / "models--org--m/blobs/t1.lock";
+    if (fs::exists(lock_file)) {
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(fs::exists(hub() / "models--org--m/blobs/t1.lock"));
 }
 
 TEST_F(HubModelDownload, AFileAlreadyThereIsAnnouncedWithoutARequest) {
