@@ -2,6 +2,7 @@
 // transfers (real archive extraction), cancellation, the rescan, the status commands and
 // deletion in the models folder and the hub cache.
 #include "commands/models/model_commands.hpp"
+#include "commands/models/switch_model.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -131,6 +132,17 @@ class ScriptedTransfers final : public dl::Transfers {
   std::condition_variable cv_;
   std::condition_variable_any cv_any_;
   bool transferring_ = false, extracting_ = false, released_ = false;
+};
+
+// Loads every model at once.
+class InstantLoader final : public transcription::EngineBackend {
+ public:
+  Result<transcription::LoadedEngine> load(const transcription::EngineLoadRequest&) override {
+    return transcription::LoadedEngine{transcription::TranscribeCppEngine{}};
+  }
+  transcription::EngineRunOutcome run(transcription::LoadedEngine&, const transcription::EngineRunRequest&) override {
+    return {std::string(), {}, {}, false, false, {}};
+  }
 };
 
 class ModelCommands : public managers::model::testing::ManagerTest {
@@ -437,14 +449,14 @@ TEST_F(ModelCommands, FolderDeletionRemovesLinksWithoutFollowingThem) {
 }
 
 TEST_F(ModelCommands, FailedRemovalRepliesTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  url_model("dir", "dir-model", true);
-  write_text(models() / "dir-model" / "sub" / "f", "x");
-  fs::permissions(models() / "dir-model" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = remove("dir");
-  fs::permissions(models() / "dir-model" / "sub", fs::perms::owner_all);
+  // A file model whose name is taken by a filled folder: the removal fails as the system says.
+  write_text(models() / "tiny.bin" / "inner", "x");
+  write_text(models() / "tiny.bin.partial", "half");
+  auto r = remove("tiny");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::error_code(EACCES, std::generic_category()).message());
+  EXPECT_EQ(r.error(), std::error_code(ENOTEMPTY, std::generic_category()).message());
+  EXPECT_TRUE(fs::exists(models() / "tiny.bin" / "inner"));
+  EXPECT_TRUE(fs::exists(models() / "tiny.bin.partial"));
   EXPECT_TRUE(events().empty());
 }
 
@@ -541,8 +553,10 @@ TEST_F(ModelCommands, StatusCommandsThroughTheDispatcher) {
   auto bridge = platform::FakeShell::create(root_ / "bridge");
   bridge->manage(manager_);
   auto directory = transcription::model_directory(manager_);
+  transcription::ManagerOptions options;
+  options.backend = std::make_shared<InstantLoader>();
   auto tm = std::make_shared<transcription::TranscriptionManager>(
-      transcription::TranscriptionManager::create(shell_, directory, transcription::ManagerOptions{}));
+      transcription::TranscriptionManager::create(shell_, directory, std::move(options)));
   bridge->manage(tm);
   auto dispatcher = std::make_shared<ipc::Dispatcher>(bridge);
   ASSERT_TRUE(register_model_commands(*dispatcher));
@@ -556,6 +570,11 @@ TEST_F(ModelCommands, StatusCommandsThroughTheDispatcher) {
   ASSERT_TRUE(settings::update_settings(*bridge, [](settings::AppSettings& s) { s.selected_model = "gone"; }));
   EXPECT_EQ(bridge->invoke("main", "get_current_model").value(), Json("gone"));
   EXPECT_EQ(bridge->invoke("main", "cancel_download", {{"modelId", "tiny"}}).value(), Json(nullptr));
+  write_text(models() / "tiny.bin", "w");
+  manager_->update_download_status();
+  ASSERT_TRUE(switch_active_model(*shell_, *directory, *tm, "tiny"));
+  EXPECT_EQ(bridge->invoke("main", "is_model_loading").value(), Json(false));
+  EXPECT_EQ(bridge->invoke("main", "get_transcription_model_status").value(), Json("tiny"));
   for (const char* command : {"download_model", "delete_model", "cancel_download"}) {
     auto r = bridge->invoke("main", command, {{"modelId", 5}});
     ASSERT_FALSE(r) << command;
