@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "actions/cancel.hpp"
 #include "clipboard/input_state.hpp"
 #include "commands/models/switch_model.hpp"
 #include "lib/logging.hpp"
@@ -10,7 +11,6 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
-#include "overlay/overlay.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/text.hpp"
 
@@ -120,20 +120,14 @@ void handle_tray_menu_event(platform::Shell& app, const std::string& id) {
   } else if (id == "unload_model") {
     auto manager = app.try_state<transcription::TranscriptionManager>();
     if (manager && manager->is_model_loaded()) {
+      // Its "model-state-changed" refreshes the tray.
       manager->unload_model();
       logging::info(kActionsTarget, "Model unloaded via tray.");
-      // No back-end listener hears the manager's event here; the tray asks itself.
-      refresh_tray(app);
     } else {
       logging::warn(kActionsTarget, "No model is currently loaded.");
     }
   } else if (id == "cancel") {
-    if (auto cancel = app.try_state<TrayCancel>(); cancel && cancel->cancel) {
-      cancel->cancel(app.shared_from_this());
-    } else {
-      change_tray_icon(app, TrayIconState::Idle);
-      overlay::hide_recording_overlay(app);
-    }
+    actions::cancel_current_operation(app.shared_from_this());
   } else if (id == "quit") {
     app.exit(0);
   } else if (id.starts_with(kModelPrefix)) {

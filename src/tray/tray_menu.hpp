@@ -16,12 +16,6 @@ namespace murvelle::tray {
 
 inline constexpr const char* kActionsTarget = "murvelle_lib";
 
-// How "cancel" abandons the dictation; registered by whoever owns the dictation flow. Without
-// it the tray goes back to idle and the overlay is hidden.
-struct TrayCancel {
-  std::function<void(const platform::AppHandle&)> cancel;
-};
-
 // Owns the model-switch threads started from the menu, joined when the program ends.
 class TraySwitchThreads {
  public:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/input_state.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/history/sqlite.hpp"
 #include "platform/fake/fake_input.hpp"
@@ -156,6 +157,18 @@ TEST_F(TrayMenu, EntriesByExactId) {
 
   handle_tray_menu_event(*app_, "quit");
   EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// Cancel abandons whatever runs, as the cancel shortcut does: the tray goes back to idle.
+TEST_F(TrayMenu, CancelReturnsTheDictationToIdle) {
+  clipboard::change_tray_icon(*app_, clipboard::TrayState::Recording);
+  handle_tray_menu_event(*app_, "cancel");
+  EXPECT_TRUE(log_.contains("[murvelle_lib::utils][INFO] Initiating operation cancellation..."));
+  EXPECT_TRUE(log_.contains("[murvelle_lib::utils][INFO] Operation cancellation completed - returned to idle state"));
+  auto indicators = clipboard::indicators(*app_);
+  std::lock_guard lock(indicators->mutex);
+  EXPECT_EQ(indicators->tray, clipboard::TrayState::Idle);
+  EXPECT_FALSE(indicators->overlay_visible);
 }
 
 TEST_F(TrayMenu, IconEvents) {
