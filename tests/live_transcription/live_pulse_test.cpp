@@ -125,19 +125,34 @@ void feed_speech(const std::vector<int16_t>& spoken, murvelle::testing::WsPeer& 
   EXPECT_GE(pcm_energy(streamed_pcm(peer.messages())), spoken_energy * 0.9);
 }
 
-class LivePulseTest : public LiveFixture {};
+class LivePulseTest : public LiveFixture {
+ protected:
+  void SetUp() override {
+    LiveFixture::SetUp();
+    auto server = pulse::server_dir();
+    if (!server) GTEST_SKIP() << "needs the private sound server of with_pulse.sh";
+    server_dir_ = *server;
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    LiveFixture::TearDown();
+  }
+  // A Gemini Live fake over TLS, its authority trusted through SSL_CERT_FILE.
+  std::unique_ptr<murvelle::testing::WsTestServer> gemini_fake(const std::filesystem::path& dir) {
+    auto certs = murvelle::testing::make_test_certificates(dir / "certs");
+    ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+    return std::make_unique<murvelle::testing::WsTestServer>(
+        murvelle::testing::WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  }
+  std::filesystem::path server_dir_;
+};
 
 TEST_F(LivePulseTest, SpokenAudioReachesTheServiceAsPcmAndItsTextTheDictation) {
-  const auto server_dir = pulse::server_dir();
-  if (!server_dir) GTEST_SKIP() << "needs the private sound server of with_pulse.sh";
-  const auto dir = *server_dir / "live";
+  const auto dir = server_dir_ / "live";
   const auto spoken = speak(dir);
   ASSERT_GT(spoken.size(), kRate / 2);
-
-  auto certs = murvelle::testing::make_test_certificates(dir / "certs");
-  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
-  murvelle::testing::WsTestServer service(
-      murvelle::testing::WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  auto fake = gemini_fake(dir);
+  auto& service = *fake;
 
   // The recorder keeps its settings in the app folders: a shell with real ones.
   shell_ = platform::FakeShell::create(dir);
@@ -197,7 +212,6 @@ TEST_F(LivePulseTest, SpokenAudioReachesTheServiceAsPcmAndItsTextTheDictation) {
   const std::string recorded = samples_to_pcm16le(*samples);
   EXPECT_NE(recorded.find(streamed), std::string::npos);
   EXPECT_GE(pcm_energy(streamed), energy_of(spoken) * 0.9);
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 class NoModels final : public transcription::ModelDirectory {
@@ -211,15 +225,11 @@ class NoModels final : public transcription::ModelDirectory {
 // recording, its second press hands the session to the transcription task, whose text is
 // stored and pasted. The batch road answers differently, so its use would show.
 TEST_F(LivePulseTest, TheDictationActionStreamsToTheServiceAndPastesItsText) {
-  const auto server_dir = pulse::server_dir();
-  if (!server_dir) GTEST_SKIP() << "needs the private sound server of with_pulse.sh";
-  const auto dir = *server_dir / "live-dictation";
+  const auto dir = server_dir_ / "live-dictation";
   const auto spoken = speak(dir);
   ASSERT_GT(spoken.size(), kRate / 2);
-  auto certs = murvelle::testing::make_test_certificates(dir / "certs");
-  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
-  murvelle::testing::WsTestServer service(
-      murvelle::testing::WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  auto fake = gemini_fake(dir);
+  auto& service = *fake;
 
   shell_ = platform::FakeShell::create(dir / "app");
   ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
@@ -303,7 +313,6 @@ TEST_F(LivePulseTest, TheDictationActionStreamsToTheServiceAndPastesItsText) {
   ASSERT_EQ(rows->entries.size(), 1u);
   EXPECT_EQ(rows->entries[0].transcription_text, "Please write this down.");
   transcription->shutdown();
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -72,6 +72,24 @@ class LiveStartTest : public LiveFixture {
     o.streaming_base = base;
     return o;
   }
+  // A Gemini Live fake over TLS, its authority trusted through SSL_CERT_FILE, and a start
+  // request for it.
+  std::unique_ptr<WsTestServer> gemini_fake() {
+    auto certs = murvelle::testing::make_test_certificates(certs_dir_.path());
+    ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+    return std::make_unique<WsTestServer>(WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
+  }
+  LiveStartRequest gemini_request(const WsTestServer& server, const std::string& model) {
+    auto r = request("gemini_live");
+    r.endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    r.model = model;
+    return r;
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    LiveFixture::TearDown();
+  }
+  murvelle::testing::TempDir certs_dir_;
   std::shared_ptr<LiveSessionSlot> slot_ = std::make_shared<LiveSessionSlot>();
   RecorderHooks recorder_;
 };
@@ -156,15 +174,10 @@ TEST_F(LiveStartTest, ASecondStartReplacesTheFirstAndClosesIt) {
 }
 
 TEST_F(LiveStartTest, GeminiLiveFillsTheSlotOnlyAfterTheSetupIsAcknowledged) {
-  murvelle::testing::TempDir dir;
-  auto certs = murvelle::testing::make_test_certificates(dir.path());
-  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
-  WsTestServer server(WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
-  auto r = request("gemini_live");
-  r.endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  r.model = "gemini-2.5-flash-native-audio";
+  auto server = gemini_fake();
+  auto r = gemini_request(*server, "gemini-2.5-flash-native-audio");
   std::thread start([&] { start_live_session(shell_, r, recorder_.hooks(), slot_); });
-  auto peer = server.wait_peer();
+  auto peer = server->wait_peer();
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->wait_messages(1).size(), 1u);  // the setup
   // Nothing is installed or stored while the answer is outstanding.
@@ -174,7 +187,6 @@ TEST_F(LiveStartTest, GeminiLiveFillsTheSlotOnlyAfterTheSetupIsAcknowledged) {
   start.join();
   EXPECT_EQ(recorder_.count(), 1u);
   EXPECT_FALSE(slot_->empty());
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 // A TCP listener that accepts and then never answers the upgrade.
@@ -233,16 +245,11 @@ TEST_F(LiveStartTest, AStartStoppedOrTimedOutMidConnectStoresNothing) {
 }
 
 TEST_F(LiveStartTest, AGeminiStartStoppedBeforeItsAckIsClosedNeverStored) {
-  murvelle::testing::TempDir dir;
-  auto certs = murvelle::testing::make_test_certificates(dir.path());
-  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
-  WsTestServer server(WsTestServer::Options{true, certs.leaf_pem, certs.leaf_key_pem, 0});
-  auto r = request("gemini_live");
-  r.endpoint = "https://127.0.0.1:" + std::to_string(server.port());
-  r.model = "m";
+  auto server = gemini_fake();
+  auto r = gemini_request(*server, "m");
   std::stop_source stop;
   std::thread start([&] { start_live_session(shell_, r, recorder_.hooks(), slot_, {}, stop.get_token()); });
-  auto peer = server.wait_peer();
+  auto peer = server->wait_peer();
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->wait_messages(1).size(), 1u);  // the setup, never answered
   stop.request_stop();
@@ -250,7 +257,6 @@ TEST_F(LiveStartTest, AGeminiStartStoppedBeforeItsAckIsClosedNeverStored) {
   EXPECT_TRUE(slot_->empty());
   EXPECT_EQ(recorder_.count(), 0u);
   EXPECT_TRUE(peer->wait_gone());
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
