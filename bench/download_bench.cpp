@@ -1,6 +1,6 @@
 // Downloads, hashing and unpacking against the command-line tools on the same files:
 // curl -o, sha256sum and bsdtar -xzf. Sizes in MiB come from MURVELLE_BENCH_MB (default 128).
-// Compare the pairs: url_download/curl (and curl_devnull), hub_4_streams and hub_1_stream/curl,
+// Compare the pairs: url_download/curl (and curl_devnull), model_download/curl, hub_4_streams and hub_1_stream/curl,
 // resume_half/url_download, sha256/sha256sum, extract/bsdtar. The counters give the progress
 // events per second and, for the hub, the growth of resident memory over the transfer.
 #include <archive.h>
@@ -23,6 +23,8 @@
 #include "managers/model/download/extract.hpp"
 #include "managers/model/download/hub_download.hpp"
 #include "managers/model/download/resumable.hpp"
+#include "managers/model/download/transfers.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "support/http_test_server.hpp"
 
@@ -177,6 +179,30 @@ void BM_url_download(benchmark::State& state) {
   state.counters["throttled_events_per_s"] = benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
 }
 
+// The same file through the model command's path: registry, flags, rename, events.
+void BM_model_download(benchmark::State& state) {
+  auto& f = fixture();
+  ::setenv("HF_HOME", (f.dir / "hf").c_str(), 1);
+  auto shell = platform::FakeShell::create(f.dir / "app");
+  auto manager = managers::model::ModelManager::create(shell);
+  if (!manager) {
+    state.SkipWithError(manager.error().c_str());
+    return;
+  }
+  (*manager)->set_transfers(managers::model::download::real_transfers());
+  catalog::ModelInfo m;
+  m.id = m.name = "bench-model";
+  m.filename = "bench-model.bin";
+  m.source = catalog::UrlSource{f.server.url("/f"), std::nullopt};
+  (*manager)->insert_or_replace(m);
+  for (auto _ : state) {
+    fs::remove((*manager)->models_dir() / m.filename);
+    auto r = (*manager)->download_model(m.id);
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
 void BM_resume_half(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -261,6 +287,7 @@ void BM_bsdtar(benchmark::State& state) {
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_curl_devnull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_url_download)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_model_download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_resume_half)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_hub)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
