@@ -1,11 +1,12 @@
 import type { ComponentType } from "react";
-import { useTranslation } from "react-i18next";
 import { AudioLines, Cloud, Cog, Cpu, FlaskConical, History, Info, Sparkles } from "lucide-react";
 import type { AppSettings } from "../../shared/types";
 import { FileTranscriptionsSettings } from "../history/FileTranscriptionsSettings";
 import { HistorySettings } from "../history/HistorySettings";
 import { GeneralSettings } from "../sections/GeneralSettings";
 import { AdvancedSettings } from "../sections/AdvancedSettings";
+import { DebugSettings } from "../sections/DebugSettings";
+import { AboutSettings } from "../sections/AboutSettings";
 import { ApiTranscriptionSettings } from "../sections/LlmConfigsList";
 import { ModelsSettings } from "../sections/ModelsSettings";
 import { PostProcessingSettings } from "../sections/PostProcessingSettings";
@@ -14,19 +15,6 @@ import { AppMark } from "./TextLogo";
 export type SectionId =
   | "general" | "history" | "models" | "advanced" | "apiTranscription" | "postprocessing" | "fileTranscriptions" | "debug" | "about";
 
-function Panel({ titleKey, children }: { titleKey: string; children?: React.ReactNode }) {
-  const { t } = useTranslation();
-  return (
-    <section aria-labelledby={`section-${titleKey}`} className="mx-auto flex w-full max-w-3xl flex-col gap-4">
-      <h1 id={`section-${titleKey}`} className="text-lg font-semibold">
-        {t(titleKey)}
-      </h1>
-      {children}
-    </section>
-  );
-}
-
-const panel = (titleKey: string) => () => <Panel titleKey={titleKey} />;
 
 export interface Section {
   id: SectionId;
@@ -55,6 +43,6 @@ export const SECTIONS: Section[] = [
     id: "fileTranscriptions", labelKey: "sidebar.fileTranscriptions", icon: AudioLines,
     component: FileTranscriptionsSettings, shown: always,
   },
-  { id: "debug", labelKey: "sidebar.debug", icon: FlaskConical, component: panel("settings.debug.title"), shown: (s) => s?.debug_mode === true },
-  { id: "about", labelKey: "sidebar.about", icon: Info, component: panel("settings.about.title"), shown: always },
+  { id: "debug", labelKey: "sidebar.debug", icon: FlaskConical, component: DebugSettings, shown: (s) => s?.debug_mode === true },
+  { id: "about", labelKey: "sidebar.about", icon: Info, component: AboutSettings, shown: always },
 ];
