@@ -1,0 +1,212 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace murvelle::platform {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace {
+
+constexpr size_t kMaxMessage = 1u << 20;
+// A client that connects and then says nothing must not hold up the next second start.
+constexpr auto kReadTimeout = std::chrono::seconds(2);
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Result<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return fail("cannot identify the peer: " + errno_text(errno));
+  return credentials.uid;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads until a line end, the size limit or the deadline; nullopt unless a whole line came.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < kMaxMessage) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(n));
+    if (auto end = data.find('\n'); end != std::string::npos) return data.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+bool send_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path instance_folder(const std::string& identifier) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute())
+    return fs::path(runtime) / identifier;
+  return fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create " + folder.string() + ": " + errno_text(errno));
+  utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("cannot open " + folder.string() + ": " + errno_text(errno));
+  struct stat info{};
+  if (::fstat(dir.get(), &info) != 0) return fail("cannot read " + folder.string() + ": " + errno_text(errno));
+  if (info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+    return fail("the instance folder " + folder.string() + " is not private to this user");
+
+  std::unique_ptr<SingleInstance> instance(new SingleInstance());
+  instance->folder_ = folder;
+  utils::UniqueFd lock(::openat(dir.get(), "instance.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return fail("cannot open the instance lock: " + errno_text(errno));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return instance;  // another start runs: this one forwards
+    return fail("cannot lock the instance lock: " + errno_text(errno));
+  }
+  instance->lock_ = std::move(lock);
+  return instance;
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  // Only the lock holder owns the socket's name.
+  if (listener_ && lock_) ::unlink(socket_path().c_str());
+}
+
+Result<void> SingleInstance::listen(Handler handler, Warn warn) {
+  if (!primary()) return fail("only the running instance listens");
+  if (thread_.joinable()) return fail("already listening");
+  auto address = socket_address(socket_path());
+  if (!address) return fail(address.error());
+  // The lock is ours, so a socket left here belongs to an instance that died.
+  ::unlink(socket_path().c_str());
+  utils::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("cannot create the instance socket: " + errno_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    return fail("cannot bind " + socket_path().string() + ": " + errno_text(errno));
+  ::chmod(socket_path().c_str(), 0600);
+  if (::listen(listener.get(), 16) != 0) return fail("cannot listen: " + errno_text(errno));
+  utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return fail("cannot create an eventfd: " + errno_text(errno));
+  listener_ = std::move(listener);
+  wake_ = std::move(wake);
+  handler_ = std::move(handler);
+  warn_ = std::move(warn);
+  thread_ = std::thread([this] { serve(); });
+  return {};
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    utils::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection) serve_connection(std::move(connection));
+  }
+}
+
+void SingleInstance::serve_connection(utils::UniqueFd connection) {
+  auto uid = peer_uid(connection.get());
+  if (!uid || *uid != ::getuid()) {
+    if (warn_)
+      warn_(uid ? "refused a second start of user " + std::to_string(*uid) : uid.error());
+    return;
+  }
+  auto line = read_line(connection.get(), Clock::now() + kReadTimeout);
+  if (!line) return;
+  std::vector<std::string> args;
+  std::string cwd;
+  try {
+    auto message = nlohmann::json::parse(*line);
+    args = message.at("args").get<std::vector<std::string>>();
+    cwd = message.value("cwd", std::string());
+  } catch (const std::exception&) {
+    if (warn_) warn_("ignored a malformed message from a second start");
+    return;
+  }
+  auto shared = std::make_shared<utils::UniqueFd>(std::move(connection));
+  auto answered = [shared] { send_all(shared->get(), "ok\n"); };
+  if (handler_) handler_(std::move(args), std::move(cwd), std::move(answered));
+}
+
+Result<void> SingleInstance::forward(const std::vector<std::string>& args, const std::string& cwd,
+                                     std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  auto address = socket_address(socket_path());
+  if (!address) return fail(address.error());
+  utils::UniqueFd connection;
+  // The running instance may hold the lock but not listen yet.
+  for (;;) {
+    connection.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) return fail("cannot create a socket: " + errno_text(errno));
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
+    const int err = errno;
+    if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() >= deadline)
+      return fail(kInstanceAnswerTimeoutText);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto uid = peer_uid(connection.get());
+  if (!uid) return fail(uid.error());
+  if (*uid != ::getuid()) return fail("the running instance belongs to user " + std::to_string(*uid));
+  nlohmann::json message{{"args", args}, {"cwd", cwd}};
+  if (!send_all(connection.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))
+    return fail(kInstanceAnswerTimeoutText);
+  auto answer = read_line(connection.get(), deadline);
+  if (!answer || *answer != "ok") return fail(kInstanceAnswerTimeoutText);
+  return {};
+}
+
+}  // namespace murvelle::platform

@@ -1,0 +1,65 @@
+#pragma once
+// One interactive instance per user: the first start holds a lock file and listens on a Unix
+// socket beside it, in a folder only this user can enter; a later start finds the lock taken
+// and hands its arguments over the socket. Both ends check that the peer runs as this user.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/result.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace murvelle::platform {
+
+inline constexpr const char* kInstanceAnswerTimeoutText = "the running instance did not answer";
+
+// $XDG_RUNTIME_DIR/<identifier> when that is an absolute path, else /tmp/<identifier>-<uid>.
+std::filesystem::path instance_folder(const std::string& identifier);
+
+class SingleInstance {
+ public:
+  // Called on the listener thread with the second start's arguments (program path first) and
+  // working directory; `answered` tells the second start it may end, from any thread.
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd,
+                                     std::function<void()> answered)>;
+  using Warn = std::function<void(const std::string&)>;
+
+  // Creates the folder (0700) when missing and refuses one that is a link, not this user's, or
+  // open to others. Takes the lock when it is free: then this is the running instance.
+  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  bool primary() const { return static_cast<bool>(lock_); }
+  std::filesystem::path socket_path() const { return folder_ / "instance.sock"; }
+
+  // Running instance: replaces a dead instance's socket and answers second starts until
+  // destroyed. Connections from another user are refused with a warning.
+  Result<void> listen(Handler handler, Warn warn);
+
+  // Second start: hands the arguments over and waits up to `timeout` for the answer, also
+  // while the running instance is still coming up.
+  Result<void> forward(const std::vector<std::string>& args, const std::string& cwd,
+                       std::chrono::milliseconds timeout) const;
+
+ private:
+  SingleInstance() = default;
+  void serve();
+  void serve_connection(utils::UniqueFd connection);
+
+  std::filesystem::path folder_;
+  utils::UniqueFd lock_;
+  utils::UniqueFd listener_;
+  utils::UniqueFd wake_;
+  Handler handler_;
+  Warn warn_;
+  std::thread thread_;
+};
+
+}  // namespace murvelle::platform

@@ -1,0 +1,203 @@
+#include "platform/single_instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace murvelle::platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/instance-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    folder_ = root_ / "com.example.app";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // What the running instance received, waited on without sleeping.
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> calls;
+  };
+  SingleInstance::Handler recorder(Received& r, bool answer = true) {
+    return [&r, answer](std::vector<std::string> args, std::string, std::function<void()> answered) {
+      {
+        std::lock_guard lock(r.mutex);
+        r.calls.push_back(std::move(args));
+      }
+      r.changed.notify_all();
+      if (answer) answered();
+    };
+  }
+
+  fs::path root_, folder_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)->primary());
+  Received received;
+  ASSERT_TRUE((*first)->listen(recorder(received), {}));
+  struct stat info{};
+  ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  for (int round = 0; round < 2; ++round) {
+    auto second = SingleInstance::claim(folder_);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE((*second)->primary());
+    auto sent = (*second)->forward({"/usr/bin/murvelle", "--toggle-transcription", "ü \"x\""}, "/", 5s);
+    EXPECT_TRUE(sent) << sent.error();
+  }
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.calls.size(), 2u);
+  EXPECT_EQ(received.calls[1], (std::vector<std::string>{"/usr/bin/murvelle", "--toggle-transcription", "ü \"x\""}));
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerFailsTheSecondStart) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  Received received;
+  ASSERT_TRUE((*first)->listen(recorder(received, false), {}));
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  auto sent = (*second)->forward({"murvelle"}, "/", 200ms);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kInstanceAnswerTimeoutText);
+}
+
+TEST_F(SingleInstanceTest, ADeadInstancesSocketIsTakenOver) {
+  fs::create_directories(folder_);
+  fs::permissions(folder_, fs::perms::owner_all);
+  {
+    // A socket bound and never removed, as a killed instance leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder_ / "instance.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  auto next = SingleInstance::claim(folder_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE((*next)->primary());
+  Received received;
+  EXPECT_TRUE((*next)->listen(recorder(received), {}));
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->forward({"murvelle"}, "/", 5s));
+}
+
+TEST_F(SingleInstanceTest, StartsAtOnceMakeOneInstance) {
+  constexpr int kStarts = 6;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kStarts; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char go;
+      ::close(ready[1]);
+      (void)!::read(ready[0], &go, 1);  // all released together
+      auto claimed = SingleInstance::claim(folder_);
+      if (!claimed) ::_exit(3);
+      if (!(*claimed)->primary()) ::_exit((*claimed)->forward({"murvelle"}, "/", 10s) ? 1 : 4);
+      std::mutex m;
+      std::condition_variable cv;
+      int seen = 0;
+      auto listening = (*claimed)->listen([&](auto, auto, std::function<void()> answered) {
+        answered();
+        std::lock_guard lock(m);
+        ++seen;
+        cv.notify_all();
+      }, {});
+      if (!listening) ::_exit(5);
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return seen == kStarts - 1; });
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  int primaries = 0, forwarded = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) ++primaries;
+    else if (WEXITSTATUS(status) == 1) ++forwarded;
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(forwarded, kStarts - 1);
+}
+
+TEST_F(SingleInstanceTest, AnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  Received received;
+  std::vector<std::string> warnings;
+  std::mutex warn_mutex;
+  ASSERT_TRUE((*first)->listen(recorder(received), [&](const std::string& w) {
+    std::lock_guard lock(warn_mutex);
+    warnings.push_back(w);
+  }));
+  // Open the way on purpose, so the check behind the folder's mode is what refuses.
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(folder_.c_str(), 0755);
+  ::chmod((*first)->socket_path().c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (*first)->socket_path().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+    const char message[] = "{\"args\":[\"murvelle\",\"--toggle-transcription\"],\"cwd\":\"/\"}\n";
+    (void)!::send(fd, message, sizeof(message) - 1, MSG_NOSIGNAL);
+    char answer[8];
+    ::_exit(::read(fd, answer, sizeof(answer)) <= 0 ? 0 : 4);  // closed (or reset) without an answer
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::lock_guard lock(received.mutex);
+  EXPECT_TRUE(received.calls.empty());
+  std::lock_guard warn_lock(warn_mutex);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "refused a second start of user 65534");
+}
+
+TEST_F(SingleInstanceTest, AFolderOpenToOthersIsRefused) {
+  fs::create_directories(folder_);
+  ::chmod(folder_.c_str(), 0755);
+  auto claimed = SingleInstance::claim(folder_);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), "the instance folder " + folder_.string() + " is not private to this user");
+  fs::remove(folder_);
+  fs::create_directory_symlink(root_, folder_);
+  EXPECT_FALSE(SingleInstance::claim(folder_));
+}
+
+}  // namespace
+}  // namespace murvelle::platform
