@@ -157,6 +157,92 @@ try {
     await context.close();
   });
 
+  // Every section with a back end that fills it: reachable, accessible, keyboard-usable.
+  const FULL = BACKEND(`transcription_source: "api", post_process_enabled: true, debug_mode: true, experimental_enabled: true,
+    update_checks_enabled: true, show_whats_new_on_update: true, whats_new_last_seen_version: "1.1.1", selected_model: "parakeet-tdt-0.6b-v2",
+    llm_configs: [{ id: "llm_1767225600000_a1", name: "Primary", provider_type: "deepgram", endpoint: "https://api.deepgram.com/v1/listen", api_key: "k", model: "", prompt: "", keywords: "", enabled: true }],
+    post_process_providers: [{ id: "openai", label: "OpenAI", base_url: "https://api.openai.com/v1", allow_base_url_edit: false, models_endpoint: "/models", supports_structured_output: true },
+      { id: "custom", label: "Custom", base_url: "http://llm.lan/v1", allow_base_url_edit: true, models_endpoint: "/models", supports_structured_output: false }],
+    post_process_provider_id: "custom", post_process_prompts: [{ id: "p1", name: "Clean", prompt: "Fix: \${output}" }], post_process_selected_prompt_id: "p1"`,
+  `get_available_models: () => [
+      { id: "parakeet-tdt-0.6b-v2", name: "Parakeet TDT v2", description: "d", filename: "p.onnx", source: "Local", size_mb: 640, is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Parakeet", accuracy_score: 0.8, speed_score: 0.9, supports_translation: false, is_recommended: true, supported_languages: ["en"], supports_language_selection: false, is_custom: false, supports_streaming: false, supports_language_detection: false },
+      { id: "canary-1b-v2", name: "Canary", description: "d", filename: "c.onnx", source: "Local", size_mb: 1536, is_downloaded: false, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Canary", accuracy_score: 0.9, speed_score: 0.5, supports_translation: true, is_recommended: false, supported_languages: ["de-AT", "en"], supports_language_selection: true, is_custom: false, supports_streaming: false, supports_language_detection: true }],
+    get_current_model: () => "parakeet-tdt-0.6b-v2", get_transcription_model_status: () => "parakeet-tdt-0.6b-v2",
+    "plugin:app|version": () => "1.1.1", "plugin:updater|check": () => null, is_portable: () => true, is_laptop: () => false,
+    get_microphone_channels: () => 2, get_available_typing_tools: () => ["auto"],
+    get_available_accelerators: () => ({ transcribe: ["auto", "cpu"], ort: ["cpu"], gpu_devices: [] }),
+    get_history_entries: (a) => new Promise((r) => setTimeout(() => r({ has_more: false, entries: [
+      { id: 2, file_name: "a.wav", timestamp: 1767225600, saved: true, title: "", transcription_text: "hello. world!", post_processed_text: null, post_process_prompt: null, source: "microphone", post_process_requested: false },
+      { id: 1, file_name: "b.wav", timestamp: 1767139200, saved: false, title: "", transcription_text: "", post_processed_text: null, post_process_prompt: null, source: "microphone", post_process_requested: false }] }), 400)),
+    get_file_transcription_entries: () => [{ id: 9, file_name: "f.wav", timestamp: 1767225600, saved: false, title: "", transcription_text: "from a file", post_processed_text: null, post_process_prompt: null, source: "file", post_process_requested: false }],
+    get_app_dir_path: () => "/home/user/.local/share/murvelle", get_log_dir_path: () => "/home/user/.local/share/murvelle/logs",`);
+  await r.run("every section: content, Tab, axe, screenshot", async () => {
+    const { page, context, errors } = await openPage(browser, server.url, "/", { handlers: FULL });
+    const nav = page.getByRole("navigation");
+    await nav.waitFor();
+    const labels = await nav.getByRole("button").allTextContents();
+    r.check("nine sections", labels.length === 9, labels);
+    const expected = {
+      General: "Input Channel", History: "hello. world!", Models: "Downloaded Models", Advanced: "Paste Method", "API Config": "Primary",
+      "Post Process": "Selected Prompt", Files: "from a file", Debug: "Live Logs", About: "Application Language",
+    };
+    for (const label of labels) {
+      await nav.getByRole("button", { name: label, exact: true }).click();
+      if (label === "History") await page.getByText("Loading history...").waitFor({ timeout: 350 });
+      await page.getByRole("main").getByText(expected[label], { exact: true }).first().waitFor();
+      await page.getByRole("navigation").getByRole("button", { name: label, exact: true }).focus();
+      await page.keyboard.press("Tab");
+      let inContent = false;
+      for (let i = 0; i < 12 && !inContent; i++) {
+        inContent = await page.evaluate(() => !!document.activeElement.closest("main"));
+        if (!inContent) await page.keyboard.press("Tab");
+      }
+      r.check(`${label}: Tab reaches the content`, inContent);
+      const a = await axe(page);
+      r.check(`${label}: axe clean`, a.violations.length === 0, a.violations);
+      await shot(page, `section-${label.toLowerCase().replace(/\s+/g, "-")}`);
+    }
+    await nav.getByRole("button", { name: "Models", exact: true }).click();
+    await page.getByRole("searchbox").fill("zzz");
+    r.check("a search matching nothing says so", await page.getByText("No models match this filter.").isVisible());
+    r.check("the footer names the model and checks for updates",
+      (await page.getByRole("contentinfo").textContent()).includes("Parakeet V2") && (await page.getByRole("contentinfo").textContent()).includes("Check for updates"));
+    await nav.getByRole("button", { name: "Post Process", exact: true }).click();
+    r.check("a plain-http base URL elsewhere warns", await page.getByRole("alert").filter({ hasText: "clear text" }).isVisible());
+    await nav.getByRole("button", { name: "Debug", exact: true }).click();
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "New in Murvelle v0.9.0" });
+    await dialog.waitFor();
+    const note = await dialog.evaluate((d) => ({
+      headings: [...d.querySelectorAll("h3")].map((h) => h.textContent),
+      images: [...d.querySelectorAll("img")].map((i) => i.getAttribute("src")),
+      links: [...d.querySelectorAll("a")].map((a) => a.getAttribute("href")),
+    }));
+    r.check("the note renders four headings, its image and two links",
+      JSON.stringify(note.headings) === JSON.stringify(["transcribe.cpp", "Streaming Support", "New Model Support", "Notes"]) &&
+      note.images.length === 1 && note.links.length === 2, note);
+    const d = await axe(page);
+    r.check("axe clean on the what's-new dialog", d.violations.length === 0, d.violations);
+    await shot(page, "whats-new");
+    await page.keyboard.press("Escape");
+    r.check("no page errors in the sections", errors.length === 0, errors);
+    await context.close();
+  });
+
+  await r.run("what's new once after an update, and the update failure", async () => {
+    const handlers = BACKEND(`update_checks_enabled: true, show_whats_new_on_update: true, whats_new_last_seen_version: ""`,
+      `"plugin:app|version": () => "1.1.1", "plugin:updater|check": () => Promise.reject("connection refused"),
+       change_whats_new_last_seen_version_setting: () => null, get_transcription_model_status: () => null,`);
+    const { page, context } = await openPage(browser, server.url, "/", { handlers });
+    await page.getByRole("dialog", { name: "New in Murvelle v0.9.0" }).waitFor();
+    await page.getByRole("button", { name: "Update failed, click to retry" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => window.__fake.namesCalled().includes("change_whats_new_last_seen_version_setting"));
+    const stored = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "change_whats_new_last_seen_version_setting").args);
+    r.check("dismissal stores 0.9.0", stored.version === "0.9.0", stored);
+    await context.close();
+  });
+
   // The overlay: widths, bar heights, top position, RTL.
   const overlayHandlers = (over = "") => `{ get_app_settings: () => ${SETTINGS(over)}, cancel_operation: () => null,
     "plugin:crash-report|breadcrumb": () => null, "plugin:crash-report|envelope": () => null }`;
