@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/input_state.hpp"
+#include "commands/settings/settings_commands.hpp"
 #include "lib/log_capture.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/fake/fake_input.hpp"
@@ -238,6 +239,19 @@ TEST_F(OverlayWindow, WithoutMonitorsAtStartThereIsNoOverlay) {
   update_overlay_position(*app_);
   app_->run_pending();
   EXPECT_TRUE(app_->emitted().empty());
+}
+
+// The position and style setters re-place the window at once, shown or not.
+TEST_F(OverlayWindow, TheSettersPlaceItAgain) {
+  create_recording_overlay(*app_);
+  show_recording_overlay(*app_, "streaming");
+  ASSERT_TRUE(commands::settings_commands::change_overlay_position_setting(*app_, "top"));
+  app_->run_pending();
+  EXPECT_EQ(rect(), (OverlayRect{440, 4, 400, 120}));
+  ASSERT_TRUE(commands::settings_commands::change_overlay_style_setting(*app_, "live"));
+  ASSERT_TRUE(settings::update_settings(*app_, [](settings::AppSettings& s) { s.overlay_position = OverlayPosition::Bottom; }));
+  app_->run_pending();
+  EXPECT_EQ(rect(), (OverlayRect{440, 640, 400, 120}));
 }
 
 TEST_F(OverlayWindow, StyleNoneShowsNothing) {

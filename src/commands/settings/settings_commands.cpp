@@ -12,6 +12,7 @@
 #include "lib/window.hpp"
 #include "managers/audio/mic_level.hpp"
 #include "managers/transcription/compute_backends.hpp"
+#include "overlay/overlay.hpp"
 #include "settings/json_read.hpp"
 #include "settings/settings_store.hpp"
 #include "tray/tray.hpp"
@@ -77,9 +78,6 @@ void mark_reload(TranscriptionManager* manager) {
   if (manager) manager->set_needs_reload(true);
 }
 
-// Re-placing the overlay belongs to the overlay window, which this build does not create yet.
-void update_overlay_position(platform::Shell&) {}
-
 }  // namespace
 
 Reply change_ptt_setting(platform::Shell& app, bool enabled) {
@@ -132,7 +130,7 @@ Reply change_overlay_position_setting(platform::Shell& app, const std::string& p
   // The reader takes "none" (the old hidden overlay) as bottom.
   const auto value = parse_or(position, settings::OverlayPosition::Bottom, "overlay position");
   return then(store(app, [&](AppSettings& s) { s.overlay_position = value; }),
-              [&] { update_overlay_position(app); });
+              [&] { overlay::update_overlay_position(app); });
 }
 
 Reply change_overlay_style_setting(platform::Shell& app, const std::string& style) {
@@ -140,7 +138,7 @@ Reply change_overlay_style_setting(platform::Shell& app, const std::string& styl
   const auto value = parse_or(style, settings::OverlayStyle::Minimal, "overlay style");
   return then(store(app, [&](AppSettings& s) { s.overlay_style = value; }), [&] {
     managers::audio::overlay_enabled.store(value != settings::OverlayStyle::None);
-    update_overlay_position(app);
+    overlay::update_overlay_position(app);
   });
 }
 
