@@ -1,5 +1,5 @@
 add_library(murvelle_model_commands_bench_support INTERFACE)
-# The GGUF file writer shared with the reader's tests.
+# The loopback server of the tests.
 target_include_directories(murvelle_model_commands_bench_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(murvelle_model_commands_bench_support INTERFACE murvelle_model_manager murvelle_model_download
   murvelle_platform_fake murvelle_test_http_server)

@@ -1,7 +1,6 @@
-// The model commands' costs: a rescan of 200 models on disk (compare with
-// BM_DiscoverBothPasses of the discovery bench, on the same tree), deleting a 2,000-file model
-// folder against `rm -rf`, and the time from a cancel to the cancelled download's return
-// on loopback.
+// The model commands' costs: deleting a 2,000-file model folder against `rm -rf`, and the
+// time from a cancel to the cancelled download's return on loopback. The rescan is in the
+// discovery bench, beside the discovery it is compared with.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "catalog/gguf_writer.hpp"
 #include "managers/model/download/transfers.hpp"
 #include "managers/model/model_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -30,60 +28,30 @@ using namespace murvelle;
 namespace fs = std::filesystem;
 using managers::model::ModelManager;
 
-constexpr int kFiles = 100;
 constexpr int kFolderFiles = 2000;
 
-void write_gguf(const fs::path& path, const std::string& name, const std::string& arch) {
-  murvelle::test::GgufWriter gguf;
-  gguf.string("general.architecture", arch).string("general.name", name);
-  gguf.strings("general.languages", {"en", "de", "zh-Hans"});
-  gguf.padding(4096);
-  gguf.write(path);
-}
-
-struct Tree {
+struct Folder {
   fs::path root;
   std::shared_ptr<platform::FakeShell> shell;
   std::shared_ptr<ModelManager> manager;
 
-  Tree() {
+  Folder() {
     root = fs::temp_directory_path() / ("model_commands_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const fs::path models = root / "data" / "models";
-    const fs::path hub = root / "hf" / "hub";
-    fs::create_directories(models);
-    for (int i = 0; i < kFiles; ++i)
-      write_gguf(models / ("custom-model_" + std::to_string(i) + ".gguf"), "Custom " + std::to_string(i), "whisper");
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path repo = hub / ("models--org--repo-" + std::to_string(i));
-      const std::string commit = "c0ffee" + std::to_string(i);
-      fs::create_directories(repo / "refs");
-      fs::create_directories(repo / "blobs");
-      fs::create_directories(repo / "snapshots" / commit);
-      std::ofstream(repo / "refs" / "main") << commit;
-      write_gguf(repo / "blobs" / "blob", "Hub " + std::to_string(i), "parakeet");
-      fs::create_symlink("../../blobs/blob", repo / "snapshots" / commit / "model.gguf");
-    }
+    fs::create_directories(models());
     ::setenv("HF_HOME", (root / "hf").c_str(), 1);
     shell = platform::FakeShell::create(root);
     manager = *ModelManager::create(shell);
     manager->set_transfers(managers::model::download::real_transfers());
   }
-  ~Tree() { fs::remove_all(root); }
+  ~Folder() { fs::remove_all(root); }
   fs::path models() const { return root / "data" / "models"; }
 };
 
-Tree& tree() {
-  static Tree t;
+Folder& tree() {
+  static Folder t;
   return t;
 }
-
-void BM_Rescan200Models(benchmark::State& state) {
-  auto& t = tree();
-  for (auto _ : state) managers::model::rescan_models_task(*t.manager);
-  state.counters["models"] = static_cast<double>(t.manager->get_available_models().size());
-}
-BENCHMARK(BM_Rescan200Models)->Unit(benchmark::kMillisecond);
 
 void fill_folder(const fs::path& folder) {
   fs::create_directories(folder / "sub");

@@ -1,6 +1,7 @@
 // Start-up discovery and listing with 200 model files on disk: 100 custom GGUF files in
 // the models folder and 100 repositories in the hub cache (linked blobs, as the hub client
-// writes them). Discovery runs once per start, listing on every model command.
+// writes them). Discovery runs once per start, listing on every model command, the rescan
+// (both passes, merge, refresh, selection, event) on the web UI's request.
 #include <unistd.h>
 
 #include <cstdint>
@@ -99,6 +100,12 @@ void BM_DownloadStatus(benchmark::State& state) {
   for (auto _ : state) manager->update_download_status();
 }
 BENCHMARK(BM_DownloadStatus)->Unit(benchmark::kMillisecond);
+
+void BM_Rescan(benchmark::State& state) {
+  auto manager = *ModelManager::create(tree().shell);
+  for (auto _ : state) managers::model::rescan_models_task(*manager);
+}
+BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond);
 
 // The whole start-up sequence: registry, both discoveries, refresh and selection.
 void BM_CreateManager(benchmark::State& state) {
