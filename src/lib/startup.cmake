@@ -6,6 +6,11 @@ murvelle_library(murvelle_window
   SOURCES window.cpp
   DEPS murvelle_platform murvelle_settings murvelle_tray
   PRIVATE_DEPS murvelle_logging)
+# The shell plugins that pages call directly.
+murvelle_library(murvelle_page_plugins
+  SOURCES page_plugins.cpp
+  DEPS murvelle_platform
+  PRIVATE_DEPS murvelle_opener fmt::fmt)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.
 murvelle_library(murvelle_lib
@@ -13,6 +18,7 @@ murvelle_library(murvelle_lib
   DEPS murvelle_window murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry murvelle_app_context
        murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe murvelle_settings
        PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
+target_link_libraries(murvelle_lib PUBLIC murvelle_page_plugins)
 # The typed events that the set-up hook mounts first.
 target_link_libraries(murvelle_lib PUBLIC murvelle_typed_events)
 # The sound devices and the microphone manager that the set-up hook registers.

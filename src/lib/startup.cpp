@@ -26,6 +26,7 @@
 #include "lib/headless_shell.hpp"
 #include "lib/logging.hpp"
 #include "lib/logging_plugin.hpp"
+#include "lib/page_plugins.hpp"
 #include "lib/portable.hpp"
 #include "lib/setup.hpp"
 #include "lib/webview_log.hpp"
@@ -102,6 +103,12 @@ std::filesystem::path own_folder() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "lib";
 }
 
+// Bundled resources sit beside the executable.
+std::filesystem::path resource_folder() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
 // The desktop shell comes from a library of its own, so a start without windows never loads
 // GTK or WebKitGTK.
 std::shared_ptr<platform::Shell> make_desktop_shell(const platform::GtkShellOptions& options) {
@@ -137,11 +144,17 @@ std::vector<std::string> plugin_names(bool headless) {
 }
 
 void assemble_shell(platform::Shell& shell, Assembly assembly) {
+  shell.add_plugin(page_plugins::make_app_plugin(assembly.identity));
+  shell.add_plugin(page_plugins::make_resources_plugin());
   for (const auto& name : plugin_names(assembly.flags.headless)) {
     if (name == "log" && assembly.log_plugin)
       shell.add_plugin(assembly.log_plugin);
     else if (name == "crash-reporter" && assembly.crash_bridge_plugin)
       shell.add_plugin(assembly.crash_bridge_plugin);
+    else if (name == "fs")
+      shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
+    else if (name == "opener")
+      shell.add_plugin(page_plugins::make_opener_plugin());
     else
       shell.add_plugin(std::make_shared<NamedPlugin>(name));
   }
@@ -233,7 +246,8 @@ void run(cli::CliArgs args) {
   };
 
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
-                    telemetry::make_bridge_plugin(client)};
+                    telemetry::make_bridge_plugin(client),
+                    {context.config.product_name, context.config.version.text(), context.config.identifier}};
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();

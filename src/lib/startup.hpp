@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/cli.hpp"
+#include "lib/page_plugins.hpp"
 #include "platform/shell.hpp"
 
 namespace murvelle::startup {
@@ -24,6 +25,7 @@ struct Assembly {
   StartFlags flags;
   std::shared_ptr<platform::Plugin> log_plugin;
   std::shared_ptr<platform::Plugin> crash_bridge_plugin;
+  page_plugins::AppIdentity identity = {};  // answered to the pages' "app" queries
 };
 void assemble_shell(platform::Shell& shell, Assembly assembly);
 

@@ -13,9 +13,14 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+  // A link (web page, mail address) in the desktop's handler for its scheme.
+  virtual Result<void> open_url(const std::string& url) {
+    (void)url;
+    return fail("this opener cannot open links");
+  }
 };
 
-// GIO's default-handler launch of the path's file:// URI.
+// GIO's default-handler launch of the path's file:// URI, or of the link.
 std::shared_ptr<Opener> make_gio_opener();
 
 }  // namespace murvelle::platform

@@ -53,9 +53,9 @@ TEST(StartFlags, FullStartAndHeadless) {
 TEST(ShellAssembly, PluginsInOrderSingleInstanceOnlyForDesktop) {
   for (bool headless : {false, true}) {
     auto shell = FakeShell::create();
-    startup::Assembly assembly{{}, {true, headless}, nullptr, nullptr};
+    startup::Assembly assembly{{}, {true, headless}, nullptr, nullptr, {}};
     startup::assemble_shell(*shell, assembly);
-    std::vector<std::string> expected{"dialog", "log"};
+    std::vector<std::string> expected{"app", "resources", "dialog", "log"};
     if (!headless) expected.push_back("single-instance");
     for (const char* n : {"crash-reporter", "fs", "process", "updater", "os", "clipboard-manager",
                           "macos-permissions", "opener", "store", "global-shortcut", "autostart"})

@@ -18,6 +18,12 @@ class GioOpener final : public Opener {
     return {};
   }
 
+  Result<void> open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return take(error);
+    return {};
+  }
+
  private:
   static Result<void> take(GError* error) {
     std::string message = error && error->message ? error->message : "unknown error";
