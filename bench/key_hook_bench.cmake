@@ -1,0 +1,2 @@
+set(MURVELLE_BENCH_DEPS_key_hook_bench murvelle_shortcut murvelle_platform_shortcuts_x11 murvelle_platform_fake
+    murvelle_settings murvelle_keys PkgConfig::MURVELLE_XCB_KEYS PkgConfig::MURVELLE_X11_INPUT)
