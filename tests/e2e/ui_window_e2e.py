@@ -192,8 +192,9 @@ def main():
         return body
 
     # The page's own recorder: the key listener sees only the X server, not the driver's key events.
+    # A store written by this version has seen its own release notes.
     base = {"onboarding_completed": True, "transcription_source": "local", "post_process_enabled": False, "debug_mode": False,
-            "keyboard_implementation": "shell_shortcuts"}
+            "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1"}
     results += drive(binary, fresh, prefix="murvelle-ui-e2e.")
     seed(base)
     results += drive(binary, layout, prefix="murvelle-ui-e2e.")
