@@ -1,8 +1,9 @@
 // Downloads, hashing and unpacking against the command-line tools on the same files:
 // curl -o, sha256sum and bsdtar -xzf. Sizes in MiB come from MURVELLE_BENCH_MB (default 128).
-// Compare the pairs: url_download/curl (and curl_devnull), model_download/curl, hub_4_streams and hub_1_stream/curl,
-// resume_half/url_download, sha256/sha256sum, extract/bsdtar. The counters give the progress
-// events per second and, for the hub, the growth of resident memory over the transfer.
+// Compare the pairs: url_download/curl, url_download_devnull/curl_devnull, model_download/curl,
+// hub_4_streams and hub_1_stream/curl, resume_half/url_download, sha256/sha256sum, extract/bsdtar.
+// The counters give the progress events per second and, for the hub, the growth of resident
+// memory over the transfer.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -71,6 +72,12 @@ struct ServerProcess {
           Reply reply = Reply::range(*content, r);
           reply.headers.emplace_back("ETag", "bench");
           reply.headers.emplace_back("X-Repo-Commit", "c1");
+          return reply;
+        });
+        // No stated length: nothing to compare a /dev/null "file" with at the end.
+        server.handle("/stream", [content](const RecordedRequest&) {
+          Reply reply = Reply::with(200, *content);
+          reply.close_delimited = true;
           return reply;
         });
         const uint16_t p = server.port();
@@ -156,7 +163,22 @@ void BM_curl(benchmark::State& state) {
 
 void BM_curl_devnull(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) run("curl -s -o /dev/null " + f.server.url("/f"));
+  for (auto _ : state) run("curl -s -o /dev/null " + f.server.url("/stream"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
+}
+
+// The same transfer into a link to /dev/null, against curl -o /dev/null.
+void BM_url_download_devnull(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path partial = f.dir / "null.partial";
+  fs::remove(partial);
+  fs::create_symlink("/dev/null", partial);
+  for (auto _ : state) {
+    auto r = managers::model::download::download_with_resume_to({}, "m", f.server.url("/stream"), partial,
+                                                                std::nullopt, std::nullopt, {});
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  fs::remove(partial);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content->size()));
 }
 
@@ -286,6 +308,7 @@ void BM_bsdtar(benchmark::State& state) {
 
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_curl_devnull)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_url_download_devnull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_url_download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_model_download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_resume_half)->Unit(benchmark::kMillisecond)->UseRealTime();
