@@ -12,6 +12,7 @@ hangs pastes nothing and closes the request.
 Prints "N passed, N failed", then the road's line:
 dictation road: pasted "hello. world!", history row <id>, stop to paste <N> ms beyond the engine
 """
+import faulthandler
 import json
 import os
 import re
@@ -166,18 +167,26 @@ class Microphone:
         self.thread.start()
 
     def run(self):
-        with open(self.fifo, "wb", buffering=0) as f:
+        # The server stops reading an idle source; what it does not take is dropped, as a
+        # microphone's audio is, so neither this thread nor the test ever blocks on the pipe.
+        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
             started, sent = time.monotonic(), 0
             while not self.stopping.is_set():
                 with self.lock:
                     chunk, self.pending = self.pending[:self.CHUNK], self.pending[self.CHUNK:]
                     if not self.pending:
                         self.drained.notify_all()
-                f.write(chunk + b"\0" * (self.CHUNK - len(chunk)))
+                try:
+                    os.write(fd, chunk + b"\0" * (self.CHUNK - len(chunk)))
+                except BlockingIOError:
+                    pass
                 sent += self.CHUNK
                 ahead = started + sent / 32000 - time.monotonic()
                 if ahead > 0:
                     time.sleep(ahead)
+        finally:
+            os.close(fd)
 
     def say(self, pcm, tail_ms=300):
         """Plays `pcm` and a short silence after it; returns once both are in the source."""
@@ -192,6 +201,7 @@ class Microphone:
 
 def main():
     binary, target_bin, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
+    faulthandler.dump_traceback_later(80, exit=True)  # where it stands, before the test's time-out
     fifo = os.environ["MURVELLE_TEST_PULSE_FIFO"]
     pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
     os.makedirs(os.path.join(DATA, "models"), exist_ok=True)
@@ -205,7 +215,8 @@ def main():
     summary = {}
 
     def body(invoke, check, session):
-        for cmd, args in [("set_log_level", {"level": "trace"}),
+        # Debug lines carry the steps and the texts' lengths; the texts themselves only go to trace.
+        for cmd, args in [("set_log_level", {"level": "debug"}),
                           ("initialize_shortcuts", {}),
                           ("set_post_process_provider", {"providerId": "custom"}),
                           ("change_post_process_base_url_setting", {"providerId": "custom", "baseUrl": provider.base_url}),
@@ -276,10 +287,12 @@ def main():
                   and entry.get("post_process_requested") is False, event)
             wav = os.path.join(DATA, "recordings", entry.get("file_name", "-"))
             check("the row's recording is on disk", os.path.isfile(wav), wav)
-            engine = re.findall(r"transcription\]\[DEBUG\] Transcription completed in (\d+\.\d+)ms", log_text())
+            engine = re.findall(r"transcription\]\[DEBUG\] Transcription completed in ([\d.]+)(ms|s)$", log_text(),
+                                re.M)
             if stop is not None and at is not None and engine:
                 total = at - stop
-                engine_ms = round(float(engine[-1]))
+                value, unit = engine[-1]
+                engine_ms = round(float(value) * (1 if unit == "ms" else 1000))
                 summary.update(row=entry.get("id"), total=total, engine=engine_ms,
                                beyond=total - engine_ms - PASTE_DELAY_MS)
 
@@ -327,6 +340,9 @@ def main():
             check("cancelled dictation: no paste, no row",
                   len(chords()) == 3 and ok and len(page.get("entries", [])) == 3
                   and len([e for e in announced() if e.get("action") == "added"]) == rows, (chords(), page))
+            check("the log file at debug level holds no dictated text",
+                  TEXT not in log_text() and REWRITE not in log_text(),
+                  [l for l in log_text().splitlines() if TEXT in l or REWRITE in l][:5])
         finally:
             target.close()
             if os.environ.get("E2E_KEEP_LOGS") == "1":
