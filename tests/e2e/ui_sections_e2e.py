@@ -4,20 +4,27 @@
 Usage: ui_sections_e2e.py BINARY ARTIFACT_DIR
 Every section is opened from the sidebar and checked against the real back end: General's rows and
 the private server's microphones and channels, Advanced's groups and Linux paste options, Debug's
-rows, the paste delay written per step and real log records in the live log, About's 24 languages,
-version and folders, Models' empty search; a screenshot of each lands in ARTIFACT_DIR. A command or
+rows, the paste delay and real log records in the live log, About's 24 languages, version and
+folders, Models' empty search; then a history.db of 31 dictations and 2 files: 30 rows, then the
+31st, a stored star, playback of a recording, the files by day. Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
 """
-import json
+import math
 import os
+import sqlite3
+import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
-from ui_window_e2e import SETTINGS, not_dispatched, screenshot, seed, skip, stored, wait_for  # noqa: E402
+from ui_window_e2e import DATA, screenshot, seed, skip, stored, wait_for  # noqa: E402
+
+DB = os.path.join(DATA, "history.db")
+RECORDINGS = os.path.join(DATA, "recordings")
+ROWS = "return Array.from(document.querySelectorAll('main li')).length;"
 
 TITLES = "return Array.from(document.querySelectorAll('main h3')).map(h => h.textContent);"
 GROUPS = "return Array.from(document.querySelectorAll('main h2')).map(h => h.textContent);"
@@ -46,6 +53,31 @@ def add_stereo_source():
                            "source_properties=\"device.description='Stereo Interface'\""],
                           capture_output=True, text=True, check=False)
     return "Stereo Interface" if done.returncode == 0 else None
+
+
+def write_tone(path, seconds=1.0, rate=16000):
+    """A 440 Hz mono WAV, so a recording row has something to play."""
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate))) for i in range(int(seconds * rate))))
+
+
+def seed_history():
+    """31 dictations and 2 transcribed files, newest last, in the table the program made."""
+    os.makedirs(RECORDINGS, exist_ok=True)
+    with sqlite3.connect(DB) as c:
+        day = 1767225600
+        for i in range(1, 32):
+            name = f"murvelle-{i}.wav"
+            write_tone(os.path.join(RECORDINGS, name), 0.5)
+            c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source) VALUES (?, ?, ?, ?, 'microphone')",
+                      (name, day + i * 60, f"Recording {i}", f"dictation {i}"))
+        for i in (1, 2):
+            c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source) VALUES (?, ?, ?, ?, 'file')",
+                      (f"file-{i}.wav", day + 86400 + i * 60, f"File {i}", f"from file {i}"))
 
 
 def main():
@@ -149,10 +181,49 @@ def main():
         check("and is stored", stored("app_language") == "ar", repr(stored("app_language", 0)))
         screenshot(session, artifacts, "section-about-ar")
 
-    seed({"onboarding_completed": True, "transcription_source": "api", "post_process_enabled": True, "debug_mode": True,
+    def first_start(invoke, check, session):
+        check("a first start makes the history database", wait_for(session, "return !!document.querySelector('nav');", 15) and os.path.exists(DB))
+
+    def history(invoke, check, session):
+        wait_for(session, "return !!document.querySelector('nav');", 15)
+        open_section(session, "History", "dictation 31")
+        check("31 rows load 30 first", wait_for(session, ROWS, 10) == 30, repr(session.run_sync(ROWS)))
+        session.run_sync("document.querySelector('main li:last-of-type').scrollIntoView();")
+        check("the end of the list loads the 31st", wait_for(session, "return document.querySelectorAll('main li').length === 31;", 10),
+              repr(session.run_sync(ROWS)))
+        texts = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        check("newest first, no transcribed file among them", texts[0] == "dictation 31" and texts[-1] == "dictation 1"
+              and not any("from file" in t for t in texts), repr(texts[:2] + texts[-2:]))
+        session.run_sync("document.querySelector('main li button[aria-label=\"Save transcription\"]').click();")
+        saved = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not saved:
+            with sqlite3.connect(DB) as c:
+                saved = c.execute("SELECT saved FROM transcription_history WHERE file_name = 'murvelle-31.wav'").fetchone()[0]
+            time.sleep(0.1)
+        check("a star is stored", saved == 1, repr(saved))
+        session.run_sync("document.querySelector('main li button[aria-label=Play]').click();")
+        playing = wait_for(session, "const a = document.querySelector('main li audio'); return a && a.src.startsWith('blob:') && a.duration > 0 ? a.duration : null;", 10)
+        if playing:
+            check("a recording plays from the file read, as a WAV blob", abs(playing - 0.5) < 0.05, repr(playing))
+        else:
+            skip("playback through plugin:fs|read_file", repr(session.run_sync("const a = document.querySelector('main li audio'); return a && [a.src, a.error && a.error.code];")))
+        screenshot(session, artifacts, "section-history-rows")
+        open_section(session, "Files", "from file 2")
+        groups = session.run_sync("return Array.from(document.querySelectorAll('main section[aria-label]')).map(s => [s.getAttribute('aria-label'), s.querySelectorAll('li').length]);")
+        check("Files lists the two transcribed files in their day", groups == [["January 2, 2026", 2]], repr(groups))
+        screenshot(session, artifacts, "section-files-rows")
+
+    base = {"onboarding_completed": True, "transcription_source": "api", "post_process_enabled": True, "debug_mode": True,
           "experimental_enabled": True, "audio_feedback": False, "paste_delay_ms": 60, "update_checks_enabled": False,
-          "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1", "log_level": "trace"})
-    return report(drive(binary, sections, prefix="murvelle-ui-sections."))
+          "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1", "log_level": "trace"}
+    seed(base)
+    results = drive(binary, sections, prefix="murvelle-ui-sections.")
+    results += drive(binary, first_start, prefix="murvelle-ui-sections.")
+    seed_history()
+    seed(base)
+    results += drive(binary, history, prefix="murvelle-ui-sections.")
+    return report(results)
 
 
 if __name__ == "__main__":
