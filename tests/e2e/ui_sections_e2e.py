@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
 """The sections of the real program's main window (run under with_pulse.sh and with_xvfb.sh).
 
-Usage: ui_sections_e2e.py BINARY ARTIFACT_DIR
+Usage: ui_sections_e2e.py BINARY ARTIFACT_DIR [PC_FIXTURES]
 Every section is opened from the sidebar and checked against the real back end: General's rows and
 the private server's microphones and channels, Advanced's groups and Linux paste options, Debug's
 rows, the paste delay and real log records in the live log, About's 24 languages, version and
 folders, Models' empty search; then a history.db of 31 dictations and 2 files: 30 rows, then the
-31st, a stored star, playback of a recording, the files by day. Screenshots land in ARTIFACT_DIR. A command or
+31st, a stored star, playback of a recording, the files by day; with the scripted fixtures, the
+selected Parakeet V2 in Models and the footer, a cloud configuration added, and a custom provider's
+model list from a loopback /models. Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
 """
+import json
 import math
 import os
+import re
+import shutil
 import sqlite3
 import struct
 import subprocess
 import sys
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
@@ -78,6 +85,31 @@ def seed_history():
         for i in (1, 2):
             c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source) VALUES (?, ?, ?, ?, 'file')",
                       (f"file-{i}.wav", day + 86400 + i * 60, f"File {i}", f"from file {i}"))
+
+
+class ModelsEndpoint(BaseHTTPRequestHandler):
+    """An OpenAI-style /models listing on loopback."""
+    def do_GET(self):
+        body = json.dumps({"object": "list", "data": [{"id": "loop-model-a"}, {"id": "loop-model-b"}]}).encode()
+        self.send_response(200 if self.path.endswith("/models") else 404)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def type_into(session, selector, text, blur=True):
+    session.run_sync("const f = document.querySelector(arguments[0]); f.focus();"
+                     " const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+                     " Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, arguments[1]);"
+                     " f.dispatchEvent(new Event('input', { bubbles: true })); if (arguments[2]) f.blur();", [selector, text, blur])
+
+
+def click_text(session, text, scope="main"):
+    session.run_sync("for (const b of document.querySelectorAll(arguments[0] + ' button')) if (b.textContent.trim() === arguments[1]) { b.click(); break; }", [scope, text])
 
 
 def main():
@@ -214,6 +246,57 @@ def main():
         check("Files lists the two transcribed files in their day", groups == [["January 2, 2026", 2]], repr(groups))
         screenshot(session, artifacts, "section-files-rows")
 
+    def models_and_cloud(invoke, check, session):
+        wait_for(session, "return !!document.querySelector('nav');", 15)
+        open_section(session, "Models", "Downloaded Models")
+        card = wait_for(session, "const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === 'Parakeet V2');"
+                                 " return h ? h.closest('div.rounded-xl').innerText : null;", 10)
+        heads = session.run_sync("return Array.from(document.querySelectorAll('main h2')).map(h => h.textContent);")
+        check("the selected fixture is Parakeet V2, Active, under Downloaded Models above Available to Download",
+              card and "Active" in card and heads[:2] == ["Downloaded Models", "Available to Download"], repr([card, heads]))
+        footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent === 'Parakeet V2' ? t.textContent : null;", 10)
+        check("the footer shows Parakeet V2", footer, repr(session.run_sync("const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent;")))
+        screenshot(session, artifacts, "section-models-fixture")
+
+        open_section(session, "API Config", "Add LLM Configuration")
+        click_text(session, "Add LLM Configuration")
+        wait_for(session, "return !!document.querySelector('[data-testid=llm-form]');", 5)
+        type_into(session, "[data-testid=llm-form] input", "Loopback", blur=False)
+        type_into(session, "[data-testid=llm-form] input[type=password]", "test-key", blur=False)
+        click_text(session, "Add", "[data-testid=llm-form]")
+        configs = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not configs:
+            configs = stored("llm_configs", 0.2)
+        got = configs[0] if configs else {}
+        check("a new configuration is stored with the Gemini defaults and an id of the documented shape",
+              re.fullmatch(r"llm_[0-9]{13}_[0-9a-z]{1,9}", got.get("id", "")) and got.get("model") == "gemini-2.0-flash" and got.get("enabled") is True,
+              repr(got))
+        screenshot(session, artifacts, "section-api-config")
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), ModelsEndpoint)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            open_section(session, "Post Process", "Selected Prompt")
+            if not wait_for(session, "return !!document.querySelector('input[aria-label=\"Base URL\"]');", 5):
+                skip("the custom provider", repr(stored("post_process_provider_id", 0)))
+                return
+            url = f"http://127.0.0.1:{server.server_address[1]}/v1"
+            type_into(session, "input[aria-label=\"Base URL\"]", url)
+            kept = False
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not kept:
+                kept = any(p.get("id") == "custom" and p.get("base_url") == url for p in (stored("post_process_providers", 0.2) or []))
+            check("the base URL is stored when the field is left", kept, repr(stored("post_process_providers", 0)))
+            session.run_sync("document.querySelector('button[aria-label=\"Refresh models\"]').click();")
+            session.run_sync("document.querySelector('input[aria-label=Model]').focus();")
+            options = wait_for(session, "const o = Array.from(document.querySelectorAll('[role=option]')).map(o => o.textContent);"
+                                        " return o.includes('loop-model-a') ? o : null;", 10)
+            check("refresh lists the loopback models", options and options[:2] == ["loop-model-a", "loop-model-b"], repr(options))
+            screenshot(session, artifacts, "section-post-process")
+        finally:
+            server.shutdown()
+
     base = {"onboarding_completed": True, "transcription_source": "api", "post_process_enabled": True, "debug_mode": True,
           "experimental_enabled": True, "audio_feedback": False, "paste_delay_ms": 60, "update_checks_enabled": False,
           "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1", "log_level": "trace"}
@@ -223,6 +306,10 @@ def main():
     seed_history()
     seed(base)
     results += drive(binary, history, prefix="murvelle-ui-sections.")
+    if len(sys.argv) > 3:
+        shutil.copytree(os.path.join(sys.argv[3], "pk_tones"), os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8"))
+        seed({**base, "selected_model": "parakeet-tdt-0.6b-v2", "post_process_provider_id": "custom", "transcription_source": "api"})
+        results += drive(binary, models_and_cloud, prefix="murvelle-ui-sections.")
     return report(results)
 
 
