@@ -16,6 +16,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/shortcut.hpp"
 #include "support/app_temp_dir.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -165,10 +166,14 @@ TEST_F(TrayMenu, CancelReturnsTheDictationToIdle) {
   handle_tray_menu_event(*app_, "cancel");
   EXPECT_TRUE(log_.contains("[murvelle_lib::utils][INFO] Initiating operation cancellation..."));
   EXPECT_TRUE(log_.contains("[murvelle_lib::utils][INFO] Operation cancellation completed - returned to idle state"));
-  auto indicators = clipboard::indicators(*app_);
-  std::lock_guard lock(indicators->mutex);
-  EXPECT_EQ(indicators->tray, clipboard::TrayState::Idle);
-  EXPECT_FALSE(indicators->overlay_visible);
+  {
+    auto indicators = clipboard::indicators(*app_);
+    std::lock_guard lock(indicators->mutex);
+    EXPECT_EQ(indicators->tray, clipboard::TrayState::Idle);
+    EXPECT_FALSE(indicators->overlay_visible);
+  }
+  // The cancel key's release runs on a queue that must not outlive the shell's last holder.
+  shortcut::drain_cancel_queue(*app_);
 }
 
 TEST_F(TrayMenu, IconEvents) {
