@@ -1,11 +1,12 @@
 """The real program's tray on a private session bus with a test StatusNotifierWatcher and
 LANGUAGE=de. A hidden start before any tray host shows the window, and its item registers once
-the host comes. Then a fresh home: title, icon, menu rows, "Einstellungen..." maps the main
-window, "Beenden" exits 0. Two installed models are listed by name, the selected one checked,
-and picking the other switches to it. A run without a session bus still starts and shows its
-window."""
+the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
+stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
+installed models are listed by name, the selected one checked, and picking the other switches
+to it. A run without a session bus still starts and shows its window."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,23 @@ def main():
             check(texts == EXPECTED, "rows: %r" % texts)
             check(not visible_main_window(), "a hidden start with a tray keeps the window hidden")
             ids = {r[1]: r[2] for r in got}
+            # The newest row's text reaches the clipboard as stored, spaces and all.
+            db = os.path.join(home, ".local/share/com.ostrel58.murvelle/history.db")
+            wait(lambda: os.path.exists(db), 20, "history database")
+            with sqlite3.connect(db, timeout=10) as conn:
+                conn.executemany("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                                 "VALUES (?, ?, 't', ?)", [("a.wav", 1, "older"), ("b.wav", 2, "  hi  ")])
+            watcher.click(item, ids["Letzte Transkription kopieren"])
+            pasted = []
+
+            def clipboard_holds():
+                r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=5)
+                pasted[:] = [r.stdout]
+                return r.returncode == 0 and r.stdout == "  hi  "
+            try:
+                wait(clipboard_holds, 20, "clipboard text")
+            except AssertionError:
+                check(False, "clipboard: %r" % pasted)
             watcher.click(item, ids["Einstellungen..."])
             wait(visible_main_window, 20, "main window mapped")
             watcher.click(item, ids["Beenden"])
