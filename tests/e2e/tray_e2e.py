@@ -42,6 +42,21 @@ def start(binary, home, extra_env=None, args=()):
     return subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
+def stop(proc, failures):
+    """Ends PROC if it still runs and returns its output, printed when something failed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out = proc.stdout.read()
+    if failures:
+        print(out)
+    return out
+
+
 def main():
     binary = sys.argv[1]
     failures = []
@@ -68,12 +83,7 @@ def main():
             failures.append(str(e))
             watcher = None
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            out = proc.stdout.read()
-            if failures:
-                print(out)
+            stop(proc, failures)
     if watcher is None:
         watcher = Watcher()
 
@@ -122,12 +132,7 @@ def main():
             code = proc.wait(20)
             check(code == 0, "exit code %r" % code)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            out = proc.stdout.read()
-            if failures:
-                print(out)
+            stop(proc, failures)
 
     # Installed models: listed by name under the selected one's name, switched from the menu.
     with tempfile.TemporaryDirectory() as home:
@@ -165,15 +170,7 @@ def main():
         except (AssertionError, RuntimeError, IndexError) as e:
             failures.append(str(e))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            out = proc.stdout.read()
-            if failures:
-                print(out)
+            stop(proc, failures)
 
     # No session bus: no tray this run, and a hidden start shows the window.
     with tempfile.TemporaryDirectory() as home:
@@ -183,13 +180,7 @@ def main():
         except AssertionError as e:
             failures.append(str(e))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            out = proc.stdout.read()
+            out = stop(proc, [])
             check("No tray icon this run: no session bus" in out, "no-bus log line missing")
             if failures:
                 print(out)
