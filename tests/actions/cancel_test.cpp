@@ -107,8 +107,16 @@ TEST_P(CancelTest, DiscardsTheRecordingLiftsItsMuteAndFreesTheCoordinator) {
     EXPECT_EQ(indicators->tray, clipboard::TrayState::Idle);
     EXPECT_FALSE(indicators->overlay_visible);
   }
-  auto overlay_calls = app_->fake_window(clipboard::kOverlayLabel)->calls();
-  EXPECT_EQ(std::count(overlay_calls.begin(), overlay_calls.end(), "emit"), 1);
+  // The overlay is told once to hide; a level reading of the live microphone may come before.
+  std::string overlay_events;
+  int hides = 0;
+  for (const auto& e : app_->emitted())
+    if (e.target == clipboard::kOverlayLabel) {
+      overlay_events += e.event + "; ";
+      hides += e.event == "hide-overlay";
+      EXPECT_TRUE(e.event == "hide-overlay" || e.event == "mic-level") << e.event;
+    }
+  EXPECT_EQ(hides, 1) << overlay_events;
   EXPECT_TRUE(log.contains("[murvelle_lib::utils][INFO] Initiating operation cancellation..."));
   EXPECT_TRUE(log.contains("[murvelle_lib::utils][INFO] Operation cancellation completed - returned to idle state"));
 
