@@ -75,7 +75,8 @@ class Window {
     (void)position; (void)size;
     return fail("this window cannot be placed");
   }
-  // Sends an event to this window's page only.
+  // Sends an event to this window. Pages listen for any target, so every page's listeners of
+  // the event hear it; back-end listeners hear only Shell::emit.
   virtual void emit(const std::string& event, const Json& payload) = 0;
 };
 

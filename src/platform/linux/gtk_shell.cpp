@@ -184,12 +184,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       return Result<void>{};
     });
   }
-  void emit(const std::string& event, const Json& payload) override {
-    std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
-    main_->run_or_post([weak, script = bridge_event_script(event, payload)] {
-      if (auto w = weak.lock()) w->evaluate(script);
-    });
-  }
+  void emit(const std::string& event, const Json& payload) override;
 
   // Main thread only from here on.
   Result<void> build(const WindowOptions& options, WebKitWebContext* context, bool automation,
@@ -336,13 +331,22 @@ class GtkShellImpl final : public Shell {
   }
 
   void emit(const std::string& event, const Json& payload) override {
-    std::vector<std::shared_ptr<GtkWindowImpl>> targets;
+    send_to_pages(event, payload);
+    notify_listeners(event, payload);
+  }
+
+  // Pages listen for any target, so every page hears an event, also one sent to one window.
+  // One task keeps the order of events across pages.
+  void send_to_pages(const std::string& event, const Json& payload) {
+    std::vector<std::weak_ptr<GtkWindowImpl>> targets;
     {
       std::lock_guard lock(windows_mutex_);
       for (auto& [label, window] : windows_) targets.push_back(window);
     }
-    for (auto& window : targets) window->emit(event, payload);
-    notify_listeners(event, payload);
+    main_->run_or_post([targets = std::move(targets), script = bridge_event_script(event, payload)] {
+      for (const auto& weak : targets)
+        if (auto w = weak.lock()) w->evaluate(script);
+    });
   }
 
   Result<std::filesystem::path> app_data_dir() override { return user_data_dir(options_.identifier); }
@@ -569,6 +573,14 @@ class GtkShellImpl final : public Shell {
 };
 
 // ---------------------------------------------------------------------------
+
+void GtkWindowImpl::emit(const std::string& event, const Json& payload) {
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+  main_->run_or_post([weak, event, payload] {
+    // A window still shown belongs to a live shell.
+    if (auto w = weak.lock(); w && w->window_) w->shell_->send_to_pages(event, payload);
+  });
+}
 
 Result<void> GtkWindowImpl::set_theme(std::optional<WindowTheme> theme) {
   return with_window("set the theme of", [theme](GtkWindowImpl& w) { return w.shell_->apply_theme(theme); });
