@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_typed_events_bench murvelle_typed_events murvelle_platform_linux)
