@@ -267,12 +267,24 @@ GuardedLoadOutcome fallback_default_load(const TranscribeLibrary& lib, std::stri
           fmt::format("{}; default backend load failed: {}", message, lib.error_text("init_backends_default", status))};
 }
 
+namespace {
+
+// Without a folder for the markers no start remembers a crash, so the probe alone guards the
+// load: one it saw fail is never repeated in this process, or every start would die of it.
+GuardedLoadOutcome probed_default_load(const TranscribeLibrary& lib, std::string message,
+                                       const GuardedInitOptions& options) {
+  if (auto probed = run_probe(options.probe); !probed) return unavailable(fmt::format("{}; {}", message, probed.error()));
+  return fallback_default_load(lib, std::move(message));
+}
+
+}  // namespace
+
 GuardedLoadOutcome guarded_init_backends(const TranscribeLibrary& lib, const Result<fs::path>& state_dir,
                                          const GuardedInitOptions& options) {
-  if (!state_dir) return fallback_default_load(lib, fmt::format("no app data dir: {}", state_dir.error()));
+  if (!state_dir) return probed_default_load(lib, fmt::format("no app data dir: {}", state_dir.error()), options);
   std::error_code ec;
   fs::create_directories(*state_dir, ec);
-  if (ec) return fallback_default_load(lib, fmt::format("cannot create app data dir: {}", ec.message()));
+  if (ec) return probed_default_load(lib, fmt::format("cannot create app data dir: {}", ec.message()), options);
 
   const fs::path loading_marker = *state_dir / kBackendLoadingMarker;
   const fs::path cpu_marker = *state_dir / kCpuOnlyMarker;

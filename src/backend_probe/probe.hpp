@@ -77,7 +77,9 @@ GuardedLoadOutcome fallback_default_load(const transcription::TranscribeLibrary&
 
 // The whole guarded procedure. `state_dir` is the per-user state folder (or why there is
 // none). Never fails. A start that takes the CPU-only path never runs the default load in
-// this process: without loadable CPU modules it ends Unavailable.
+// this process: without loadable CPU modules it ends Unavailable. Without a usable state
+// folder the probe still runs first: after a failed probe the start ends Unavailable, after a
+// passed one it makes the default load (NotApplied, with why there is no folder).
 GuardedLoadOutcome guarded_init_backends(const transcription::TranscribeLibrary& lib,
                                          const Result<std::filesystem::path>& state_dir,
                                          const GuardedInitOptions& options = {});

@@ -375,10 +375,37 @@ TEST_F(GuardedInit, FailedDefaultLoadsAreReported) {
                                        "(status 3)"}));
   EXPECT_FALSE(marker(kBackendLoadingMarker));
 
-  EXPECT_EQ(guarded_init_backends(*lib_, Result<fs::path>(tl::unexpected(std::string("unknown path")))),
+  EXPECT_EQ(guarded_init_backends(*lib_, Result<fs::path>(tl::unexpected(std::string("unknown path"))),
+                                  GuardedInitOptions{child(), {}}),
             (GuardedLoadOutcome{Kind::NotApplied,
                                 "no app data dir: unknown path; default backend load failed: init_backends_default: "
                                 "scripted failure (status 3)"}));
+}
+
+// No folder keeps the markers, so only the probe stands between a crashing load and every
+// start: after it fails the default load is not made here.
+TEST_F(GuardedInit, WithoutAStateFolderTheProbeStillGuardsTheLoad) {
+  touch(root_.path() / "file");
+  const std::vector<std::pair<const char*, Result<fs::path>>> folders = {
+      {"no app data dir: unknown path", tl::unexpected(std::string("unknown path"))},
+      {"cannot create app data dir: Not a directory", root_.path() / "file" / "state"},
+  };
+  for (const auto& [message, folder] : folders) {
+    fs::remove(root_.path() / "trace");
+    {
+      ScopedEnv crash("TRANSCRIBE_FAKE_INIT", "crash");
+      auto outcome = guarded_init_backends(*lib_, folder, GuardedInitOptions{child(), std::vector<fs::path>{modules_}});
+      EXPECT_EQ(outcome.kind, Kind::Unavailable) << message;
+      EXPECT_TRUE(outcome.text.starts_with(std::string(message) + "; the backend probe crashed (exit code 0x86) after "))
+          << outcome.text;
+      // The child's one load only.
+      EXPECT_EQ(trace(), (std::vector<std::string>{"init_backends_default"})) << message;
+    }
+    fs::remove(root_.path() / "trace");
+    EXPECT_EQ(guarded_init_backends(*lib_, folder, GuardedInitOptions{child(), std::vector<fs::path>{modules_}}),
+              (GuardedLoadOutcome{Kind::NotApplied, message}));
+    EXPECT_EQ(trace(), (std::vector<std::string>{"init_backends_default", "init_backends_default"})) << message;
+  }
 }
 
 TEST_F(GuardedInit, ModuleFolderPathMustBeUtf8) {

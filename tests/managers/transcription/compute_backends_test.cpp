@@ -155,8 +155,11 @@ TEST_F(ComputeBackendsTest, InitComputeBackendsSurvivesAFailedDefaultLoad) {
   auto shell = platform::FakeShell::create();  // no state folder
   FakeEnv init("INIT", "fail");
   std::vector<std::string> reports;
-  auto outcome = init_compute_backends(*shell, *lib_, [&](const std::string& m, const std::string&,
-                                                          const std::string&) { reports.push_back(m); });
+  // Without a state folder the probe still runs first; this one passes.
+  backend_probe::GuardedInitOptions passing_probe{{"/bin/true"}, std::nullopt};
+  auto outcome = init_compute_backends(
+      *shell, *lib_, [&](const std::string& m, const std::string&, const std::string&) { reports.push_back(m); },
+      passing_probe);
   EXPECT_EQ(outcome.kind, backend_probe::GuardedLoadOutcome::Kind::NotApplied);
   EXPECT_TRUE(outcome.text.starts_with("no app data dir: ")) << outcome.text;
   EXPECT_TRUE(outcome.text.ends_with("; default backend load failed: init_backends_default: scripted failure "
