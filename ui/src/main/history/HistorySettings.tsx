@@ -132,10 +132,14 @@ export function HistorySettings() {
   }, [loadPage]);
 
   const lastId = entries.length > 0 ? entries[entries.length - 1]!.id : undefined;
+  // A watcher's report can arrive after the list moved on; it acts on the list as it is now.
+  const now = useRef({ loading, hasMore, lastId });
+  now.current = { loading, hasMore, lastId };
   useEffect(() => {
     if (loading || !hasMore || !sentinel.current || lastId === undefined) return;
     const watcher = new IntersectionObserver((seen) => {
-      if (seen.some((s) => s.isIntersecting)) void loadPage(lastId);
+      const { loading, hasMore, lastId } = now.current;
+      if (seen.some((s) => s.isIntersecting) && !loading && hasMore && lastId !== undefined) void loadPage(lastId);
     });
     watcher.observe(sentinel.current);
     return () => watcher.disconnect();

@@ -4,11 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Toaster } from "sonner";
 import "../../shared/i18n";
 import type { HistoryEntry } from "../../shared/types";
-import { fake, resetBackEnd } from "../sections/testBackEnd";
+import { fake, resetBackEnd, WAIT } from "../sections/testBackEnd";
 import { AudioPlayer, filledShare, formatTime, PlaybackCoordinator } from "./AudioPlayer";
 import { formatStamp } from "./entryParts";
 import { AUDIO_EXTENSIONS, FileTranscriptionsSettings, groupByDay } from "./FileTranscriptionsSettings";
 import { HistorySettings } from "./HistorySettings";
+
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
 
 // Stands in for the page's visibility watcher: the test says when the sentinel comes into view.
 const watchers: ((seen: { isIntersecting: boolean }[]) => void)[] = [];
@@ -22,7 +25,11 @@ class Watcher {
     if (at >= 0) watchers.splice(at, 1);
   }
 }
-const scrollToEnd = () => act(() => watchers.slice().forEach((w) => w([{ isIntersecting: true }])));
+// The sentinel comes into view once the section watches it.
+async function scrollToEnd() {
+  await vi.waitFor(() => expect(watchers.length).toBeGreaterThan(0), WAIT);
+  act(() => watchers.slice().forEach((w) => w([{ isIntersecting: true }])));
+}
 
 const row = (id: number, over: Partial<HistoryEntry> = {}): HistoryEntry => ({
   id, file_name: `rec-${id}.wav`, timestamp: 1767225600 + id * 60, saved: false, title: "", transcription_text: `text ${id}`,
@@ -55,10 +62,10 @@ describe("history section", () => {
     expect(screen.getByText("Loading history...")).toBeTruthy();
     await screen.findByText("text 31");
     expect(screen.getAllByRole("listitem")).toHaveLength(30);
-    scrollToEnd();
+    await scrollToEnd();
     await screen.findByText("text 1");
-    scrollToEnd();
-    await act(async () => {});
+    // The last page said there is no more: the sentinel is no longer watched.
+    await vi.waitFor(() => expect(watchers).toHaveLength(0), WAIT);
     expect(pages()).toEqual([{ cursor: null, limit: 30 }, { cursor: 2, limit: 30 }]);
   });
 
@@ -70,10 +77,10 @@ describe("history section", () => {
     await screen.findByText("text 2");
     const first = screen.getAllByRole("listitem")[0]!;
     await userEvent.click(within(first).getByRole("button", { name: "Save transcription" }));
-    await vi.waitFor(() => expect(within(first).getByRole("button", { name: "Save transcription" })).toBeTruthy());
+    await vi.waitFor(() => expect(within(first).getByRole("button", { name: "Save transcription" })).toBeTruthy(), WAIT);
     expect(fake().namesCalled()).toContain("toggle_history_entry_saved");
     await userEvent.click(within(first).getByRole("button", { name: "Delete entry" }));
-    await vi.waitFor(() => expect(pages()).toHaveLength(2));
+    await vi.waitFor(() => expect(pages()).toHaveLength(2), WAIT);
     expect(await screen.findByText("text 2")).toBeTruthy();
   });
 
@@ -95,7 +102,7 @@ describe("history section", () => {
     act(() => void fake().emit("history-update-payload", { action: "updated", entry: row(31, { transcription_text: "hello. world!" }) }));
     expect(texts().slice(0, 2)).toEqual(["new one", "hello. world!"]);
     expect(screen.queryByText("text 41")).toBeNull();
-    scrollToEnd();
+    await scrollToEnd();
     await screen.findByText("text 1");
     expect(pages()[1]).toEqual({ cursor: 2, limit: 30 });
   });
@@ -123,7 +130,7 @@ describe("history section", () => {
     vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
     render(<HistorySettings />);
     await userEvent.click(await screen.findByRole("button", { name: "Play" }));
-    await vi.waitFor(() => expect(HTMLMediaElement.prototype.play).toHaveBeenCalled());
+    await vi.waitFor(() => expect(HTMLMediaElement.prototype.play).toHaveBeenCalled(), WAIT);
     expect(fake().calls.find((c) => c.cmd === "plugin:fs|read_file")?.args).toEqual({ path: "/data/recordings/rec-1.wav" });
     expect(made[0]!.type).toBe("audio/wav");
     expect(made[0]!.size).toBe(4);
@@ -200,6 +207,6 @@ describe("file transcriptions", () => {
     expect(screen.getByRole("listitem").dataset.saved).toBe("false");
     entries = [{ ...entries[0]!, saved: true }];
     act(() => void fake().emit("history-update-payload", { action: "toggled", id: 1 }));
-    await vi.waitFor(() => expect(screen.getByRole("listitem").dataset.saved).toBe("true"));
+    await vi.waitFor(() => expect(screen.getByRole("listitem").dataset.saved).toBe("true"), WAIT);
   });
 });

@@ -9,6 +9,7 @@ import { Button, Dropdown, PathRow, ToggleSwitch } from "../controls/inputs";
 import { SettingContainer } from "../controls/SettingContainer";
 import { SettingsGroup } from "../controls/SettingsGroup";
 import { useSettings } from "../stores/settingsStore";
+import { useAppVersion } from "../shell/appVersion";
 import { SectionPage } from "./SectionPage";
 
 const appName = brandConfig.app.name;
@@ -77,21 +78,7 @@ const openPage = (url: string) => () => invoke("plugin:opener|open_url", { url }
 export function AboutSettings() {
   const { t } = useTranslation();
   const { getSetting, updateSetting, isUpdating } = useSettings();
-  const [version, setVersion] = useState("");
-  useEffect(() => {
-    let live = true;
-    invoke<string>("plugin:app|version").then(
-      (v) => live && setVersion(v),
-      (error) => {
-        console.error("Failed to read the application version:", error);
-        // The build knows its own version; a fixed literal would go stale.
-        if (live) setVersion(brandConfig.app.version);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const version = useAppVersion();
   const language = resolveSupportedLanguage(getSetting("app_language")) ?? i18n.language;
   return (
     <SectionPage titleKey="settings.about.title">

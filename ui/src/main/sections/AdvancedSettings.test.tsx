@@ -7,7 +7,10 @@ import { settingsRecord } from "../../test/fixtures";
 import type { AppSettings } from "../../shared/types";
 import { useSettingsStore } from "../stores/settingsStore";
 import { acceleratorOptions, AdvancedSettings, cleanWord, pasteMethodOptions } from "./AdvancedSettings";
-import { fake, resetBackEnd } from "./testBackEnd";
+import { fake, resetBackEnd, WAIT } from "./testBackEnd";
+
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
 
 const t = i18n.t.bind(i18n);
 const sent = (cmd: string) => fake().calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -107,7 +110,7 @@ describe("advanced section", () => {
 
   it("accelerators here give Auto and CPU and no ONNX row; the same keyboard implementation sends nothing", async () => {
     await show({ experimental_enabled: true, keyboard_implementation: "tauri" as never });
-    await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_available_accelerators"));
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_available_accelerators"), WAIT);
     expect(await optionsOf("transcribe.cpp Acceleration")).toEqual(["Auto", "CPU"]);
     expect(screen.queryByRole("button", { name: "ONNX Acceleration" })).toBeNull();
     expect(screen.getByRole("button", { name: "Keyboard Implementation" }).textContent).toBe("Shell Global Shortcut");
@@ -131,7 +134,7 @@ describe("advanced section", () => {
     expect(await optionsOf("Unload Model")).not.toContain("After 15 seconds (Debug)");
     await userEvent.click(screen.getByRole("button", { name: "Unload Model" }));
     await userEvent.click(screen.getByRole("option", { name: "After 5 minutes" }));
-    await vi.waitFor(() => expect(useSettingsStore.getState().settings?.model_unload_timeout).toBe("min5"));
+    await vi.waitFor(() => expect(useSettingsStore.getState().settings?.model_unload_timeout).toBe("min5"), WAIT);
     expect(sent("set_model_unload_timeout")).toEqual([{ timeout: "min5" }]);
   });
 });

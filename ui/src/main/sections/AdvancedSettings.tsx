@@ -12,6 +12,7 @@ import { SettingContainer } from "../controls/SettingContainer";
 import { SettingsGroup } from "../controls/SettingsGroup";
 import { useSettings, useSettingsStore } from "../stores/settingsStore";
 import { SectionPage } from "./SectionPage";
+import { SettingSwitch } from "./SettingSwitch";
 
 type Key = keyof AppSettings;
 const appName = brandConfig.app.name;
@@ -48,21 +49,6 @@ export function acceleratorOptions(t: TFunction, a: AvailableAccelerators | null
   const ortValues: string[] = a ? [...a.ort] : [];
   if (a && !ortValues.includes("auto")) ortValues.unshift("auto");
   return { transcribe, ort: ortValues.map((v) => ({ value: v, label: labels[v] ?? v })) };
-}
-
-function Switch({ setting, label, description, fallback = false, position = "top" }: { setting: Key; label: string; description: string; fallback?: boolean; position?: "top" | "bottom" }) {
-  const { getSetting, updateSetting, isUpdating } = useSettings();
-  return (
-    <ToggleSwitch
-      grouped
-      label={label}
-      description={description}
-      tooltipPosition={position}
-      checked={(getSetting(setting) as boolean | undefined) ?? fallback}
-      isUpdating={isUpdating(setting)}
-      onChange={(v) => void updateSetting(setting, v as never)}
-    />
-  );
 }
 
 function Select({ setting, title, description, options, fallback, placeholder }: { setting: Key; title: string; description: string; options: DropdownOption[]; fallback: string; placeholder?: string }) {
@@ -394,9 +380,9 @@ export function AdvancedSettings() {
   return (
     <SectionPage titleKey="sidebar.advanced">
       <SettingsGroup title={t("settings.advanced.groups.app")}>
-        <Switch setting="start_hidden" label={t("settings.advanced.startHidden.label")} description={t("settings.advanced.startHidden.description")} position="bottom" />
-        <Switch setting="autostart_enabled" label={t("settings.advanced.autostart.label")} description={t("settings.advanced.autostart.description", { appName })} />
-        <Switch setting="show_tray_icon" label={t("settings.advanced.showTrayIcon.label")} description={t("settings.advanced.showTrayIcon.description", { appName })} fallback position="bottom" />
+        <SettingSwitch setting="start_hidden" label={t("settings.advanced.startHidden.label")} description={t("settings.advanced.startHidden.description")} position="bottom" />
+        <SettingSwitch setting="autostart_enabled" label={t("settings.advanced.autostart.label")} description={t("settings.advanced.autostart.description", { appName })} />
+        <SettingSwitch setting="show_tray_icon" label={t("settings.advanced.showTrayIcon.label")} description={t("settings.advanced.showTrayIcon.description", { appName })} fallback position="bottom" />
         <Select
           setting="overlay_style"
           title={t("settings.advanced.overlay.style.title")}
@@ -416,7 +402,7 @@ export function AdvancedSettings() {
           </SettingContainer>
         )}
         <UnloadModel />
-        <Switch setting="experimental_enabled" label={t("settings.advanced.experimentalToggle.label")} description={t("settings.advanced.experimentalToggle.description")} />
+        <SettingSwitch setting="experimental_enabled" label={t("settings.advanced.experimentalToggle.label")} description={t("settings.advanced.experimentalToggle.description")} />
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.output")}>
         <PasteMethod />
@@ -434,8 +420,8 @@ export function AdvancedSettings() {
         <AutoSubmit />
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.transcription")}>
-        <Switch setting="vad_enabled" label={t("settings.advanced.voiceActivityDetection.title")} description={t("settings.advanced.voiceActivityDetection.description")} fallback />
-        <Switch setting="filler_word_removal_enabled" label={t("settings.advanced.fillerWordRemoval.title")} description={t("settings.advanced.fillerWordRemoval.description")} fallback />
+        <SettingSwitch setting="vad_enabled" label={t("settings.advanced.voiceActivityDetection.title")} description={t("settings.advanced.voiceActivityDetection.description")} fallback />
+        <SettingSwitch setting="filler_word_removal_enabled" label={t("settings.advanced.fillerWordRemoval.title")} description={t("settings.advanced.fillerWordRemoval.description")} fallback />
         <ToggleSwitch
           grouped
           label="Cloud Transcription"
@@ -445,7 +431,7 @@ export function AdvancedSettings() {
           onChange={(on) => void updateSetting("transcription_source", on ? "api" : "local")}
         />
         <CustomWords />
-        <Switch setting="append_trailing_space" label={t("settings.debug.appendTrailingSpace.label")} description={t("settings.debug.appendTrailingSpace.description")} />
+        <SettingSwitch setting="append_trailing_space" label={t("settings.debug.appendTrailingSpace.label")} description={t("settings.debug.appendTrailingSpace.description")} />
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.history")}>
         <HistoryLimit />
@@ -466,10 +452,10 @@ export function AdvancedSettings() {
       </SettingsGroup>
       {getSetting("experimental_enabled") && (
         <SettingsGroup title={t("settings.advanced.groups.experimental")}>
-          <Switch setting="post_process_enabled" label={t("settings.debug.postProcessingToggle.label")} description={t("settings.debug.postProcessingToggle.description")} />
+          <SettingSwitch setting="post_process_enabled" label={t("settings.debug.postProcessingToggle.label")} description={t("settings.debug.postProcessingToggle.description")} />
           <KeyboardImplementation />
           <Accelerators />
-          <Switch setting="lazy_stream_close" label={t("settings.advanced.lazyStreamClose.label")} description={t("settings.advanced.lazyStreamClose.description")} />
+          <SettingSwitch setting="lazy_stream_close" label={t("settings.advanced.lazyStreamClose.label")} description={t("settings.advanced.lazyStreamClose.description")} />
         </SettingsGroup>
       )}
     </SectionPage>

@@ -7,7 +7,10 @@ import type { AppSettings } from "../../shared/types";
 import { useSettingsStore } from "../stores/settingsStore";
 import { AboutSettings } from "./AboutSettings";
 import { DebugSettings, diagnosticVerdict, LiveLogViewer } from "./DebugSettings";
-import { fake, resetBackEnd } from "./testBackEnd";
+import { fake, resetBackEnd, WAIT } from "./testBackEnd";
+
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
 
 const t = i18n.t.bind(i18n);
 const sent = (cmd: string) => fake().calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -64,7 +67,7 @@ describe("debug section", () => {
     await userEvent.click(screen.getByRole("button", { name: "Preview" }));
     expect(await screen.findByRole("dialog", { name: "New in Murvelle v0.9.0" })).toBeTruthy();
     await userEvent.keyboard("{Escape}");
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), WAIT);
     expect(sent("change_whats_new_last_seen_version_setting")).toEqual([]);
   });
 

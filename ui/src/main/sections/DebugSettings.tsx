@@ -6,14 +6,15 @@ import { callWrapped } from "../../shared/bindings";
 import { brandConfig } from "../../shared/brand";
 import { platformName } from "../../shared/platform";
 import { listen } from "../../shared/shell";
-import type { AppSettings, KeyboardDiagnosticReport } from "../../shared/types";
-import { Button, Dropdown, ResetButton, Slider, ToggleSwitch } from "../controls/inputs";
+import type { KeyboardDiagnosticReport } from "../../shared/types";
+import { Button, Dropdown, ResetButton, Slider } from "../controls/inputs";
 import { SettingContainer } from "../controls/SettingContainer";
 import { SettingsGroup } from "../controls/SettingsGroup";
 import { useSettings, useSettingsStore } from "../stores/settingsStore";
 import { latestReleaseNote, type ReleaseNote } from "../updates/releaseNotes";
 import { LazyWhatsNewDialog } from "../updates/WhatsNew";
 import { SectionPage } from "./SectionPage";
+import { SettingSwitch } from "./SettingSwitch";
 
 const appName = brandConfig.app.name;
 export const LOG_CAP = 1000;
@@ -320,21 +321,6 @@ function KeyboardDiagnostic() {
   );
 }
 
-function Toggle({ setting, labelKey, descriptionKey, fallback }: { setting: keyof AppSettings; labelKey: string; descriptionKey: string; fallback: boolean }) {
-  const { t } = useTranslation();
-  const { getSetting, updateSetting, isUpdating } = useSettings();
-  return (
-    <ToggleSwitch
-      grouped
-      label={t(labelKey)}
-      description={t(descriptionKey, { appName })}
-      checked={(getSetting(setting) as boolean | undefined) ?? fallback}
-      isUpdating={isUpdating(setting)}
-      onChange={(v) => void updateSetting(setting, v as never)}
-    />
-  );
-}
-
 export function DebugSettings() {
   const { t } = useTranslation();
   const { getSetting, updateSetting, isUpdating, isLoading } = useSettings();
@@ -354,16 +340,16 @@ export function DebugSettings() {
           />
         </SettingContainer>
         <WhatsNewPreview />
-        <Toggle setting="update_checks_enabled" labelKey="settings.debug.updateChecks.label" descriptionKey="settings.debug.updateChecks.description" fallback />
+        <SettingSwitch setting="update_checks_enabled" label={t("settings.debug.updateChecks.label")} description={t("settings.debug.updateChecks.description", { appName })} fallback />
         <SoundTheme />
         <MsSlider setting="word_correction_threshold" titleKey="settings.debug.wordCorrectionThreshold.title" descriptionKey="settings.debug.wordCorrectionThreshold.description" min={0} max={1} step={0.01} fallback={0.18} format={(v) => v.toFixed(2)} />
         <MsSlider setting="paste_delay_ms" titleKey="settings.debug.pasteDelay.title" descriptionKey="settings.debug.pasteDelay.description" min={10} max={500} step={10} fallback={60} format={ms} />
         <MsSlider setting="paste_delay_after_ms" titleKey="settings.debug.pasteDelayAfter.title" descriptionKey="settings.debug.pasteDelayAfter.description" min={10} max={500} step={10} fallback={60} format={ms} />
         {(platform === "macos" || platform === "windows") && (
-          <Toggle setting="reliable_paste" labelKey="settings.debug.reliablePaste.title" descriptionKey="settings.debug.reliablePaste.description" fallback={false} />
+          <SettingSwitch setting="reliable_paste" label={t("settings.debug.reliablePaste.title")} description={t("settings.debug.reliablePaste.description", { appName })} />
         )}
         <MsSlider setting="extra_recording_buffer_ms" titleKey="settings.debug.recordingBuffer.title" descriptionKey="settings.debug.recordingBuffer.description" min={0} max={1500} step={50} fallback={0} format={ms} />
-        <Toggle setting="always_on_microphone" labelKey="settings.debug.alwaysOnMicrophone.label" descriptionKey="settings.debug.alwaysOnMicrophone.description" fallback={false} />
+        <SettingSwitch setting="always_on_microphone" label={t("settings.debug.alwaysOnMicrophone.label")} description={t("settings.debug.alwaysOnMicrophone.description", { appName })} />
         <ClamshellMicrophone />
         {platform === "macos" && <KeyboardDiagnostic />}
         <LiveLogViewer />

@@ -9,6 +9,9 @@ import { GeneralSettings, languageChoices } from "./GeneralSettings";
 import "../../shared/i18n";
 import { fake, resetBackEnd } from "./testBackEnd";
 
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
+
 async function show(record: Partial<AppSettings> = {}, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   const h = resetBackEnd(settingsRecord(record));
   Object.assign(h, handlers);

@@ -1,11 +1,12 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { ChevronDown } from "lucide-react";
 import { callWrapped } from "../../shared/bindings";
 import { platformName } from "../../shared/platform";
 import type { ModelInfo } from "../../shared/types";
-import { Dropdown, ResetButton, Slider, Spinner, ToggleSwitch } from "../controls/inputs";
+import { Dropdown, ResetButton, Slider, Spinner } from "../controls/inputs";
+import { SearchList, useMouseDownOutside } from "../controls/SearchList";
 import { SettingContainer } from "../controls/SettingContainer";
 import { SettingsGroup } from "../controls/SettingsGroup";
 import { baseCode, SPEECH_LANGUAGES, speechLanguageLabel } from "../models/speechLanguages";
@@ -13,6 +14,7 @@ import { ShortcutInput } from "../shortcut/ShortcutInput";
 import { useModelStore } from "../stores/modelStore";
 import { useSettings } from "../stores/settingsStore";
 import { SectionPage } from "./SectionPage";
+import { SettingSwitch } from "./SettingSwitch";
 
 // What the language button shows and which entries it offers, for the model's languages.
 export function languageChoices(stored: string | undefined, model: Pick<ModelInfo, "supported_languages" | "supports_language_detection"> | undefined) {
@@ -41,7 +43,6 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
   const [rect, setRect] = useState<{ top: number; left: number; width: number } | null>(null);
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
-  const field = useRef<HTMLInputElement>(null);
   const busy = isUpdating("selected_language");
   const { shown, entries } = languageChoices(getSetting("selected_language"), model);
   const needle = search.toLowerCase();
@@ -56,18 +57,7 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
     close();
   };
 
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (!button.current?.contains(target) && !panel.current?.contains(target)) close();
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
-  useLayoutEffect(() => {
-    if (open) field.current?.focus();
-  }, [open]);
+  useMouseDownOutside(open, [button, panel], close);
 
   return (
     <SettingContainer title={t("settings.general.language.title")} description={t("settings.general.language.description")} grouped>
@@ -106,37 +96,17 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
             className="fixed z-50 flex max-h-[240px] flex-col rounded-md border border-mid-gray/30 bg-background shadow-lg"
             style={{ top: rect.top, left: rect.left, width: rect.width }}
           >
-            <input
-              ref={field}
-              value={search}
-              aria-label={t("settings.general.language.searchPlaceholder")}
+            <SearchList
+              search={search}
+              onSearch={setSearch}
+              rows={result}
+              selected={shown}
+              onChoose={choose}
+              onClose={close}
               placeholder={t("settings.general.language.searchPlaceholder")}
-              onChange={(e) => setSearch(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") {
-                  e.preventDefault();
-                  if (result[0]) choose(result[0][0]);
-                } else if (e.key === "Escape") {
-                  e.preventDefault();
-                  close();
-                }
-              }}
-              className="m-1 rounded border border-mid-gray/30 bg-background px-2 py-1 text-sm"
+              listLabel={t("settings.general.language.title")}
+              emptyText={result.length === 0 ? t("settings.general.language.noResults") : undefined}
             />
-            <ul role="listbox" aria-label={t("settings.general.language.title")} className="max-h-48 overflow-y-auto py-1 text-sm">
-              {result.length === 0 && <li className="px-3 py-1.5 text-mid-gray">{t("settings.general.language.noResults")}</li>}
-              {result.map(([code, label]) => (
-                <li
-                  key={code}
-                  role="option"
-                  aria-selected={code === shown}
-                  onClick={() => choose(code)}
-                  className={`cursor-pointer px-3 py-1.5 ${code === shown ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
-                >
-                  {label}
-                </li>
-              ))}
-            </ul>
           </div>,
           document.body,
         )}
@@ -215,21 +185,6 @@ function DeviceSelector({ kind }: { kind: "microphone" | "outputDevice" }) {
   );
 }
 
-function Toggle({ setting, labelKey, descriptionKey }: { setting: "push_to_talk" | "translate_to_english" | "mute_while_recording" | "audio_feedback"; labelKey: string; descriptionKey: string }) {
-  const { t } = useTranslation();
-  const { getSetting, updateSetting, isUpdating } = useSettings();
-  return (
-    <ToggleSwitch
-      grouped
-      label={t(labelKey)}
-      description={t(descriptionKey)}
-      checked={getSetting(setting) ?? false}
-      isUpdating={isUpdating(setting)}
-      onChange={(v) => void updateSetting(setting, v)}
-    />
-  );
-}
-
 export function GeneralSettings() {
   const { t } = useTranslation();
   const { getSetting, updateSetting, audioFeedbackEnabled } = useSettings();
@@ -250,26 +205,22 @@ export function GeneralSettings() {
     <SectionPage titleKey="settings.general.title">
       <SettingsGroup title={t("settings.general.title")}>
         <ShortcutInput shortcutId="transcribe" grouped />
-        <Toggle setting="push_to_talk" labelKey="settings.general.pushToTalk.label" descriptionKey="settings.general.pushToTalk.description" />
+        <SettingSwitch setting="push_to_talk" label={t("settings.general.pushToTalk.label")} description={t("settings.general.pushToTalk.description")} />
         {platformName() !== "linux" && !ptt && <ShortcutInput shortcutId="cancel" grouped />}
       </SettingsGroup>
       {model && (showLanguage || showTranslate) && (
         <SettingsGroup title={t("settings.modelSettings.title", { model: model.name })}>
           {showLanguage && <LanguageSelector model={model} />}
           {showTranslate && (
-            <Toggle
-              setting="translate_to_english"
-              labelKey="settings.advanced.translateToEnglish.label"
-              descriptionKey="settings.advanced.translateToEnglish.description"
-            />
+            <SettingSwitch setting="translate_to_english" label={t("settings.advanced.translateToEnglish.label")} description={t("settings.advanced.translateToEnglish.description")} />
           )}
         </SettingsGroup>
       )}
       <SettingsGroup title={t("settings.sound.title")}>
         <DeviceSelector kind="microphone" />
         <ChannelSelector />
-        <Toggle setting="mute_while_recording" labelKey="settings.debug.muteWhileRecording.label" descriptionKey="settings.debug.muteWhileRecording.description" />
-        <Toggle setting="audio_feedback" labelKey="settings.sound.audioFeedback.label" descriptionKey="settings.sound.audioFeedback.description" />
+        <SettingSwitch setting="mute_while_recording" label={t("settings.debug.muteWhileRecording.label")} description={t("settings.debug.muteWhileRecording.description")} />
+        <SettingSwitch setting="audio_feedback" label={t("settings.sound.audioFeedback.label")} description={t("settings.sound.audioFeedback.description")} />
         <DeviceSelector kind="outputDevice" />
         <Slider
           grouped

@@ -6,7 +6,10 @@ import { model } from "../../test/fixtures";
 import { ModelSelector, selectorText } from "../shell/ModelSelector";
 import { useModelStore } from "../stores/modelStore";
 import { groupModels, ModelsSettings } from "./ModelsSettings";
-import { fake, resetBackEnd } from "./testBackEnd";
+import { fake, resetBackEnd, WAIT } from "./testBackEnd";
+
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
 
 const t = i18n.t.bind(i18n);
 const v2 = model("parakeet-tdt-0.6b-v2", { name: "Parakeet TDT v2", is_downloaded: true, supported_languages: ["en"] });
@@ -74,7 +77,7 @@ describe("models section", () => {
     h.get_current_model = () => "";
     render(<ModelsSettings />);
     await userEvent.click(screen.getAllByRole("button", { name: "Delete" })[0]!);
-    await vi.waitFor(() => expect(fake().namesCalled()).toContain("delete_model"));
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("delete_model"), WAIT);
     expect(fake().calls.find((c) => c.cmd === "plugin:dialog|ask")?.args).toEqual({
       title: "Delete Model", kind: "warning",
       message: "Parakeet TDT v2 is your active model. Deleting it will stop transcriptions until you select a new model. Are you sure?",
@@ -129,7 +132,7 @@ describe("footer selector", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(400)));
     expect(fake().namesCalled()).not.toContain("set_active_model");
     await act(async () => void (await vi.advanceTimersByTimeAsync(200)));
-    await vi.waitFor(() => expect(fake().calls).toContainEqual({ cmd: "set_active_model", args: { modelId: de.id } }));
+    await vi.waitFor(() => expect(fake().calls).toContainEqual({ cmd: "set_active_model", args: { modelId: de.id } }), WAIT);
     vi.useRealTimers();
   });
 

@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioLines, Globe, Languages, RefreshCw, Search } from "lucide-react";
 import { brandConfig } from "../../shared/brand";
 import { invoke } from "../../shared/shell";
 import type { ModelInfo } from "../../shared/types";
 import { Spinner } from "../controls/inputs";
+import { SearchList, useMouseDownOutside } from "../controls/SearchList";
 import { ModelCard, type CardStatus } from "../models/ModelCard";
 import { baseCode, SPEECH_LANGUAGES } from "../models/speechLanguages";
 import { isLegacyModel, useModelStore } from "../stores/modelStore";
@@ -42,27 +43,13 @@ function LanguageMenu({ value, onChange }: { value: string | null; onChange: (co
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
   const box = useRef<HTMLDivElement>(null);
-  const field = useRef<HTMLInputElement>(null);
   const close = () => {
     setOpen(false);
     setSearch("");
   };
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) close();
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
-  useLayoutEffect(() => {
-    if (open) field.current?.focus();
-  }, [open]);
+  useMouseDownOutside(open, [box], close);
   const needle = search.toLowerCase();
-  const rows: (readonly [string | null, string])[] = [
-    [null, t("settings.models.filters.allLanguages")],
-    ...FILTER_LANGUAGES.filter(([, l]) => l.toLowerCase().includes(needle)),
-  ];
+  const rows = FILTER_LANGUAGES.filter(([, l]) => l.toLowerCase().includes(needle));
   const choose = (code: string | null) => {
     onChange(code);
     close();
@@ -82,38 +69,19 @@ function LanguageMenu({ value, onChange }: { value: string | null; onChange: (co
       </button>
       {open && (
         <div className="absolute end-0 z-40 mt-1 w-56 rounded-md border border-mid-gray/30 bg-background shadow-lg">
-          <input
-            ref={field}
-            value={search}
-            aria-label={t("settings.general.language.searchPlaceholder")}
+          <SearchList
+            search={search}
+            onSearch={setSearch}
+            rows={rows}
+            pinned={[null, t("settings.models.filters.allLanguages")]}
+            selected={value}
+            onChoose={choose}
+            onClose={close}
             placeholder={t("settings.general.language.searchPlaceholder")}
-            onChange={(e) => setSearch(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") {
-                e.preventDefault();
-                const first = rows.length > 1 && needle ? rows[1]! : rows[0]!;
-                choose(first[0]);
-              } else if (e.key === "Escape") {
-                e.preventDefault();
-                close();
-              }
-            }}
-            className="m-1 w-[calc(100%-0.5rem)] rounded border border-mid-gray/30 bg-background px-2 py-1 text-sm"
+            listLabel={t("settings.models.filters.allLanguages")}
+            emptyText={rows.length === 0 ? t("settings.general.language.noResults") : undefined}
+            listClassName="max-h-60"
           />
-          <ul role="listbox" aria-label={t("settings.models.filters.allLanguages")} className="max-h-60 overflow-y-auto py-1 text-sm">
-            {rows.map(([code, l]) => (
-              <li
-                key={code ?? ""}
-                role="option"
-                aria-selected={code === value}
-                onClick={() => choose(code)}
-                className={`cursor-pointer px-3 py-1 ${code === value ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
-              >
-                {l}
-              </li>
-            ))}
-            {rows.length === 1 && <li className="px-3 py-1 text-mid-gray">{t("settings.general.language.noResults")}</li>}
-          </ul>
         </div>
       )}
     </div>

@@ -101,7 +101,7 @@ function ModelSelect({ value, options, disabled, loading, onChange }: { value: s
           )}
           {value && (
             <li role="option" aria-selected={false} onMouseDown={() => choose("")} className="cursor-pointer px-3 py-1 text-mid-gray hover:bg-mid-gray/10">
-              ×
+              {t("common.clear")}
             </li>
           )}
         </ul>

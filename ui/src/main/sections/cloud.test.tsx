@@ -7,7 +7,10 @@ import type { AppSettings, LlmConfig, PostProcessProvider } from "../../shared/t
 import { useSettingsStore } from "../stores/settingsStore";
 import { CLOUD_PROVIDERS, LlmConfigsList, newConfigId, providerLabel } from "./LlmConfigsList";
 import { PostProcessingSettings, sendsKeyInClear } from "./PostProcessingSettings";
-import { fake, resetBackEnd } from "./testBackEnd";
+import { fake, resetBackEnd, WAIT } from "./testBackEnd";
+
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
 
 async function start(record: AppSettings) {
   const h = resetBackEnd(record);
@@ -111,7 +114,7 @@ describe("post-processing", () => {
     expect(sent("change_post_process_base_url_setting")).toEqual([]);
     await userEvent.tab();
     expect(sent("change_post_process_base_url_setting")).toEqual([{ providerId: "custom", baseUrl: "http://llm.lan:8080/v1" }]);
-    await vi.waitFor(() => expect(sent("change_post_process_model_setting")).toEqual([{ providerId: "custom", model: "" }]));
+    await vi.waitFor(() => expect(sent("change_post_process_model_setting")).toEqual([{ providerId: "custom", model: "" }]), WAIT);
   });
 
   it.each([
@@ -125,7 +128,7 @@ describe("post-processing", () => {
     render(<PostProcessingSettings />);
     await userEvent.click(screen.getByRole("button", { name: "Refresh models" }));
     await userEvent.click(screen.getByRole("combobox", { name: "Model" }));
-    await vi.waitFor(() => expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["m-1", "typed-model", "m-2", "×"]));
+    await vi.waitFor(() => expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["m-1", "typed-model", "m-2", "Clear"]), WAIT);
   });
 
   it("leaving the key field unchanged sends nothing; a new key is sent trimmed", async () => {
@@ -155,7 +158,7 @@ describe("post-processing", () => {
     await userEvent.type(screen.getByLabelText("Prompt Instructions"), "Shorten: ${{output}");
     await userEvent.click(screen.getByRole("button", { name: "Create Prompt" }));
     expect(sent("add_post_process_prompt")).toEqual([{ name: "Short", prompt: "Shorten: ${output}" }]);
-    await vi.waitFor(() => expect(sent("set_post_process_selected_prompt")).toEqual([{ id: "p2" }]));
+    await vi.waitFor(() => expect(sent("set_post_process_selected_prompt")).toEqual([{ id: "p2" }]), WAIT);
   });
 
   it("shows every provider the back end offers", async () => {

@@ -1,9 +1,14 @@
 // A fresh scripted back end for section tests: the given settings record, every setting write
 // accepted and kept, empty device lists.
+import { configure } from "@testing-library/react";
 import type { FakeBridgeState } from "../../test/fake_bridge.js";
 import { settingsRecord } from "../../test/fixtures";
 import type { AppSettings } from "../../shared/types";
 import { settingWriters } from "../stores/settingsStore";
+
+// Lazy chunks and real clicks take their time on a loaded machine; waits end on the condition.
+configure({ asyncUtilTimeout: 10000 });
+export const WAIT = { timeout: 10000 };
 
 export const fake = () => (window as unknown as { __fake: FakeBridgeState }).__fake;
 

@@ -5,6 +5,7 @@ import { ChevronUp } from "lucide-react";
 import { callPlain, callWrapped } from "../../shared/bindings";
 import { listen } from "../../shared/shell";
 import type { ModelInfo } from "../../shared/types";
+import { useMouseDownOutside } from "../controls/SearchList";
 import { displayDescription, displayName } from "../models/modelText";
 import { useModelStore, type DownloadProgress, type DownloadStats } from "../stores/modelStore";
 
@@ -162,14 +163,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
     };
   }, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
+  useMouseDownOutside(open, [box], () => setOpen(false));
 
   const shown = pending ?? current;
   const { dot, pulse, text } = selectorText(t, {
