@@ -12,6 +12,9 @@ import { DOWNLOAD_PAGE, resolveInstallerUrl, UpdateControl } from "./UpdateContr
 import { NoteBody } from "./WhatsNewDialog";
 import { WhatsNewController } from "./WhatsNew";
 
+// Many real clicks per test: generous under a loaded machine, never a timing assertion.
+vi.setConfig({ testTimeout: 30000 });
+
 async function start(over: Partial<AppSettings>, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   const h = resetBackEnd(settingsRecord(over));
   h["plugin:crash-report|envelope"] = () => null;
