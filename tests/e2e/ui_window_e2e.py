@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The real program's main window as a person meets it (run under with_xvfb.sh).
 
-Usage: ui_window_e2e.py BINARY ARTIFACT_DIR
-A fresh home opens on the model screen; a completed onboarding opens the layout with exactly six
-sections, the version in the footer, Ctrl+Shift+D adding Debug (stored in settings_store.json),
-"?" opening the shortcuts help outside text fields, and Ctrl, Space captured as ctrl+space;
+Usage: ui_window_e2e.py BINARY ARTIFACT_DIR FIXTURES
+A fresh home (only the scripted Parakeet folder FIXTURES/pk_tones installed as
+parakeet-tdt-0.6b-v2) opens on the model screen, and choosing that model ends the onboarding;
+a completed onboarding opens the layout with exactly six sections, the version in the footer,
+Ctrl+Shift+D adding Debug (stored in settings_store.json), "?" opening the shortcuts help outside
+text fields, and Ctrl, Space captured as ctrl+space;
 the dark theme and Arabic are started from the stored settings. Screenshots land in ARTIFACT_DIR.
 A command this build does not dispatch yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -95,6 +98,7 @@ TEXT = "return document.body ? document.body.innerText : '';"
 def main():
     binary = os.path.realpath(sys.argv[1])
     artifacts = os.path.realpath(sys.argv[2])
+    fixtures = os.path.realpath(sys.argv[3])
     results = []
 
     def fresh(invoke, check, session):
@@ -195,6 +199,9 @@ def main():
     # A store written by this version has seen its own release notes.
     base = {"onboarding_completed": True, "transcription_source": "local", "post_process_enabled": False, "debug_mode": False,
             "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1"}
+    # No settings yet, only a model the onboarding can offer as installed and load.
+    os.makedirs(os.path.join(DATA, "models"), exist_ok=True)
+    shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8"))
     results += drive(binary, fresh, prefix="murvelle-ui-e2e.")
     seed(base)
     results += drive(binary, layout, prefix="murvelle-ui-e2e.")
