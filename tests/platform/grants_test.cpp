@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/command_router.hpp"
@@ -144,6 +145,34 @@ TEST(EventPlugin, PageEmitsReachWindowsAndListeners) {
     EXPECT_EQ(e.target, std::string(c.delivered) == "*" ? std::nullopt : std::optional<std::string>(c.delivered));
   }
   EXPECT_EQ(heard, (std::vector<Json>{"recording"}));
+}
+
+// Each key is one grant: listed once in the table, and a granted call runs its plugin once.
+TEST(GrantGate, AKeyActsOnce) {
+  std::set<std::string> keys;
+  for (const auto& g : grants_detail::table())
+    for (const auto command : g.commands)
+      EXPECT_TRUE(keys.insert(std::string(g.plugin) + "|" + std::string(command)).second) << g.plugin << "|" << command;
+  EXPECT_EQ(keys.size(), granted_key_count(kMainWindow));
+
+  class Counting final : public Plugin {
+   public:
+    std::string name() const override { return "event"; }
+    bool handle_command(const std::string&, const InvokeRequest&, const InvokeReply& reply) override {
+      ++runs;
+      reply(Json());
+      return true;
+    }
+    int runs = 0;
+  };
+  auto counting = std::make_shared<Counting>();
+  CommandRouter router;
+  router.add_plugin(counting);
+  router.enforce_grants(true);
+  int replies = 0;
+  router.dispatch(InvokeRequest{"main", "plugin:event|listen", Json::object()}, [&](Result<Json>) { ++replies; });
+  EXPECT_EQ(counting->runs, 1);
+  EXPECT_EQ(replies, 1);
 }
 
 TEST(GrantGate, TheMainWindowHoldsEveryKeyAndTheOverlayAllButAutostart) {
