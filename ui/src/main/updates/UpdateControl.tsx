@@ -36,6 +36,9 @@ export function resolveInstallerUrl(manifest: unknown, platform: string, arch: s
   return typeof url === "string" ? url : DOWNLOAD_PAGE;
 }
 
+// Linux builds have no installer to run: an update found there is fetched by hand.
+const manualOnly = () => platformName() === "linux";
+
 function archName(): string {
   return /aarch64|arm64/i.test(navigator.userAgent) ? "aarch64" : "x86_64";
 }
@@ -110,7 +113,7 @@ export function UpdateControl() {
         const previous = handle.current;
         if (previous) void invoke("plugin:resources|close", { rid: previous.rid }).catch(() => {});
         handle.current = found;
-        if (!(await invoke<boolean>("is_portable"))) void download();
+        if (!manualOnly() && !(await invoke<boolean>("is_portable"))) void download();
       } else {
         setAvailable(false);
         setFailed(false);
@@ -168,7 +171,7 @@ export function UpdateControl() {
     if (!on) return;
     if (!handle.current) return manualCheck();
     try {
-      if (await invoke<boolean>("is_portable")) {
+      if (manualOnly() || (await invoke<boolean>("is_portable"))) {
         setPortableOpen(true);
         return;
       }

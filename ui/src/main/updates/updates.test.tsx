@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "../../shared/i18n";
 import type { Channel } from "../../shared/events";
 import { settingsRecord } from "../../test/fixtures";
@@ -26,7 +26,10 @@ async function start(over: Partial<AppSettings>, handlers: Record<string, (a: Re
 const label = () => screen.getByTestId("update-control").firstElementChild!.textContent;
 const handle = { rid: 7, available: true, currentVersion: "1.1.1", version: "1.2.0", rawJson: { version: "1.2.0" } };
 
+const setPlatform = (name: string) => ((window.__MURVELLE_IPC__ as { platform?: string }).platform = name);
+
 beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+afterEach(() => setPlatform("linux"));
 
 describe("versions and notes", () => {
   it.each([
@@ -66,14 +69,21 @@ describe("update control", () => {
     expect(fake().namesCalled()).not.toContain("plugin:updater|check");
   });
 
-  it("an update found on a portable install reads Update available and opens the browse dialog", async () => {
-    await start({ update_checks_enabled: true }, { "plugin:updater|check": () => handle, is_portable: () => true, "plugin:opener|open_url": () => null });
+  it.each([
+    ["a portable install", "windows", true],
+    ["Linux, which has no installer", "linux", false],
+  ])("an update found on %s reads Update available, downloads nothing and opens the browse dialog", async (_c, platform, portable) => {
+    setPlatform(platform);
+    await start({ update_checks_enabled: true }, {
+      "plugin:updater|check": () => ({ ...handle, rawJson: { platforms: {} } }), is_portable: () => portable, "plugin:opener|open_url": () => null,
+    });
     render(<UpdateControl />);
     expect(await screen.findByText("Update available")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Update available" }));
     expect(await screen.findByText("Manual update required")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Open releases page" }));
     expect(fake().calls).toContainEqual({ cmd: "plugin:opener|open_url", args: { url: DOWNLOAD_PAGE } });
+    expect(fake().namesCalled()).not.toContain("plugin:updater|download");
   });
 
   it("a manual check with nothing new shows Up to date for 3 s", async () => {
@@ -99,6 +109,7 @@ describe("update control", () => {
   });
 
   it("downloads by itself when not portable: padded progress, then Install and restart", async () => {
+    setPlatform("windows");
     let channel: Channel<unknown> | null = null;
     let finish: (rid: number) => void = () => {};
     await start({ update_checks_enabled: true }, {
