@@ -229,6 +229,39 @@ try {
     await context.close();
   });
 
+  await r.run("a download: progress and speed, verifying, then the switch after 500 ms", async () => {
+    const handlers = FULL.replace("get_current_model:", `download_model: () => new Promise((r) => { window.__finishDownload = r; }),
+      is_recording: () => false, set_active_model: () => { window.__switchedAt = performance.now(); return null; },
+      get_current_model:`);
+    const { page, context, errors } = await openPage(browser, server.url, "/", { handlers });
+    await page.getByRole("navigation").getByRole("button", { name: "Models", exact: true }).click();
+    await page.getByRole("button", { name: /Canary 1B v2/ }).click();
+    const emit = (e, p) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [e, p]);
+    await emit("model-download-progress", { model_id: "canary-1b-v2", downloaded: 0, total: 100 * 1048576, percentage: 0 });
+    await page.waitForTimeout(600);
+    await emit("model-download-progress", { model_id: "canary-1b-v2", downloaded: 50 * 1048576, total: 100 * 1048576, percentage: 50 });
+    await page.getByText("Downloading 50%").first().waitFor();
+    const speed = await page.getByRole("main").getByText(/MB\/s$/).textContent();
+    r.check("progress and a speed in MB/s on the card", /^\d+\.\d MB\/s$/.test(speed), speed);
+    r.check("the footer reads the download too", (await page.getByTestId("model-status").textContent()) === "Downloading 50%");
+    await shot(page, "models-downloading");
+    await emit("model-verification-started", "canary-1b-v2");
+    await page.getByRole("main").getByText("Verifying...").waitFor();
+    await emit("model-verification-completed", "canary-1b-v2");
+    await page.evaluate(() => {
+      const listed = window.__fake.handlers.get_available_models;
+      window.__fake.handlers.get_available_models = () => listed().map((m) => ({ ...m, is_downloaded: true }));
+      window.__finishDownload(null);
+      window.__completedAt = performance.now();
+      window.__fake.emit("model-download-complete", "canary-1b-v2");
+    });
+    await page.waitForFunction(() => window.__switchedAt !== undefined, null, { timeout: 5000 });
+    const gap = await page.evaluate(() => window.__switchedAt - window.__completedAt);
+    r.check("the switch to the new model comes 500 ms after completion", gap >= 500, gap);
+    r.check("no page errors in the download", errors.length === 0, errors);
+    await context.close();
+  });
+
   await r.run("what's new once after an update, and the update failure", async () => {
     const handlers = BACKEND(`update_checks_enabled: true, show_whats_new_on_update: true, whats_new_last_seen_version: ""`,
       `"plugin:app|version": () => "1.1.1", "plugin:updater|check": () => Promise.reject("connection refused"),
