@@ -1,8 +1,12 @@
 #pragma once
 // The shell's core event plugin as the pages reach it: "emit" sends a page's event to every
-// window and to the back-end listeners, "emit_to" to one window's page. Listening needs no
-// round trip; the page bridge keeps its own listeners.
+// window and to the back-end listeners, "emit_to" to one window's page. "listen" and
+// "unlisten" tell the shell which events a page's bridge has listeners for.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -20,14 +24,45 @@ inline bool valid_event_name(const std::string& name) {
   return true;
 }
 
+// The events each page listens to, as its bridge reports them (once per event name): a shell
+// runs an event's script only in the pages that listen to it. A page that loads anew starts
+// with none.
+class PageListeners {
+ public:
+  uint64_t listen(const std::string& label, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    by_page_[label].insert(event);
+    return next_id_++;
+  }
+  void unlisten(const std::string& label, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    if (auto page = by_page_.find(label); page != by_page_.end()) page->second.erase(event);
+  }
+  bool listens(const std::string& label, const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    auto page = by_page_.find(label);
+    return page != by_page_.end() && page->second.count(event) > 0;
+  }
+  void forget(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    by_page_.erase(label);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_page_;
+  uint64_t next_id_ = 1;
+};
+
 class EventPlugin final : public Plugin {
  public:
   // The shell owns its plugins, so it outlives this one.
-  explicit EventPlugin(Shell& shell) : shell_(shell) {}
+  explicit EventPlugin(Shell& shell, std::shared_ptr<PageListeners> pages = std::make_shared<PageListeners>())
+      : shell_(shell), pages_(std::move(pages)) {}
   std::string name() const override { return "event"; }
 
   bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
-    if (command != "emit" && command != "emit_to") return false;
+    if (command != "emit" && command != "emit_to" && command != "listen" && command != "unlisten") return false;
     const auto& args = request.args;
     const auto event = args.is_object() ? args.find("event") : args.end();
     if (!args.is_object() || event == args.end() || !event->is_string()) {
@@ -37,6 +72,15 @@ class EventPlugin final : public Plugin {
     const auto name = event->get<std::string>();
     if (!valid_event_name(name)) {
       reply(fail("invalid event name: " + name));
+      return true;
+    }
+    if (command == "listen") {
+      reply(Json(pages_->listen(request.window_label, name)));
+      return true;
+    }
+    if (command == "unlisten") {
+      pages_->unlisten(request.window_label, name);
+      reply(Json());
       return true;
     }
     const auto payload = args.value("payload", Json());
@@ -64,6 +108,7 @@ class EventPlugin final : public Plugin {
 
  private:
   Shell& shell_;
+  std::shared_ptr<PageListeners> pages_;
 };
 
 }  // namespace murvelle::platform

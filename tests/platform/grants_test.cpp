@@ -119,7 +119,6 @@ TEST(EventPlugin, PageEmitsReachWindowsAndListeners) {
       {"main", "plugin:event|emit", {{"event", "bad name"}}, "invalid event name: bad name", nullptr},
       {"main", "plugin:event|emit", {{"payload", 1}}, "invalid args `event` for command `emit`: missing or not a string", nullptr},
       {"main", "plugin:event|emit_to", {{"event", "x"}}, "invalid args `target` for command `emit_to`: a window label is required", nullptr},
-      {"main", "plugin:event|listen", {{"event", "x"}}, "unknown command: plugin:event|listen", nullptr},
       {"settings", "plugin:event|emit", {{"event", "x"}}, "Command plugin:event|emit not allowed by ACL", nullptr},
   };
   for (const auto& c : cases) {
@@ -145,6 +144,36 @@ TEST(EventPlugin, PageEmitsReachWindowsAndListeners) {
     EXPECT_EQ(e.target, std::string(c.delivered) == "*" ? std::nullopt : std::optional<std::string>(c.delivered));
   }
   EXPECT_EQ(heard, (std::vector<Json>{"recording"}));
+}
+
+// A page's bridge says which events it listens to; the shell asks before running a script.
+TEST(EventPlugin, PagesSayWhichEventsTheyListenTo) {
+  auto shell = FakeShell::create();
+  auto pages = std::make_shared<PageListeners>();
+  CommandRouter router;
+  router.add_plugin(std::make_shared<EventPlugin>(*shell, pages));
+  router.enforce_grants(true);
+  auto send = [&](const std::string& window, const std::string& command, Json args) {
+    Result<Json> got = fail("no reply");
+    router.dispatch(InvokeRequest{window, command, std::move(args)}, [&](Result<Json> r) { got = std::move(r); });
+    return got;
+  };
+  const Json mic = {{"event", "mic-level"}, {"target", {{"kind", "Any"}}}};
+  auto first = send("main", "plugin:event|listen", mic);
+  auto second = send("recording_overlay", "plugin:event|listen", mic);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->is_number_unsigned());
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(pages->listens("main", "mic-level"));
+  EXPECT_FALSE(pages->listens("main", "log://log"));
+  EXPECT_EQ(send("main", "plugin:event|unlisten", {{"event", "mic-level"}, {"eventId", *first}}).value(), Json());
+  EXPECT_FALSE(pages->listens("main", "mic-level"));
+  EXPECT_TRUE(pages->listens("recording_overlay", "mic-level"));
+  pages->forget("recording_overlay");  // its page loaded anew
+  EXPECT_FALSE(pages->listens("recording_overlay", "mic-level"));
+  EXPECT_EQ(send("main", "plugin:event|listen", {{"event", "bad name"}}).error(), "invalid event name: bad name");
+  EXPECT_EQ(send("settings", "plugin:event|listen", mic).error(), "Command plugin:event|listen not allowed by ACL");
+  EXPECT_FALSE(pages->listens("settings", "mic-level"));
 }
 
 // Each key is one grant: listed once in the table, and a granted call runs its plugin once.

@@ -25,12 +25,22 @@ constexpr const char* kInitScript = R"JS((function () {
         }
       });
     },
+    // The shell runs an event's script only in pages that said they listen to it: the first
+    // listener of a name tells it, the last one gone takes it back.
     listen: function (event, handler) {
       var set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+        ipc.invoke('plugin:event|listen', { event: event, target: { kind: 'Any' } }).catch(function () {});
+      }
       var entry = { handler: handler };
       set.add(entry);
-      return function () { set.delete(entry); };
+      return function () {
+        if (!set.delete(entry) || set.size > 0 || listeners.get(event) !== set) return;
+        listeners.delete(event);
+        ipc.invoke('plugin:event|unlisten', { event: event }).catch(function () {});
+      };
     },
     __reply: function (id, ok, value) {
       var p = pending.get(id);

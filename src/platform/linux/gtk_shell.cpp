@@ -240,7 +240,7 @@ class GtkShellImpl final : public Shell {
     automation_ = automation && std::string(automation) == "1";
     // Pages reach only the plugin commands their window is granted.
     router_.enforce_grants(true);
-    router_.add_plugin(std::make_shared<EventPlugin>(*this));
+    router_.add_plugin(std::make_shared<EventPlugin>(*this, pages_));
     // Process-wide names, settable once: the first shell of the process names it.
     static std::once_flag named;
     std::call_once(named, [this] {
@@ -335,14 +335,16 @@ class GtkShellImpl final : public Shell {
     notify_listeners(event, payload);
   }
 
-  // Pages listen for any target, so every page hears an event, also one sent to one window.
-  // One task keeps the order of events across pages.
+  // Pages listen for any target, so every page that listens to the event hears it, also one
+  // sent to one window; the others run no script. One task keeps the order across pages.
   void send_to_pages(const std::string& event, const Json& payload) {
     std::vector<std::weak_ptr<GtkWindowImpl>> targets;
     {
       std::lock_guard lock(windows_mutex_);
-      for (auto& [label, window] : windows_) targets.push_back(window);
+      for (auto& [label, window] : windows_)
+        if (pages_->listens(label, event)) targets.push_back(window);
     }
+    if (targets.empty()) return;
     main_->run_or_post([targets = std::move(targets), script = bridge_event_script(event, payload)] {
       for (const auto& weak : targets)
         if (auto w = weak.lock()) w->evaluate(script);
@@ -362,7 +364,9 @@ class GtkShellImpl final : public Shell {
       std::fprintf(stderr, "window event handler failed: %s\n", e.what());
     }
   }
+  PageListeners& page_listeners() { return *pages_; }
   void forget_window(const std::string& label) {
+    pages_->forget(label);
     std::lock_guard lock(windows_mutex_);
     windows_.erase(label);
     window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
@@ -562,6 +566,7 @@ class GtkShellImpl final : public Shell {
 
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  std::shared_ptr<PageListeners> pages_ = std::make_shared<PageListeners>();
   std::vector<std::string> window_order_;
   std::map<std::string, GObjectPtr<WebKitWebContext>> contexts_;  // main thread
 
@@ -729,7 +734,10 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, g
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkWindowImpl*>(self)->page_generation_;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  ++w->page_generation_;
+  w->shell_->page_listeners().forget(w->label_);  // the new page's bridge starts empty
 }
 
 void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
