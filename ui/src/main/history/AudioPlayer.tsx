@@ -84,7 +84,7 @@ export function AudioPlayer({
     return () => {
       if (el) coordinator?.stopped(el);
     };
-  }, [coordinator]);
+  }, [coordinator, source]);
 
   useEffect(() => {
     if (!playing) return;
@@ -136,9 +136,10 @@ export function AudioPlayer({
   const share = filledShare(position, duration);
   return (
     <div className={`flex w-full items-center gap-2 text-xs text-mid-gray ${className}`}>
-      <audio
+      {/* A media element is costly in the web view: a row makes one only once it has a recording to play. */}
+      {source && <audio
         ref={audio}
-        src={source ?? undefined}
+        src={source}
         preload="metadata"
         onLoadedMetadata={(e) => {
           const d = e.currentTarget.duration;
@@ -158,7 +159,7 @@ export function AudioPlayer({
           setPlaying(false);
           setPosition(duration);
         }}
-      />
+      />}
       <button
         type="button"
         aria-label={playing ? "Pause" : "Play"}
