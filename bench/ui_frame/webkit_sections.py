@@ -4,7 +4,7 @@
 Usage: webkit_sections.py BINARY
 With a history of 100,000 dictations: each section chosen in the sidebar to its content painted
 (median of 5), the first and the next history page through the page bridge (median of 5), and the
-proportional set size of the web process after one and after two rounds of all sections.
+proportional set size of the web process after each of three rounds of all sections.
 Prints one line per figure.
 """
 import os
@@ -71,7 +71,7 @@ def main():
     def body(invoke, check, session):
         wait_for(session, "return !!document.querySelector('nav');", 15)
         rounds = []
-        for _ in range(2):
+        for _ in range(3):
             for label, text in SECTIONS.items():
                 times = []
                 for _ in range(5):
@@ -85,7 +85,7 @@ def main():
         cursor = 100000 - 29
         following = [session.run_async(PAGE, [cursor]) for _ in range(5)]
         print(f"history of 100,000: first page median of 5 {statistics.median(first):.1f} ms, next page {statistics.median(following):.1f} ms")
-        print(f"web process PSS after one round {rounds[0]:.1f} MiB, after two {rounds[1]:.1f} MiB")
+        print("web process PSS after each round of all sections: " + ", ".join(f"{r:.1f}" for r in rounds) + " MiB")
 
     drive(binary, body, prefix="murvelle-bench.")
 
