@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/dispatcher.hpp"
 #include "platform/grants.hpp"
 #include "platform/opener.hpp"
 
@@ -22,10 +23,6 @@ const std::string* text_arg(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(key);
   return it != args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::string missing_key(const std::string& command, const char* key) {
-  return fmt::format("command {} missing required key {}", command, key);
 }
 
 class AppPlugin final : public platform::Plugin {
@@ -63,9 +60,9 @@ class ResourcesPlugin final : public platform::Plugin {
     const auto& args = request.args;
     const auto rid = args.is_object() ? args.find("rid") : args.end();
     if (rid == args.end()) {
-      reply(fail(missing_key("close", "rid")));
+      reply(fail(ipc::missing_key("close", "rid")));
     } else if (!rid->is_number_integer() || rid->get<int64_t>() < 0) {
-      reply(fail("invalid args `rid` for command `close`: expected a resource id"));
+      reply(fail(ipc::invalid_args("rid", "close", "expected a resource id")));
     } else {
       reply(fail(fmt::format("resource id {} is invalid", rid->get<uint64_t>())));
     }
@@ -102,7 +99,7 @@ class FsPlugin final : public ShellBound {
     if (command != "read_file") return false;
     const std::string* path = text_arg(request.args, "path");
     if (!path) {
-      reply(fail(missing_key(command, "path")));
+      reply(fail(ipc::missing_key(command, "path")));
       return true;
     }
     auto app = shell();
@@ -137,7 +134,7 @@ class OpenerPlugin final : public ShellBound {
     if (command != "open_url") return false;
     const std::string* url = text_arg(request.args, "url");
     if (!url) {
-      reply(fail(missing_key(command, "url")));
+      reply(fail(ipc::missing_key(command, "url")));
       return true;
     }
     if (!platform::opener_url_in_scope(*url)) {

@@ -10,7 +10,7 @@ murvelle_library(murvelle_window
 murvelle_library(murvelle_page_plugins
   SOURCES page_plugins.cpp
   DEPS murvelle_platform
-  PRIVATE_DEPS murvelle_opener fmt::fmt)
+  PRIVATE_DEPS murvelle_ipc murvelle_opener fmt::fmt)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.
 murvelle_library(murvelle_lib

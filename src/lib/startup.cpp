@@ -39,11 +39,17 @@
 namespace murvelle::startup {
 namespace {
 
-// A plugin whose behaviour arrives with its own subsystem; it holds its place in the order.
+// A plugin whose behaviour arrives with its own subsystem; it holds its place in the order,
+// and a page's granted call to it learns that it is not there yet.
 class NamedPlugin final : public platform::Plugin {
  public:
   explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
+  bool handle_command(const std::string& command, const platform::InvokeRequest&,
+                      const platform::InvokeReply& reply) override {
+    reply(fail(ipc::not_available("plugin:" + name_ + "|" + command)));
+    return true;
+  }
 
  private:
   std::string name_;

@@ -61,6 +61,9 @@ TEST(ShellAssembly, PluginsInOrderSingleInstanceOnlyForDesktop) {
                           "macos-permissions", "opener", "store", "global-shortcut", "autostart"})
       expected.push_back(n);
     EXPECT_EQ(shell->plugin_names(), expected) << "headless=" << headless;
+    // A plugin still without its subsystem says so to a page.
+    EXPECT_EQ(shell->invoke("main", "plugin:dialog|ask", {{"message", "Delete?"}}).error(),
+              "plugin:dialog|ask is not available in this build");
     EXPECT_TRUE(shell->has_setup_hook());
     EXPECT_TRUE(shell->has_window_event_handler());
     EXPECT_TRUE(shell->has_invoke_handler());
