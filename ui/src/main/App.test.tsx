@@ -2,32 +2,19 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../shared/i18n";
-import type { FakeBridgeState } from "../test/fake_bridge.js";
 import { model, settingsRecord } from "../test/fixtures";
 import type { AppSettings } from "../shared/types";
 import { App } from "./App";
 import { toastFor } from "./shell/toasts";
 import { useModelStore } from "./stores/modelStore";
 import { useSettingsStore } from "./stores/settingsStore";
+import { fake, resetBackEnd } from "./sections/testBackEnd";
 
-const fake = () => (window as unknown as { __fake: FakeBridgeState }).__fake;
 
 function backEnd(record: AppSettings) {
-  const h = fake().handlers;
-  for (const k of Object.keys(h)) delete h[k];
-  fake().reset();
-  let stored = record;
-  h.get_app_settings = () => stored;
-  h.get_default_settings = () => settingsRecord();
-  h.check_custom_sounds = () => ({ start: false, stop: false });
-  h.get_available_microphones = () => [];
-  h.get_available_output_devices = () => [];
+  const h = resetBackEnd(record);
   h.initialize_input_simulation = () => null;
   h.initialize_shortcuts = () => null;
-  h.change_debug_mode_setting = ({ enabled }) => {
-    stored = { ...stored, debug_mode: enabled as boolean };
-    return null;
-  };
   useSettingsStore.setState({ settings: null, isLoading: true, isUpdating: {} });
   useModelStore.setState({ models: [], initialized: false, downloadingModels: new Set(), downloadProgress: new Map() });
   return h;
