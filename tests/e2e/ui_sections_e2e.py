@@ -7,7 +7,8 @@ the private server's microphones and channels, Advanced's groups and Linux paste
 rows, the paste delay and real log records in the live log, About's 24 languages, version and
 folders, Models' empty search; then a history.db of 31 dictations and 2 files: 30 rows, then the
 31st, a stored star, playback of a recording, the files by day; with the scripted fixtures, the
-selected Parakeet V2 in Models and the footer, a cloud configuration added, and a custom provider's
+selected Parakeet V2 in Models and the footer, a failed tone row re-transcribed to "hello. world!",
+a tone file transcribed into today's group, a cloud configuration added, and a custom provider's
 model list from a loopback /models. Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
@@ -274,6 +275,21 @@ def main():
               repr(got))
         screenshot(session, artifacts, "section-api-config")
 
+        open_section(session, "History", "dictation 31")
+        row = "document.querySelector('main li[data-tone]')"
+        session.run_sync("const li = Array.from(document.querySelectorAll('main li')).find(li => li.innerText.includes('Transcription failed'));"
+                         " if (li) { li.dataset.tone = '1'; li.querySelector('button[aria-label=\"Re-transcribe\"]').click(); }")
+        text = wait_for(session, f"const li = {row}; return li && li.innerText.includes('hello. world!') ? li.innerText : null;", 30)
+        check("re-transcribing the tone row gives hello. world! through the update event", text, repr(session.run_sync(f"const li = {row}; return li && li.innerText;")))
+
+        open_section(session, "Files", "File Transcriptions")
+        ok, reply = invoke("transcribe_file", {"filePath": os.path.join(sys.argv[3], "hello_world_tones.wav")})
+        today = session.run_sync("return new Intl.DateTimeFormat('en', { year: 'numeric', month: 'long', day: 'numeric' }).format(new Date());")
+        group = wait_for(session, "const s = document.querySelector('main section[aria-label=\"' + arguments[0] + '\"]');"
+                                  " return s && s.innerText.includes('hello. world!') ? s.innerText : null;", 30, [today])
+        check("a transcribed tone file shows hello. world! in today's group", ok and group, repr([ok, reply]))
+        screenshot(session, artifacts, "section-files-transcribed")
+
         server = ThreadingHTTPServer(("127.0.0.1", 0), ModelsEndpoint)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
@@ -308,7 +324,13 @@ def main():
     results += drive(binary, history, prefix="murvelle-ui-sections.")
     if len(sys.argv) > 3:
         shutil.copytree(os.path.join(sys.argv[3], "pk_tones"), os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8"))
-        seed({**base, "selected_model": "parakeet-tdt-0.6b-v2", "post_process_provider_id": "custom", "transcription_source": "api"})
+        # A dictation whose transcription failed, over a recording the scripted model reads.
+        shutil.copy(os.path.join(sys.argv[3], "hello_world_tones.wav"), os.path.join(RECORDINGS, "tone.wav"))
+        with sqlite3.connect(DB) as c:
+            c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source) VALUES ('tone.wav', ?, 'Tone', '', 'microphone')",
+                      (1767225600 + 40 * 60,))
+        seed({**base, "selected_model": "parakeet-tdt-0.6b-v2", "post_process_provider_id": "custom", "transcription_source": "api",
+              "paste_method": "none"})
         results += drive(binary, models_and_cloud, prefix="murvelle-ui-sections.")
     return report(results)
 
