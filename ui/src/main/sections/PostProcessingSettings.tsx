@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
 import { Trans, useTranslation } from "react-i18next";
 import { RefreshCw } from "lucide-react";
 import { callPlain, callWrapped } from "../../shared/bindings";
@@ -55,6 +56,7 @@ function ModelSelect({ value, options, disabled, loading, onChange }: { value: s
   const { t } = useTranslation();
   const [text, setText] = useState("");
   const [open, setOpen] = useState(false);
+  const [rect, setRect] = useState<{ top: number; left: number; width: number } | null>(null);
   const typed = text.trim();
   const shown = options.filter((o) => o.toLowerCase().includes(typed.toLowerCase()));
   const choose = (model: string) => {
@@ -72,7 +74,10 @@ function ModelSelect({ value, options, disabled, loading, onChange }: { value: s
         disabled={disabled}
         value={open ? text : value}
         placeholder={t(options.length ? "settings.postProcessing.api.model.placeholderWithOptions" : "settings.postProcessing.api.model.placeholderNoOptions")}
-        onFocus={() => {
+        onFocus={(e) => {
+          // The list is drawn above the page, so a group's clipping cannot hide it.
+          const r = e.currentTarget.getBoundingClientRect();
+          setRect({ top: r.bottom + 4, left: r.left, width: r.width });
           setText("");
           setOpen(true);
         }}
@@ -87,8 +92,13 @@ function ModelSelect({ value, options, disabled, loading, onChange }: { value: s
         }}
         className="w-full rounded-md border border-mid-gray/30 bg-background px-2 py-1 text-sm disabled:opacity-50"
       />
-      {open && (
-        <ul role="listbox" aria-label={t("settings.postProcessing.api.model.title")} className="absolute z-40 mt-1 max-h-60 w-full overflow-y-auto rounded-md border border-mid-gray/30 bg-background py-1 text-sm shadow-lg">
+      {open && rect && createPortal(
+        <ul
+          role="listbox"
+          aria-label={t("settings.postProcessing.api.model.title")}
+          className="fixed z-50 max-h-60 overflow-y-auto rounded-md border border-mid-gray/30 bg-background py-1 text-sm shadow-lg"
+          style={{ top: rect.top, left: rect.left, width: rect.width }}
+        >
           {shown.map((o) => (
             <li key={o} role="option" aria-selected={o === value} onMouseDown={() => choose(o)} className="cursor-pointer px-3 py-1 hover:bg-mid-gray/10">
               {o}
@@ -104,7 +114,8 @@ function ModelSelect({ value, options, disabled, loading, onChange }: { value: s
               {t("common.clear")}
             </li>
           )}
-        </ul>
+        </ul>,
+        document.body,
       )}
     </div>
   );
