@@ -9,7 +9,8 @@ folders, Models' empty search; then a history.db of 31 dictations and 2 files: 3
 31st, a stored star, playback of a recording, the files by day; with the scripted fixtures, the
 selected Parakeet V2 in Models and the footer, a failed tone row re-transcribed to "hello. world!",
 a tone file transcribed into today's group, a cloud configuration added, and a custom provider's
-model list from a loopback /models. Screenshots land in ARTIFACT_DIR. A command or
+model list from a loopback /models; the what's-new note once for a store that has seen none.
+Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
 """
@@ -313,6 +314,18 @@ def main():
         finally:
             server.shutdown()
 
+    def whats_new(invoke, check, session):
+        title = wait_for(session, "const d = document.querySelector('[role=dialog]'); return d ? d.getAttribute('aria-labelledby') &&"
+                                  " document.getElementById(d.getAttribute('aria-labelledby')).textContent : null;", 15)
+        check("an empty last seen version shows New in Murvelle v0.9.0", title == "New in Murvelle v0.9.0", repr(title))
+        screenshot(session, artifacts, "whats-new")
+        session.run_sync("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+        check("dismissal stores 0.9.0 as seen", stored("whats_new_last_seen_version") == "0.9.0", repr(stored("whats_new_last_seen_version", 0)))
+        session.run_sync("window.__before = true; setTimeout(() => location.reload(), 0); return true;")
+        # The new page has its footer once the shell has told it the version the note is chosen by.
+        wait_for(session, "const f = document.querySelector('footer'); return !window.__before && f && f.innerText.includes('v1.1.1');", 15)
+        check("and it does not come back", not session.run_sync("return !!document.querySelector('[role=dialog]');"))
+
     base = {"onboarding_completed": True, "transcription_source": "api", "post_process_enabled": True, "debug_mode": True,
           "experimental_enabled": True, "audio_feedback": False, "paste_delay_ms": 60, "update_checks_enabled": False,
           "keyboard_implementation": "shell_shortcuts", "whats_new_last_seen_version": "1.1.1", "log_level": "trace"}
@@ -332,6 +345,8 @@ def main():
         seed({**base, "selected_model": "parakeet-tdt-0.6b-v2", "post_process_provider_id": "custom", "transcription_source": "api",
               "paste_method": "none"})
         results += drive(binary, models_and_cloud, prefix="murvelle-ui-sections.")
+    seed({**base, "whats_new_last_seen_version": "", "show_whats_new_on_update": True})
+    results += drive(binary, whats_new, prefix="murvelle-ui-sections.")
     return report(results)
 
 
