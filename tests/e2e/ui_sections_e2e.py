@@ -259,6 +259,13 @@ def main():
         footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent === 'Parakeet V2' ? t.textContent : null;", 10)
         check("the footer shows Parakeet V2", footer, repr(session.run_sync("const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent;")))
         screenshot(session, artifacts, "section-models-fixture")
+        session.run_sync("const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === 'Parakeet V2');"
+                         " for (const b of h.closest('div.rounded-xl').querySelectorAll('button')) if (b.textContent === 'Delete') b.click();")
+        refused = wait_for(session, "const t = Array.from(document.querySelectorAll('[data-sonner-toast]')).map(t => t.innerText).join(' ');"
+                                    " return t.includes('Delete Model failed') ? t : '';", 5)
+        if refused:
+            skip("plugin:dialog|ask (Delete Model)", refused)
+            check("without the question nothing is deleted", os.path.isdir(os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8")))
 
         open_section(session, "API Config", "Add LLM Configuration")
         click_text(session, "Add LLM Configuration")
