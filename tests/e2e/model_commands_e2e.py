@@ -7,7 +7,8 @@ model), then through the page's bridge: download_model of an unknown id, of a cu
 of the present model; cancel_download; delete_model of the custom and the built-in model; with
 the replies, the events the page receives and the files left. Then two models of a seeded hub
 cache, with HF_ENDPOINT on a loopback hub: one deleted and downloaded again, one whose
-download is cancelled while its data stalls. Ends with "N passed, N failed".
+download is cancelled while its data stalls; a rescan that finds a new file. Ends with
+"N passed, N failed".
 """
 import http.server
 import json
@@ -22,7 +23,8 @@ from app_driver import drive, report  # noqa: E402
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
 MODELS = os.path.join(DATA, "models")
-EVENTS = ["model-download-failed", "model-download-cancelled", "model-download-complete", "model-deleted"]
+EVENTS = ["model-download-failed", "model-download-cancelled", "model-download-complete", "model-deleted",
+          "models-updated"]
 HF_HOME = os.path.join(os.environ["HOME"], "hf-home")
 HUB = os.path.join(HF_HOME, "hub")
 VOICE_ID, SLOW_ID = "e2e/voice/voice.gguf", "e2e/slow/slow.gguf"
@@ -232,10 +234,20 @@ def main():
         ok, info = invoke("get_model_info", {"modelId": SLOW_ID})
         check("slow model idle, not downloaded", ok and info and not info["is_downloading"] and not info["is_downloaded"],
               repr(info)[:200])
-        got = events_until(10)
+        got = events_until(9)
         check("cancel events", got[7:] == [("model-deleted", json.dumps(SLOW_ID)),
                                            ("model-download-cancelled", json.dumps(SLOW_ID))], repr(got[7:]))
         RELEASE.set()
+
+        with open(os.path.join(MODELS, "fresh-voice.gguf"), "wb") as f:
+            f.write(gguf("Fresh Voice"))
+        text = session.run_async(INVOKE_TEXT, ["rescan_local_models", {}])
+        check("rescan: null", text == "null", repr(text))
+        ok, models = invoke("get_available_models", {})
+        check("rescan finds the new file", ok and any(m["filename"] == "fresh-voice.gguf" for m in models))
+        check("rescan keeps the others", ok and any(m["id"] == VOICE_ID for m in models))
+        got = events_until(10)
+        check("rescan event", got[9:] == [("models-updated", "null")], repr(got[9:]))
 
     try:
         return report(drive(binary, body))
