@@ -73,6 +73,8 @@ void BM_RecordingStart(benchmark::State& state) {
   }
   state.SetLabel(always_on ? "stream open" : "stream opened by the start");
 }
-BENCHMARK(BM_RecordingStart)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+// Each stop between the timed starts waits for the next 10 ms buffer, untimed: a fixed count
+// keeps the run short, where an open count would repeat a microsecond start for minutes.
+BENCHMARK(BM_RecordingStart)->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
