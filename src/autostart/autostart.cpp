@@ -130,4 +130,22 @@ void apply_autostart(platform::Shell& app, bool enabled) {
     logging::warn(kLogTarget, "Failed to apply autostart setting (enabled={}): {}", enabled, done.error());
 }
 
+namespace {
+
+class AutostartPlugin final : public platform::Plugin {
+ public:
+  std::string name() const override { return "autostart"; }
+  // Without a folder or an executable path the service stays away and each apply says why.
+  Result<void> setup(platform::Shell& shell) override {
+    auto folder = user_autostart_dir();
+    auto exe = current_executable();
+    if (folder && exe) shell.manage<LaunchAtLogin>(std::make_shared<XdgAutostart>(*folder, *exe));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<platform::Plugin> make_autostart_plugin() { return std::make_shared<AutostartPlugin>(); }
+
 }  // namespace murvelle::autostart

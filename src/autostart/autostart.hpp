@@ -14,7 +14,7 @@
 namespace murvelle::autostart {
 
 inline constexpr std::string_view kLogTarget = "murvelle_lib::autostart";
-inline constexpr const char* kEntryFileName = "murvelle.desktop";
+inline constexpr const char* kEntryFileName = "com.ostrel58.murvelle.desktop";
 
 // The launch-at-login service; shell-managed state when registered.
 class LaunchAtLogin {
@@ -24,7 +24,7 @@ class LaunchAtLogin {
   virtual Result<void> disable() = 0;
 };
 
-// Writes (enable) or removes (disable) `<folder>/murvelle.desktop`. Removing an entry that
+// Writes (enable) or removes (disable) `<folder>/com.ostrel58.murvelle.desktop`. Removing an entry that
 // is not there succeeds: the wanted state already holds.
 class XdgAutostart final : public LaunchAtLogin {
  public:
@@ -49,5 +49,8 @@ std::string desktop_entry(const std::filesystem::path& executable);
 // Makes launch at login follow `enabled` with the registered service, else with the user's
 // XDG autostart folder. A failure is logged as a warning and never reaches the caller.
 void apply_autostart(platform::Shell& app, bool enabled);
+
+// Registers the user's XDG autostart service for this executable as shell state.
+std::shared_ptr<platform::Plugin> make_autostart_plugin();
 
 }  // namespace murvelle::autostart

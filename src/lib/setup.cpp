@@ -1,14 +1,18 @@
 #include "lib/setup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "actions/action_map.hpp"
+#include "autostart/autostart.hpp"
 #include "commands/app/app_commands.hpp"
 #include "ipc/payloads.hpp"
 #include "lib/headless_setup.hpp"
 #include "lib/logging.hpp"
+#include "lib/mic_consent.hpp"
+#include "lib/migration.hpp"
 #include "lib/portable.hpp"
 #include "lib/window.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -19,6 +23,7 @@
 #include "platform/linux/x11_shortcuts.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/model/download/transfers.hpp"
+#include "managers/transcription/compute_backends.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
 #include "managers/transcription/transcribe_library.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -36,44 +41,6 @@ void mount_typed_events(platform::Shell& app) {
   ipc::mount_typed_events(app, ipc::collect_typed_events(ipc::typed_events()));
 }
 
-// The sound devices and the microphone manager, before a window or a dictation can ask.
-void setup_audio(platform::Shell& app, const settings::AppSettings& settings) {
-  if (!app.try_state<platform::AudioDevices>())
-    app.manage<platform::AudioDevices>(platform::make_pulse_audio_devices());
-  managers::audio::overlay_enabled.store(settings.overlay_style != settings::OverlayStyle::None);
-  // Shared with the transcription manager's live preview once it is built.
-  if (!app.try_state<managers::audio::LivePreviewSlot>())
-    app.manage(std::make_shared<managers::audio::LivePreviewSlot>());
-  managers::audio::ManagerOptions options;
-  options.open_at_construction = false;
-  auto manager = managers::audio::AudioRecordingManager::create(
-      app.shared_from_this(), app.try_state<managers::audio::LivePreviewSlot>(), options);
-  if (!manager) {
-    logging::error("murvelle_lib", "Failed to initialize recording manager: {}", manager.error());
-    return;
-  }
-  app.manage(*manager);
-  // A microphone missing at launch must not stop the program; the next dictation retries.
-  if (settings.always_on_microphone) {
-    if (auto opened = (*manager)->start_microphone_stream(); !opened)
-      logging::error("murvelle_lib", "Failed to initialize recording manager: {}", opened.error());
-  }
-}
-
-// The history's database must open before anything can be saved or listed; one it does not
-// understand stops the start, untouched.
-Result<void> setup_history(platform::Shell& app) {
-  if (app.try_state<history::HistoryManager>()) return {};
-  auto manager = history::HistoryManager::create(app.shared_from_this());
-  if (!manager) {
-    std::string message = "Failed to initialize history manager: " + manager.error();
-    logging::error("murvelle_lib", "{}", message);
-    return fail(std::move(message));
-  }
-  app.manage(*manager);
-  return {};
-}
-
 // The global shortcuts of the display; without one the shortcut layer refuses clearly.
 void setup_keyboard(platform::Shell& app) {
   if (app.try_state<shortcut::KeyboardServices>()) return;
@@ -88,38 +55,15 @@ void setup_keyboard(platform::Shell& app) {
   app.manage(services);
 }
 
-// The tray lists the models and asks whether one is loaded: both managers come first.
-Result<void> setup_model_managers(platform::Shell& app) {
-  auto handle = app.shared_from_this();
-  if (!app.try_state<managers::model::ModelManager>()) {
-    auto models = managers::model::ModelManager::create(handle);
-    if (!models) return fail("Failed to initialize model manager: " + models.error());
-    (*models)->set_transfers(managers::model::download::real_transfers());
-    app.manage(*models);
-  }
-  if (!app.try_state<transcription::TranscriptionManager>()) {
-    transcription::ManagerOptions options;
-    if (auto library = transcription::TranscribeLibrary::open_default())
-      options.library = *library;
-    else
-      logging::warn("murvelle_lib", "Speech library unavailable: {}", library.error());
-    auto directory = transcription::model_directory(app.try_state<managers::model::ModelManager>());
-    app.manage(std::make_shared<transcription::TranscriptionManager>(
-        transcription::TranscriptionManager::create(handle, directory, options)));
-  }
-  return {};
-}
-
 std::filesystem::path program_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path(ec) : exe.parent_path();
 }
 
-// The tray icon with its first menu, then the hidden overlay. Only a missing icon file stops
-// the start; no tray (no session bus, no desktop tray) is logged and the run goes on.
-Result<void> setup_tray_and_overlay(platform::Shell& app) {
-  if (auto managers = setup_model_managers(app); !managers) return managers;
+// The tray icon with its first menu. Only a missing icon file stops the start; no tray (no
+// session bus, no desktop tray) is logged and the run goes on.
+Result<void> setup_tray(platform::Shell& app) {
   if (!app.try_state<platform::Monitors>())
     if (auto provider = app.try_state<platform::MonitorsProvider>(); provider && provider->make)
       app.manage<platform::Monitors>(provider->make());
@@ -132,8 +76,6 @@ Result<void> setup_tray_and_overlay(platform::Shell& app) {
     auto sources = tray::desktop_tray_sources(app, program_dir());
     if (auto created = tray::create_tray_icon(app, std::move(sources), factory); !created) return created;
   }
-  overlay::create_recording_overlay(app);
-  overlay::watch_monitor_changes(app);
   return {};
 }
 
@@ -143,12 +85,19 @@ bool tray_shown(platform::Shell& app) {
   return icon && icon->host_available();
 }
 
+bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const settings::AppSettings& settings);
+
+// The managers' start-up failures end the start: the message goes to the log file and stderr.
+Result<void> fatal_core(std::string message) {
+  logging::error("murvelle_lib", "{}", message);
+  return fail(std::move(message));
+}
+
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
+  migration::migrate_from_predecessor(app);
   setup_keyboard(app);
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
-  // Before any shortcut or forwarded toggle can ask for a dictation.
-  actions::install_dictation(app, "Murvelle");
 
   auto settings = settings::load_settings(app);
   window::apply_window_theme(app, settings.theme);
@@ -160,39 +109,97 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   commands::app::apply_file_log_level(settings.log_level);
   logging::WEBVIEW_LOG_ENABLED.store(settings.debug_mode, std::memory_order_relaxed);
 
-  // A hidden start needs a tray icon to bring the window back.
-  const bool hidden_start = args.start_hidden || settings.start_hidden;
-  const bool may_stay_hidden = hidden_start && settings.show_tray_icon && !args.no_tray;
-  if (!may_stay_hidden) {
-    // The window shows whatever the tray does, so it goes first; what it does not need to
-    // appear (sound devices, microphone manager) runs from the loop right after, ahead of
-    // any command the page can send.
-    window::show_main_window(app);
-    app.post([handle = app.shared_from_this(), settings] {
-      setup_audio(*handle, settings);
-      if (auto history = setup_history(*handle); !history) {
-        std::fprintf(stderr, "%s\n", history.error().c_str());
-        std::fflush(stderr);
-        handle->exit(101);
-        return;
-      }
-      if (auto tray = setup_tray_and_overlay(*handle); !tray) {
-        logging::error("murvelle_lib", "{}", tray.error());
-        std::fprintf(stderr, "%s\n", tray.error().c_str());
-        std::fflush(stderr);
-        handle->exit(101);
-      }
-    });
-    return {};
-  }
-  setup_audio(app, settings);
-  if (auto history = setup_history(app); !history) return history;
-  if (auto tray = setup_tray_and_overlay(app); !tray) return tray;
-  if (!tray_shown(app)) window::show_main_window(app);
+  // Before any shortcut or forwarded toggle can ask for a dictation.
+  actions::install_dictation(app, "Murvelle");
+  if (auto core = initialize_core(app); !core) return core;
+  managers::audio::overlay_enabled.store(settings.overlay_style != settings::OverlayStyle::None);
+  // The first accelerator request of the page finds the one-time checks done.
+  if (auto library = app.try_state<transcription::TranscribeLibrary>(); library && !app.try_state<transcription::AcceleratorPrewarm>())
+    app.manage(std::make_shared<transcription::AcceleratorPrewarm>(library));
+  if (args.no_tray) window::set_tray_visibility(app, false);
+
+  if (show_window_at_start(app, args, settings)) window::show_main_window(app);
   return {};
 }
 
+// A hidden start needs a tray that some desktop actually shows. A denied microphone shows the
+// window whatever was asked, so the onboarding can explain it; asked only once a model exists.
+bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const settings::AppSettings& settings) {
+  const bool hidden_start = args.start_hidden || settings.start_hidden;
+  if (auto models = app.try_state<managers::model::ModelManager>()) {
+    const auto list = models->get_available_models();
+    const bool downloaded = std::any_of(list.begin(), list.end(), [](const auto& m) { return m.is_downloaded; });
+    if (downloaded && consent::is_microphone_consent_denied()) {
+      logging::info("murvelle_lib", "Windows microphone permissions are denied; forcing main window visible for onboarding");
+      return true;
+    }
+  }
+  return !(hidden_start && settings.show_tray_icon && !args.no_tray && tray_shown(app));
+}
+
 }  // namespace
+
+Result<void> initialize_core(platform::Shell& app) {
+  auto handle = app.shared_from_this();
+  auto models = app.try_state<managers::model::ModelManager>();
+  if (!models) {
+    auto created = managers::model::ModelManager::create(handle);
+    if (!created) return fatal_core("Failed to initialize model manager: " + created.error());
+    (*created)->set_transfers(managers::model::download::real_transfers());
+    models = *created;
+  }
+  auto library = transcription::TranscribeLibrary::open_default();
+  if (!library) logging::warn("murvelle_lib", "Speech library unavailable: {}", library.error());
+  // The recorder feeds the live preview through the transcription manager's slot.
+  auto preview_slot = app.try_state<managers::audio::LivePreviewSlot>();
+  if (!preview_slot) preview_slot = std::make_shared<managers::audio::LivePreviewSlot>();
+  auto transcriber = app.try_state<transcription::TranscriptionManager>();
+  if (!transcriber) {
+    transcription::ManagerOptions options;
+    if (library) options.library = *library;
+    options.stream_slot = preview_slot;
+    transcriber = std::make_shared<transcription::TranscriptionManager>(
+        transcription::TranscriptionManager::create(handle, transcription::model_directory(models), options));
+  }
+
+  const auto settings = settings::load_settings(app);
+  if (!app.try_state<platform::AudioDevices>())
+    app.manage<platform::AudioDevices>(platform::make_pulse_audio_devices());
+  auto recorder = app.try_state<managers::audio::AudioRecordingManager>();
+  if (!recorder) {
+    managers::audio::ManagerOptions options;
+    options.open_at_construction = false;
+    auto created = managers::audio::AudioRecordingManager::create(handle, preview_slot, options);
+    if (!created) return fatal_core("Failed to initialize recording manager: " + created.error());
+    recorder = *created;
+    // A microphone missing at launch must not stop the program; the next dictation retries.
+    if (settings.always_on_microphone)
+      if (auto opened = recorder->start_microphone_stream(); !opened)
+        logging::error("murvelle_lib", "Failed to initialize recording manager: {}", opened.error());
+  }
+  auto history = app.try_state<history::HistoryManager>();
+  if (!history) {
+    // A database this build does not understand stops the start, untouched.
+    auto created = history::HistoryManager::create(handle);
+    if (!created) return fatal_core("Failed to initialize history manager: " + created.error());
+    history = *created;
+  }
+  if (library) transcription::init_compute_backends(app, **library);
+  transcriber->apply_accelerator_settings();
+
+  app.manage(recorder);
+  app.manage(models);
+  app.manage(transcriber);
+  app.manage(history);
+  app.manage(preview_slot);
+  if (library) app.manage(std::const_pointer_cast<transcription::TranscribeLibrary>(*library));
+
+  if (auto tray = setup_tray(app); !tray) return fatal_core(tray.error());
+  autostart::apply_autostart(app, settings::load_settings(app).autostart_enabled);
+  overlay::create_recording_overlay(app);
+  overlay::watch_monitor_changes(app);
+  return {};
+}
 
 platform::WindowOptions main_window_options() {
   platform::WindowOptions o;

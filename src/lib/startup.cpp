@@ -11,6 +11,7 @@
 #include "actions/action_map.hpp"
 #include "app_context/app_context.hpp"
 #include "app_context/asset_store.hpp"
+#include "autostart/autostart.hpp"
 #include "commands/app/command_set.hpp"
 #include "commands/history/history_commands.hpp"
 #include "commands/models/model_commands.hpp"
@@ -28,11 +29,13 @@
 #include "lib/logging_plugin.hpp"
 #include "lib/page_plugins.hpp"
 #include "lib/portable.hpp"
+#include "lib/second_instance.hpp"
 #include "lib/setup.hpp"
 #include "lib/webview_log.hpp"
 #include "lib/window.hpp"
 #include "platform/grants.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/single_instance.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -157,6 +160,10 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
       shell.add_plugin(assembly.log_plugin);
     else if (name == "crash-reporter" && assembly.crash_bridge_plugin)
       shell.add_plugin(assembly.crash_bridge_plugin);
+    else if (name == "single-instance" && !assembly.instance_folder.empty())
+      shell.add_plugin(second_instance::make_single_instance_plugin(assembly.instance_folder));
+    else if (name == "autostart")
+      shell.add_plugin(autostart::make_autostart_plugin());
     else if (name == "fs")
       shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
     else if (name == "opener")
@@ -253,7 +260,8 @@ void run(cli::CliArgs args) {
 
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
                     telemetry::make_bridge_plugin(client),
-                    {context.config.product_name, context.config.version.text(), context.config.identifier}};
+                    {context.config.product_name, context.config.version.text(), context.config.identifier},
+                    platform::instance_folder(context.config.identifier)};
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();

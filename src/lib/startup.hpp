@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: prepares the process-wide services in a fixed order, assembles the shell
 // and hands the main thread to its event loop.
+#include <filesystem>
 #include <memory>
 
 #include "cli/cli.hpp"
@@ -26,6 +27,9 @@ struct Assembly {
   std::shared_ptr<platform::Plugin> log_plugin;
   std::shared_ptr<platform::Plugin> crash_bridge_plugin;
   page_plugins::AppIdentity identity = {};  // answered to the pages' "app" queries
+  // Where the running instance holds its lock and socket; empty: no single-instance check
+  // (test shells).
+  std::filesystem::path instance_folder = {};
 };
 void assemble_shell(platform::Shell& shell, Assembly assembly);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_dirs.hpp"
 #include "lib/logging.hpp"
 
 namespace murvelle::transcription {
@@ -157,7 +158,8 @@ backend_probe::GuardedLoadOutcome init_compute_backends(platform::Shell& shell, 
                                                         const backend_probe::GuardedInitOptions& options) {
   using Kind = backend_probe::GuardedLoadOutcome::Kind;
   lib.install_log_hook();
-  auto outcome = backend_probe::guarded_init_backends(lib, shell.app_data_dir(), options);
+  // The markers go where this run keeps its data: the portable Data folder when there is one.
+  auto outcome = backend_probe::guarded_init_backends(lib, app_dirs::resolve_app_data_dir(shell), options);
   if (outcome.kind == Kind::CpuOnly) {
     logging::warn(kLogTarget, "compute backends: GPU disabled for this launch, running CPU-only: {}", outcome.text);
     if (report) {

@@ -177,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         SetterRow{"change_autostart_setting", {{"enabled", true}}, "autostart_enabled", true, "",
                   changed("autostart_enabled", true),
                   [](SettingsCommands& t) {
-                    EXPECT_EQ(read_text(t.temp_ / "autostart" / "murvelle.desktop"), autostart::desktop_entry(kExe));
+                    EXPECT_EQ(read_text(t.temp_ / "autostart" / autostart::kEntryFileName), autostart::desktop_entry(kExe));
                   }},
         SetterRow{"change_autostart_setting", {{"enabled", false}}, "autostart_enabled", false, "",
                   changed("autostart_enabled", false),
-                  [](SettingsCommands& t) { EXPECT_FALSE(fs::exists(t.temp_ / "autostart" / "murvelle.desktop")); }},
+                  [](SettingsCommands& t) { EXPECT_FALSE(fs::exists(t.temp_ / "autostart" / autostart::kEntryFileName)); }},
         SetterRow{"change_translate_to_english_setting", {{"enabled", true}}, "translate_to_english", true, "", kNone},
         SetterRow{"change_selected_language_setting", {{"language", "Klingon!"}}, "selected_language", "Klingon!", "",
                   kNone},

@@ -1,0 +1,104 @@
+#include "lib/second_instance.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "actions/cancel.hpp"
+#include "lib/logging.hpp"
+#include "lib/window.hpp"
+#include "platform/single_instance.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+
+namespace murvelle::second_instance {
+namespace {
+
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+
+bool has(const std::vector<std::string>& args, const char* option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+void send_toggle(const platform::AppHandle& app, const char* binding_id) {
+  auto coordinator = app->try_state<transcription_coordinator::TranscriptionCoordinator>();
+  if (!coordinator) {
+    logging::warn(kLogTarget, "TranscriptionCoordinator not initialized");
+    return;
+  }
+  coordinator->send_input(binding_id, "CLI", true, false);
+}
+
+class SingleInstancePlugin final : public platform::Plugin {
+ public:
+  explicit SingleInstancePlugin(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::string name() const override { return "single-instance"; }
+
+  Result<void> setup(platform::Shell& shell) override {
+    auto claimed = platform::SingleInstance::claim(folder_);
+    if (!claimed) return fail(claimed.error());
+    instance_ = std::move(*claimed);
+    if (!instance_->primary()) {
+      std::error_code ec;
+      const std::string cwd = std::filesystem::current_path(ec).string();
+      auto forwarded = instance_->forward(own_command_line(), cwd, kAnswerTimeout);
+      if (!forwarded) {
+        std::fprintf(stderr, "error: %s\n", forwarded.error().c_str());
+        std::fflush(stderr);
+      }
+      shell.exit(forwarded ? 0 : 1);
+      return {};
+    }
+    auto handle = shell.shared_from_this();
+    std::weak_ptr<platform::Shell> weak = handle;
+    return instance_->listen(
+        [weak](std::vector<std::string> args, std::string cwd, std::function<void()> answered) {
+          auto app = weak.lock();
+          if (!app) return;
+          // Answered once the action ran, so a wedged loop is seen by the second start.
+          app->post([weak, args = std::move(args), cwd = std::move(cwd), answered = std::move(answered)] {
+            if (auto app = weak.lock()) on_second_instance(app, args, cwd);
+            answered();
+          });
+        },
+        [](const std::string& warning) { logging::warn(kLogTarget, "{}", warning); });
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<platform::SingleInstance> instance_;
+};
+
+}  // namespace
+
+void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  if (has(args, "--toggle-transcription"))
+    send_toggle(app, "transcribe");
+  else if (has(args, "--toggle-post-process"))
+    send_toggle(app, "transcribe_with_post_process");
+  else if (has(args, "--cancel"))
+    actions::cancel_current_operation(app);
+  else
+    window::show_main_window(*app);
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder) {
+  return std::make_shared<SingleInstancePlugin>(std::move(folder));
+}
+
+}  // namespace murvelle::second_instance
