@@ -2,7 +2,8 @@
 
 drive() starts BINARY with a fresh automation session, waits for the page's bridge, runs
 body(invoke, check, session) and stops everything it started; report() prints the results
-and ends with the line "N passed, N failed".
+and ends with the line "N passed, N failed". log_text() reads the program's log file and
+wait_for() polls a condition.
 """
 import os
 import subprocess
@@ -10,6 +11,27 @@ import tempfile
 import time
 
 from webdriver_check import DRIVER, INVOKE, Session, WebDriverError, free_port, stop_all
+
+LOG = os.path.join(os.environ.get("HOME", ""), ".local/share/com.ostrel58.murvelle/logs/murvelle.log")
+
+
+def log_text():
+    try:
+        with open(LOG, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for(predicate, seconds=10):
+    """The predicate's first true value within `seconds`, else its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()
 
 
 def drive(binary, body, prefix="murvelle-e2e."):

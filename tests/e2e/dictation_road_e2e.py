@@ -28,33 +28,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from queue import Empty, Queue
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import LOG, drive, log_text, report, wait_for  # noqa: E402
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
-LOG = os.path.join(DATA, "logs/murvelle.log")
 TEXT = "hello. world!"
 REWRITE = "Hello, world. Rewritten."
 SENTINEL = "road sentinel \u2713"
 PASTE_DELAY_MS = 60  # the default wait between writing the clipboard and the chord
 READS = (40, 200)    # the target reads its clipboard this long after each chord
-
-
-def log_text():
-    try:
-        with open(LOG, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    return predicate()
 
 
 class Provider:
@@ -261,7 +242,7 @@ def main():
             def pasted_after(count):
                 """The chord that follows `count` earlier ones and the clipboard reads after it."""
                 if not wait_for(lambda: len(chords()) > count and len(
-                        [l for l in target.snapshot() if l[0] == "read"]) >= (count + 1) * len(READS)):
+                        [l for l in target.snapshot() if l[0] == "read"]) >= (count + 1) * len(READS), 20):
                     return None, []
                 at = int(chords()[count][1])
                 reads = [l for l in target.snapshot() if l[0] == "read" and int(l[1]) >= at]

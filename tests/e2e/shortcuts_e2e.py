@@ -19,9 +19,8 @@ import time
 from queue import Empty, Queue
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import drive, log_text, report, wait_for  # noqa: E402
 
-LOG = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle/logs/murvelle.log")
 SPACE, CONTROL_L, MARKER = "space", "Control_L", "F12"
 EVENT = "tovik-keys event: binding=transcribe, hotkey=ctrl+space, state="
 SECURE_INPUT = ('{"enabled":false,"sustained":false,"culprit_pid":null,"culprit_name":null,'
@@ -39,23 +38,6 @@ const [cmd, args, done] = arguments;
 window.__MURVELLE_IPC__.invoke(cmd, args).then((v) => done("ok " + JSON.stringify(v)),
                                                (e) => done("error " + e));
 """
-
-
-def log_text():
-    try:
-        with open(LOG, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def main():
