@@ -4,7 +4,8 @@
 # `--list-models`, and the time from process start to a viewable main window. Peak RSS is the
 # process's maximum resident set; the window run also reports the idle memory of the running
 # program (its own process plus the web engine's helpers, PSS) once it shows. A run of
-# /bin/true through the same harness shows what the measuring itself costs.
+# /bin/true through the same harness shows what the measuring itself costs. Without a session
+# bus in the environment the window starts run twice: as they are, and with a private bus.
 # Usage: bench/startup_bench.sh [build/murvelle] [runs]
 set -uo pipefail
 BIN=$(realpath "${1:-build/murvelle}")
@@ -73,21 +74,37 @@ pss_kb() {  # PSS of a process and all its descendants
   echo $total
 }
 
-shown_ms=() idle_mib=()
-for i in $(seq 1 "$RUNS"); do
-  home="$TMP/home$i"; mkdir -p "$home"
-  start=$(now_us)
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" "$BIN" >/dev/null 2>&1 &
-  pid=$!
-  shown=""
-  for _ in $(seq 1 2000); do
-    if "$XWIN" info Murvelle 2>/dev/null | grep -q "viewable"; then shown=$(now_us); break; fi
+# One round of window starts in the current environment, reported under LABEL.
+first_window() {
+  local label=$1 i home start pid shown
+  local shown_ms=() idle_mib=()
+  for i in $(seq 1 "$RUNS"); do
+    home="$TMP/home-$label-$i"; mkdir -p "$home"
+    start=$(now_us)
+    HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" "$BIN" >/dev/null 2>&1 &
+    pid=$!
+    shown=""
+    for _ in $(seq 1 2000); do
+      if "$XWIN" info Murvelle 2>/dev/null | grep -q "viewable"; then shown=$(now_us); break; fi
+    done
+    if [ -z "$shown" ]; then echo "run $i: window did not show"; kill $pid; wait $pid 2>/dev/null; continue; fi
+    shown_ms+=($(( (shown - start) / 1000 )))
+    sleep 3
+    idle_mib+=($(( $(pss_kb $pid) / 1024 )))
+    kill $pid; wait $pid 2>/dev/null
   done
-  if [ -z "$shown" ]; then echo "run $i: window did not show"; kill $pid; wait $pid 2>/dev/null; continue; fi
-  shown_ms+=($(( (shown - start) / 1000 )))
-  sleep 3
-  idle_mib+=($(( $(pss_kb $pid) / 1024 )))
-  kill $pid; wait $pid 2>/dev/null
-done
-printf '%-22s median %6s ms   runs: %s\n' "first window" "$(printf '%s\n' "${shown_ms[@]}" | median)" "${shown_ms[*]}"
-printf '%-22s median %6s MiB  (PSS with web processes, window shown)\n' "idle memory" "$(printf '%s\n' "${idle_mib[@]}" | median)"
+  printf '%-22s median %6s ms   runs: %s\n' "first window$label" "$(printf '%s\n' "${shown_ms[@]}" | median)" "${shown_ms[*]}"
+  printf '%-22s median %6s MiB  (PSS with web processes, window shown)\n' "idle memory$label" "$(printf '%s\n' "${idle_mib[@]}" | median)"
+}
+
+first_window ""
+# A desktop session has a session bus; without one every start also autolaunches a bus and
+# the accessibility bus, which no user's start pays. The same starts with a private bus:
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || bus=""
+  if [ -n "$bus" ]; then
+    bus_pid=$(echo "$bus" | sed -n 2p)
+    DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p) first_window " (bus)"
+    kill "$bus_pid" 2>/dev/null
+  fi
+fi

@@ -126,6 +126,35 @@ TEST_F(X11KeyHookTest, UngrabbedHotkeyReachesTheFocusAgain) {
   EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
 }
 
+// The cancel key is claimed and given back once per dictation: after many quick pairs it is
+// the focus's again, and while claimed it never reaches the focus.
+TEST_F(X11KeyHookTest, EscapeIsTheFocusAgainAfterQuickGrabAndReleasePairs) {
+  auto escape = hotkey("escape");
+  const xcb_keycode_t code = keycode_of(probe.c, 0xff1b);
+  ASSERT_NE(code, 0);
+  auto unblock = [&] {
+    {
+      std::lock_guard lock(blocking->mutex);
+      blocking->hotkeys.clear();
+    }
+    hook->ungrab(escape);
+  };
+  for (int i = 0; i < 200; ++i) {
+    block(escape);
+    unblock();
+  }
+  block(escape);
+  xdotool("key Escape");
+  seen_until(key(Key::Escape, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), code), 0);
+  unblock();
+  xdotool("key Escape");
+  seen_until(key(Key::Escape, false, 0));
+  reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), code), 1);
+}
+
 TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {
   xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;
