@@ -9,7 +9,9 @@ folders, Models' empty search; then a history.db of 31 dictations and 2 files: 3
 31st, a stored star, playback of a recording, the files by day; with the scripted fixtures, the
 selected Parakeet V2 in Models and the footer, a failed tone row re-transcribed to "hello. world!",
 a tone file transcribed into today's group, a cloud configuration added, and a custom provider's
-model list from a loopback /models; the what's-new note once for a store that has seen none.
+model list from a loopback /models; a catalogue model downloaded from a loopback hub with its
+progress on the card and in the footer, then switched to; the what's-new note once for a store
+that has seen none.
 Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
 Ends with the line "N passed, N failed".
@@ -101,6 +103,51 @@ class ModelsEndpoint(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def gguf(name, size=2 * 1024 * 1024):
+    """A GGUF version 3 file without tensors, of a known architecture, padded to SIZE."""
+    def text(t):
+        b = t.encode()
+        return struct.pack("<Q", len(b)) + b
+    kv = [("general.architecture", "whisper"), ("general.name", name)]
+    out = b"GGUF" + struct.pack("<IQQ", 3, 0, len(kv))
+    for k, v in kv:
+        out += text(k) + struct.pack("<I", 8) + text(v)
+    return out + b"\0" * (size - len(out))
+
+
+HUB_FILES = {}
+
+
+class Hub(BaseHTTPRequestHandler):
+    """A model hub on loopback: ranged reads of the files it holds, paced so progress shows."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = HUB_FILES.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        first, last = 0, len(body) - 1
+        rng = self.headers.get("Range", "")
+        if rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            first, last = int(a), min(int(b) if b else len(body) - 1, len(body) - 1)
+        part = body[first:last + 1]
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+        self.send_header("Content-Length", str(len(part)))
+        self.send_header("ETag", '"etag-e2e"')
+        self.send_header("X-Repo-Commit", "c1")
+        self.end_headers()
+        for at in range(0, len(part), 64 * 1024):
+            self.wfile.write(part[at:at + 64 * 1024])
+            if len(part) > 1:
+                time.sleep(0.02)
 
 
 def type_into(session, selector, text, blur=True):
@@ -321,12 +368,38 @@ def main():
         finally:
             server.shutdown()
 
+    def download(invoke, check, session):
+        wait_for(session, "return !!document.querySelector('nav');", 15)
+        ok, models = invoke("get_available_models", {})
+        target = next((m for m in models or [] if ok and m["id"].startswith("tovik-models/moonshine-tiny-gguf/")), None)
+        if not target:
+            skip("a hub model to download", "the catalogue lists none")
+            return
+        open_section(session, "Models", "Available to Download")
+        session.run_sync("const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === arguments[0]);"
+                         " h.closest('[role=button]').click();", [target["name"]])
+        progress = wait_for(session, "const t = document.querySelector('main').innerText; return /Downloading \\d+%/.test(t) ? t.match(/Downloading \\d+%/)[0] : null;", 10)
+        check("the card shows the download's progress", progress, repr(session.run_sync("return document.querySelector('main').innerText.slice(0, 400);")))
+        footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]').textContent; return /^Downloading /.test(t) ? t : null;", 5)
+        check("and so does the footer", footer)
+        card = "const h = Array.from(document.querySelectorAll('main h3')).find(x => x.textContent === arguments[0]); const c = h && h.closest('div.rounded-xl');"
+        done = wait_for(session, card + " return c && !c.innerText.includes('Downloading') && !c.innerText.includes('Verifying')"
+                                        " && Array.from(c.querySelectorAll('button')).some(b => b.textContent === 'Delete') ? c.innerText : null;", 60, [target["name"]])
+        check("the finished model is on disk under Downloaded Models", done, repr(session.run_sync(card + " return c && c.innerText;", [target["name"]])))
+        # 500 ms after the download the selector asks for the new model; this build cannot run GGUF, so it may end in the load error.
+        switched = wait_for(session, "const t = document.querySelector('[data-testid=model-status]').textContent;"
+                                     " return t === arguments[0] || t.startsWith('Loading ') || /not supported|Failed/.test(t) ? t : null;", 20, [target["name"]])
+        check("the footer switches to it by itself", switched, repr(session.run_sync("return document.querySelector('[data-testid=model-status]').textContent;")))
+        print(f"INFO footer after the switch: {switched!r}")
+        screenshot(session, artifacts, "section-models-downloaded")
+
     def whats_new(invoke, check, session):
         title = wait_for(session, "const d = document.querySelector('[role=dialog]'); return d ? d.getAttribute('aria-labelledby') &&"
                                   " document.getElementById(d.getAttribute('aria-labelledby')).textContent : null;", 15)
         check("an empty last seen version shows New in Murvelle v0.9.0", title == "New in Murvelle v0.9.0", repr(title))
         screenshot(session, artifacts, "whats-new")
-        session.run_sync("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+        session.run_sync("for (const b of document.querySelectorAll('[role=dialog] button')) if (b.getAttribute('aria-label') === 'Close' || b.textContent === 'Close') { b.click(); break; }")
+        check("the dialog closes", wait_for(session, "return !document.querySelector('[role=dialog]');", 5))
         check("dismissal stores 0.9.0 as seen", stored("whats_new_last_seen_version") == "0.9.0", repr(stored("whats_new_last_seen_version", 0)))
         session.run_sync("window.__before = true; setTimeout(() => location.reload(), 0); return true;")
         # The new page has its footer once the shell has told it the version the note is chosen by.
@@ -352,6 +425,15 @@ def main():
         seed({**base, "selected_model": "parakeet-tdt-0.6b-v2", "post_process_provider_id": "custom", "transcription_source": "api",
               "paste_method": "none"})
         results += drive(binary, models_and_cloud, prefix="murvelle-ui-sections.")
+    hub = ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+    hub.daemon_threads = True
+    threading.Thread(target=hub.serve_forever, daemon=True).start()
+    HUB_FILES["/tovik-models/moonshine-tiny-gguf/resolve/main/moonshine-tiny-Q8_0.gguf"] = gguf("Moonshine Tiny")
+    os.environ["HF_HOME"] = os.path.join(os.environ["HOME"], "hf-home")
+    os.environ["HF_ENDPOINT"] = f"http://127.0.0.1:{hub.server_address[1]}"
+    seed({**base, "paste_method": "none"})
+    results += drive(binary, download, prefix="murvelle-ui-sections.")
+    hub.shutdown()
     seed({**base, "whats_new_last_seen_version": "", "show_whats_new_on_update": True})
     results += drive(binary, whats_new, prefix="murvelle-ui-sections.")
     return report(results)
