@@ -214,8 +214,9 @@ def main():
         def announced():
             return session.run_sync("return window.__road;") or []
 
+        # xclip stays behind as the clipboard's owner until the program takes it over.
         subprocess.run(["xclip", "-selection", "clipboard", "-target", "UTF8_STRING"], input=SENTINEL.encode(),
-                       check=True)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         target = Target(target_bin)
         try:
             check("the target window is up and focused", target.wait_ready())
