@@ -12,7 +12,6 @@ export function useMouseDownOutside(active: boolean, inside: RefObject<HTMLEleme
     document.addEventListener("mousedown", press);
     return () => document.removeEventListener("mousedown", press);
     // The refs are stable objects; only the active flag starts and stops the watch.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active]);
 }
 

@@ -55,7 +55,6 @@ export function WhatsNewController() {
       live = false;
     };
     // The record object changes on every re-read; only these fields decide.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loading, settings === null, show, lastSeen]);
 
   if (!note) return null;
