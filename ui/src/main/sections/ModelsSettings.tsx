@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { memo, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioLines, Globe, Languages, RefreshCw, Search } from "lucide-react";
 import { brandConfig } from "../../shared/brand";
@@ -11,6 +11,8 @@ import { baseCode, SPEECH_LANGUAGES } from "../models/speechLanguages";
 import { isLegacyModel, useModelStore } from "../stores/modelStore";
 import { reportFailure } from "./failures";
 import { SectionPage } from "./SectionPage";
+
+const Card = memo(ModelCard);
 
 export const FILTER_LANGUAGES = SPEECH_LANGUAGES.filter(([c]) => c !== "auto" && c !== "zh-Hans" && c !== "zh-Hant");
 
@@ -107,34 +109,42 @@ export function ModelsSettings() {
     : m.is_downloaded ? "available"
     : "downloadable";
 
-  const select = async (id: string) => {
-    setSwitching(id);
-    await s.selectModel(id);
-    setSwitching(null);
-  };
-  const remove = async (id: string) => {
-    const m = s.getModelInfo(id);
-    const modelName = m?.name || id;
-    const message = id === s.currentModel ? t("settings.models.deleteActiveConfirm", { modelName }) : t("settings.models.deleteConfirm", { modelName });
-    let yes: boolean;
-    try {
-      yes = await invoke<boolean>("plugin:dialog|ask", { message, title: t("settings.models.deleteTitle"), kind: "warning" });
-    } catch (error) {
-      reportFailure(t, t("settings.models.deleteTitle"), error);
-      return;
+  // Stable handlers, so a keystroke in the search redraws only the cards whose state changed.
+  const actions = useMemo(() => {
+    const store = useModelStore.getState;
+    return {
+      select: (id: string) => {
+        setSwitching(id);
+        void store().selectModel(id).finally(() => setSwitching(null));
+      },
+      download: (id: string) => void store().downloadModel(id),
+      cancel: (id: string) => void store().cancelDownload(id).catch((e) => console.error("Failed to cancel download:", e)),
+      remove: (id: string) => void confirmDelete(id),
+    };
+    async function confirmDelete(id: string) {
+      const { getModelInfo, currentModel, deleteModel } = store();
+      const modelName = getModelInfo(id)?.name || id;
+      const message = id === currentModel ? t("settings.models.deleteActiveConfirm", { modelName }) : t("settings.models.deleteConfirm", { modelName });
+      let yes: boolean;
+      try {
+        yes = await invoke<boolean>("plugin:dialog|ask", { message, title: t("settings.models.deleteTitle"), kind: "warning" });
+      } catch (error) {
+        reportFailure(t, t("settings.models.deleteTitle"), error);
+        return;
+      }
+      if (yes) await deleteModel(id);
     }
-    if (yes) await s.deleteModel(id);
-  };
+  }, [t]);
   const card = (m: ModelInfo, showRecommended: boolean) => (
-    <ModelCard
+    <Card
       key={m.id}
       model={m}
       status={statusOf(m)}
       showRecommended={showRecommended}
-      onSelect={(id) => void select(id)}
-      onDownload={(id) => void s.downloadModel(id)}
-      onCancel={(id) => void s.cancelDownload(id).catch((e) => console.error("Failed to cancel download:", e))}
-      onDelete={(id) => void remove(id)}
+      onSelect={actions.select}
+      onDownload={actions.download}
+      onCancel={actions.cancel}
+      onDelete={actions.remove}
       downloadProgress={s.downloadProgress.get(m.id)?.percentage}
       downloadSpeed={s.downloadStats.get(m.id)?.speed}
     />
