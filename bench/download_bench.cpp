@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,15 @@ void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The file's bytes on disk before the timed part, so that their write-back is not timed.
+void settle(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
@@ -192,7 +202,10 @@ void BM_url_download(benchmark::State& state) {
       events.fetch_add(1);
   };
   for (auto _ : state) {
+    state.PauseTiming();
+    settle(f.dir / "m.partial");
     fs::remove(f.dir / "m.partial");
+    state.ResumeTiming();
     auto r = managers::model::download::download_with_resume_to(sink, "m", f.server.url("/f"), f.dir / "m.partial",
                                                                 std::nullopt, std::nullopt, {});
     if (!r) state.SkipWithError(r.error().c_str());
@@ -231,6 +244,7 @@ void BM_resume_half(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(f.dir / "h.partial", std::ios::binary | std::ios::trunc)
         .write(f.content->data(), static_cast<std::streamsize>(f.content->size() / 2));
+    settle(f.dir / "h.partial");
     state.ResumeTiming();
     auto r = managers::model::download::download_with_resume_to({}, "m", f.server.url("/f"), f.dir / "h.partial",
                                                                 std::nullopt, std::nullopt, {});
