@@ -1,2 +1,3 @@
-murvelle_test(migration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/migration_test.cpp
-  DEPS murvelle_migration murvelle_logging PkgConfig::MURVELLE_SQLITE3)
+murvelle_test(desktop_start_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/migration_test.cpp ${CMAKE_CURRENT_LIST_DIR}/second_instance_test.cpp
+  DEPS murvelle_lib murvelle_platform_fake PkgConfig::MURVELLE_SQLITE3)
