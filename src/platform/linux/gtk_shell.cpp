@@ -252,7 +252,14 @@ class GtkShellImpl final : public Shell {
       display_error_ = "windows are not available in a run without a display";
       return;
     }
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // The windows draw without OpenGL (the web views composite in software), yet GDK would
+    // load and probe the GL driver while it opens the display: a noticeable share of the time
+    // to the first window. Only GDK's set-up reads the switch, so children never see it.
+    const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) {
       const char* display = std::getenv("DISPLAY");
       display_error_ = std::string("cannot open display: ") + (display ? display : "");
       return;
