@@ -1,7 +1,8 @@
 #pragma once
 // The shell's core event plugin as the pages reach it: "emit" sends a page's event to every
-// window and to the back-end listeners, "emit_to" to one window's page. "listen" and
-// "unlisten" tell the shell which events a page's bridge has listeners for.
+// window and to the back-end listeners, "emit_to" to one window (heard by every page that
+// listens to it, as pages listen for any target). "listen" and "unlisten" tell the shell which
+// events a page's bridge has listeners for.
 #include <cstdint>
 #include <map>
 #include <memory>
