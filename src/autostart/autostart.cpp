@@ -113,19 +113,10 @@ std::string desktop_entry(const fs::path& executable) {
 }
 
 void apply_autostart(platform::Shell& app, bool enabled) {
-  Result<void> done;
-  if (auto service = app.try_state<LaunchAtLogin>()) {
-    done = enabled ? service->enable() : service->disable();
-  } else {
-    auto folder = user_autostart_dir();
-    auto exe = current_executable();
-    if (!folder) done = fail(folder.error());
-    else if (!exe) done = fail(exe.error());
-    else {
-      XdgAutostart xdg(*folder, *exe);
-      done = enabled ? xdg.enable() : xdg.disable();
-    }
-  }
+  auto service = app.try_state<LaunchAtLogin>();
+  Result<void> done = !service ? fail("launch at login is not available in this run")
+                      : enabled ? service->enable()
+                                : service->disable();
   if (!done)
     logging::warn(kLogTarget, "Failed to apply autostart setting (enabled={}): {}", enabled, done.error());
 }
@@ -135,7 +126,7 @@ namespace {
 class AutostartPlugin final : public platform::Plugin {
  public:
   std::string name() const override { return "autostart"; }
-  // Without a folder or an executable path the service stays away and each apply says why.
+  // Without a folder or an executable path no service is registered: each apply warns.
   Result<void> setup(platform::Shell& shell) override {
     auto folder = user_autostart_dir();
     auto exe = current_executable();

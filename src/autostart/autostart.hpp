@@ -46,8 +46,8 @@ Result<std::filesystem::path> current_executable();
 // The desktop-entry text for `executable`: the Exec value quoted as the entry format asks.
 std::string desktop_entry(const std::filesystem::path& executable);
 
-// Makes launch at login follow `enabled` with the registered service, else with the user's
-// XDG autostart folder. A failure is logged as a warning and never reaches the caller.
+// Makes launch at login follow `enabled` with the registered service. A failure (or no
+// service) is logged as a warning and never reaches the caller.
 void apply_autostart(platform::Shell& app, bool enabled);
 
 // Registers the user's XDG autostart service for this executable as shell state.

@@ -162,8 +162,8 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
       shell.add_plugin(assembly.crash_bridge_plugin);
     else if (name == "single-instance" && !assembly.instance_folder.empty())
       shell.add_plugin(second_instance::make_single_instance_plugin(assembly.instance_folder));
-    else if (name == "autostart")
-      shell.add_plugin(autostart::make_autostart_plugin());
+    else if (name == "autostart" && assembly.autostart_plugin)
+      shell.add_plugin(assembly.autostart_plugin);
     else if (name == "fs")
       shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
     else if (name == "opener")
@@ -261,7 +261,7 @@ void run(cli::CliArgs args) {
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
                     telemetry::make_bridge_plugin(client),
                     {context.config.product_name, context.config.version.text(), context.config.identifier},
-                    platform::instance_folder(context.config.identifier)};
+                    platform::instance_folder(context.config.identifier), autostart::make_autostart_plugin()};
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();

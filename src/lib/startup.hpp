@@ -30,6 +30,9 @@ struct Assembly {
   // Where the running instance holds its lock and socket; empty: no single-instance check
   // (test shells).
   std::filesystem::path instance_folder = {};
+  // Launch at login on this machine; empty in test shells, which must not touch the user's
+  // autostart folder.
+  std::shared_ptr<platform::Plugin> autostart_plugin = {};
 };
 void assemble_shell(platform::Shell& shell, Assembly assembly);
 
