@@ -113,11 +113,13 @@ inline bool fs_path_in_scope(const std::filesystem::path& path, const std::files
   return under(app_data / "recordings", false) || under(resources, true);
 }
 
-// opener scope: web links and mail addresses only.
+// opener scope: web links, mail addresses and phone numbers only.
 inline bool opener_url_in_scope(std::string_view url) {
   auto lower = std::string(url.substr(0, 8));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+  for (const char* scheme : {"https://", "http://", "mailto:", "tel:"})
+    if (lower.rfind(scheme, 0) == 0) return true;
+  return false;
 }
 
 }  // namespace murvelle::platform

@@ -210,10 +210,12 @@ TEST(GrantGate, TheMainWindowHoldsEveryKeyAndTheOverlayAllButAutostart) {
   EXPECT_EQ(granted_key_count("other"), 0u);
 }
 
-TEST(Scopes, OpenerTakesWebLinksAndMailOnly) {
-  for (const char* url : {"https://murvelle.app/notes", "HTTPS://example.org", "mailto:help@murvelle.app"})
+TEST(Scopes, OpenerTakesWebLinksMailAndPhoneOnly) {
+  for (const char* url : {"https://murvelle.app/notes", "HTTPS://example.org", "http://example.org/notes",
+                          "mailto:help@murvelle.app", "tel:+4912345"})
     EXPECT_TRUE(opener_url_in_scope(url)) << url;
-  for (const char* url : {"ftp://example.org/f", "file:///etc/passwd", "javascript:alert(1)", "tel:123", "", "https"})
+  for (const char* url : {"ftp://example.org/f", "file:///etc/passwd", "javascript:alert(1)", "telnet://h", "",
+                          "https", "http:/x"})
     EXPECT_FALSE(opener_url_in_scope(url)) << url;
 }
 
