@@ -14,6 +14,7 @@
 
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
+#include "platform/linked_scopes.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::migration {
@@ -273,6 +274,38 @@ void migrate_between(const std::optional<fs::path>& old_folder, const fs::path& 
   if (!fd || ::write(fd.get(), "migrated", 8) != 8)
     logging::warn(kTarget, "Migration: could not write marker: {}", errno_text(errno));
   logging::info(kTarget, "Migration: complete");
+}
+
+void allow_linked_folders(platform::Shell& app) {
+  auto data = app.app_data_dir();
+  if (!data) return;
+  auto scopes = app.try_state<platform::LinkedScopes>();
+  if (!scopes) {
+    scopes = std::make_shared<platform::LinkedScopes>();
+    app.manage(scopes);
+  }
+  std::error_code ec;
+  const fs::path recordings = *data / "recordings";
+  if (fs::is_symlink(fs::symlink_status(recordings, ec))) {
+    auto canonical = fs::canonical(recordings, ec);
+    if (!ec) {
+      scopes->allow_directory(canonical);
+      logging::info(kTarget, "Scope: allowed symlinked recordings dir {}", canonical.string());
+    }
+  }
+  const fs::path models = *data / "models";
+  if (!fs::is_directory(models, ec)) return;
+  fs::directory_iterator it(models, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_symlink(e)) continue;
+    auto canonical = fs::canonical(it->path(), e);
+    if (e) continue;
+    if (fs::is_directory(canonical, e))
+      scopes->allow_directory(canonical);
+    else
+      scopes->allow_file(canonical);
+  }
 }
 
 void migrate_from_predecessor(platform::Shell& app) {

@@ -28,4 +28,8 @@ void migrate_models_from_old_app(const std::filesystem::path& old_dir, const std
 // Copies a tree into `target`, which must not exist yet; the first failure ends the copy.
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Lets the pages read the real folders behind a linked `recordings` folder and linked entries
+// of `models` in the per-user data folder (also in portable mode). Problems skip quietly.
+void allow_linked_folders(platform::Shell& app);
+
 }  // namespace murvelle::migration

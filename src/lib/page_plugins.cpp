@@ -9,6 +9,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "platform/grants.hpp"
+#include "platform/linked_scopes.hpp"
 #include "platform/opener.hpp"
 
 namespace murvelle::page_plugins {
@@ -104,7 +105,8 @@ class FsPlugin final : public ShellBound {
     }
     auto app = shell();
     auto data = app ? app->app_data_dir() : Result<std::filesystem::path>(fail("the shell is gone"));
-    if (!data || !platform::fs_path_in_scope(*path, *data, resource_dir_)) {
+    auto linked = app ? app->try_state<platform::LinkedScopes>() : nullptr;
+    if (!data || !(platform::fs_path_in_scope(*path, *data, resource_dir_) || (linked && linked->allows(*path)))) {
       reply(fail("forbidden path: " + *path));
       return true;
     }

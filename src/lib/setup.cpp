@@ -95,6 +95,7 @@ Result<void> fatal_core(std::string message) {
 
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   migration::migrate_from_predecessor(app);
+  migration::allow_linked_folders(app);
   setup_keyboard(app);
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());

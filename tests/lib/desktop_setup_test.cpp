@@ -84,5 +84,30 @@ TEST_F(CoreSetup, AHistoryThatCannotOpenEndsTheStartWithItsMessage) {
   EXPECT_TRUE(launch_->calls.empty());  // nothing after the managers ran
 }
 
+TEST_F(CoreSetup, LinkedRecordingsAndModelsAreReadableToThePages) {
+  namespace fs = std::filesystem;
+  const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+  fs::create_directories(root / "elsewhere" / "rec");
+  std::ofstream(root / "elsewhere" / "rec" / "a.wav") << "RIFF";
+  fs::create_directories(root / "store" / "m");
+  std::ofstream(root / "store" / "m" / "w.bin") << "W";
+  fs::create_directories(root / "data" / "models" / "plain");
+  std::ofstream(root / "data" / "models" / "plain" / "p.bin") << "P";
+  fs::create_directory_symlink(root / "elsewhere" / "rec", root / "data" / "recordings");
+  fs::create_directory_symlink(root / "store" / "m", root / "data" / "models" / "linked");
+  auto shell = start_in(root);
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+  auto read = [&](const fs::path& p) { return shell->invoke("main", "plugin:fs|read_file", {{"path", p.string()}}); };
+  auto wav = read(root / "data" / "recordings" / "a.wav");
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(*wav, platform::Json(std::vector<uint8_t>{'R', 'I', 'F', 'F'}));
+  auto model = read(root / "data" / "models" / "linked" / "w.bin");
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(*model, platform::Json(std::vector<uint8_t>{'W'}));
+  // Only what the links lead to: a plain model folder stays outside the pages' reach.
+  EXPECT_FALSE(read(root / "data" / "models" / "plain" / "p.bin"));
+  EXPECT_FALSE(read(root / "data" / "models" / "linked" / ".." / ".." / "settings_store.json"));
+}
+
 }  // namespace
 }  // namespace murvelle
