@@ -322,6 +322,20 @@ def main():
             check("cancelled dictation: no paste, no row",
                   len(chords()) == 3 and ok and len(page.get("entries", [])) == 3
                   and len([e for e in announced() if e.get("action") == "added"]) == rows, (chords(), page))
+            # 5: a dictation by two second starts of the program, handed to this instance.
+            accepted = log_text().count("Recording request accepted")
+            first = subprocess.run([binary, "--toggle-transcription"], timeout=15)
+            check("second start --toggle-transcription: exit 0", first.returncode == 0, first.returncode)
+            check("second start: the running instance starts recording",
+                  wait_for(lambda: log_text().count("Recording request accepted") > accepted), log_text()[-2000:])
+            mic.say(pcm)
+            again = subprocess.run([binary, "--toggle-transcription"], timeout=15)
+            check("second start --toggle-transcription again: exit 0", again.returncode == 0, again.returncode)
+            _, reads = pasted_after(3)
+            check("forwarded toggles: the text is pasted", reads[:1] == [TEXT], reads)
+            entry5 = ((added(3) or {}).get("entry")) or {}
+            check("forwarded toggles: a microphone row", entry5.get("transcription_text") == TEXT
+                  and entry5.get("source") == "microphone", entry5)
             check("the log file at debug level holds no dictated text",
                   TEXT not in log_text() and REWRITE not in log_text(),
                   [l for l in log_text().splitlines() if TEXT in l or REWRITE in l][:5])
