@@ -336,6 +336,20 @@ def main():
             entry5 = ((added(3) or {}).get("entry")) or {}
             check("forwarded toggles: a microphone row", entry5.get("transcription_text") == TEXT
                   and entry5.get("source") == "microphone", entry5)
+            # 6: a second start with --cancel while recording: nothing pasted, no row.
+            accepted = log_text().count("Recording request accepted")
+            done = log_text().count("Operation cancellation completed")
+            subprocess.run([binary, "--toggle-transcription"], timeout=15)
+            check("cancel by a second start: recording", wait_for(
+                lambda: log_text().count("Recording request accepted") > accepted), log_text()[-2000:])
+            mic.say(pcm)
+            cancel = subprocess.run([binary, "--cancel"], timeout=15)
+            check("second start --cancel: exit 0", cancel.returncode == 0, cancel.returncode)
+            check("second start --cancel: back to idle",
+                  wait_for(lambda: log_text().count("Operation cancellation completed") > done), log_text()[-2000:])
+            ok, page = invoke("get_history_entries", {})
+            check("second start --cancel: no paste, no row",
+                  len(chords()) == 4 and ok and len(page.get("entries", [])) == 4, (chords(), page))
             check("the log file at debug level holds no dictated text",
                   TEXT not in log_text() and REWRITE not in log_text(),
                   [l for l in log_text().splitlines() if TEXT in l or REWRITE in l][:5])

@@ -9,6 +9,7 @@
 #include "autostart/autostart.hpp"
 #include "lib/startup.hpp"
 #include "managers/audio/mic_level.hpp"
+#include "platform/fake/fake_monitors.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "support/app_temp_dir.hpp"
 #include "transcription_coordinator/coordinator.hpp"
@@ -82,6 +83,24 @@ TEST_F(CoreSetup, AHistoryThatCannotOpenEndsTheStartWithItsMessage) {
   EXPECT_NE(shell->fatal_message().find("Failed to initialize history manager: "), std::string::npos)
       << shell->fatal_message();
   EXPECT_TRUE(launch_->calls.empty());  // nothing after the managers ran
+}
+
+TEST_F(CoreSetup, TheOverlayIsCreatedHiddenWithTheCore) {
+  const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+  auto shell = FakeShell::create(root);
+  shells_.push_back(shell);
+  auto monitors = std::make_shared<platform::FakeMonitors>();
+  monitors->set({{"screen", 0, 0, 1280, 800, 1.0}});
+  shell->manage<platform::Monitors>(monitors);
+  cli::CliArgs args;
+  startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+  ASSERT_EQ(shell->run(), 0) << shell->fatal_message();
+  EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"main", "recording_overlay"}));
+  auto overlay = shell->fake_window("recording_overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->options().visible);
+  EXPECT_FALSE(overlay->visible());
+  EXPECT_TRUE(shell->fake_window("main")->visible());
 }
 
 TEST_F(CoreSetup, LinkedRecordingsAndModelsAreReadableToThePages) {
