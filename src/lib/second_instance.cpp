@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include "actions/cancel.hpp"
@@ -29,29 +30,48 @@ void send_toggle(const platform::AppHandle& app, const char* binding_id) {
   coordinator->send_input(binding_id, "CLI", true, false);
 }
 
+// Shell state, so that the end of the run can let go of it early.
+struct InstanceClaim {
+  std::unique_ptr<platform::SingleInstance> instance;
+};
+
 class SingleInstancePlugin final : public platform::Plugin {
  public:
   explicit SingleInstancePlugin(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::string name() const override { return "single-instance"; }
 
   Result<void> setup(platform::Shell& shell) override {
-    auto claimed = platform::SingleInstance::claim(folder_);
-    if (!claimed) return fail(claimed.error());
-    instance_ = std::move(*claimed);
-    if (!instance_->primary()) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    for (;;) {
+      auto claimed = platform::SingleInstance::claim(folder_);
+      if (!claimed) return fail(claimed.error());
+      if ((*claimed)->primary()) return become_primary(shell, std::move(*claimed));
       std::error_code ec;
       const std::string cwd = std::filesystem::current_path(ec).string();
-      auto forwarded = instance_->forward(own_command_line(), cwd, kAnswerTimeout);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto forwarded = (*claimed)->forward(own_command_line(), cwd, std::max(left, std::chrono::milliseconds(0)));
+      // An instance that is ending lets go of its lock in a moment: this start then runs.
+      if (!forwarded && forwarded.error() == platform::kInstanceGoneText &&
+          std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       if (!forwarded) {
-        std::fprintf(stderr, "error: %s\n", forwarded.error().c_str());
+        const std::string why = forwarded.error() == platform::kInstanceGoneText
+                                    ? platform::kInstanceAnswerTimeoutText
+                                    : forwarded.error();
+        std::fprintf(stderr, "error: %s\n", why.c_str());
         std::fflush(stderr);
       }
       shell.exit(forwarded ? 0 : 1);
       return {};
     }
-    auto handle = shell.shared_from_this();
-    std::weak_ptr<platform::Shell> weak = handle;
-    return instance_->listen(
+  }
+
+ private:
+  Result<void> become_primary(platform::Shell& shell, std::unique_ptr<platform::SingleInstance> instance) {
+    std::weak_ptr<platform::Shell> weak = shell.shared_from_this();
+    auto listening = instance->listen(
         [weak](std::vector<std::string> args, std::string cwd, std::function<void()> answered) {
           auto app = weak.lock();
           if (!app) return;
@@ -62,11 +82,12 @@ class SingleInstancePlugin final : public platform::Plugin {
           });
         },
         [](const std::string& warning) { logging::warn(kLogTarget, "{}", warning); });
+    if (!listening) return listening;
+    shell.manage(std::make_shared<InstanceClaim>(InstanceClaim{std::move(instance)}));
+    return {};
   }
 
- private:
   std::filesystem::path folder_;
-  std::unique_ptr<platform::SingleInstance> instance_;
 };
 
 }  // namespace
@@ -81,6 +102,10 @@ void on_second_instance(const platform::AppHandle& app, const std::vector<std::s
     actions::cancel_current_operation(app);
   else
     window::show_main_window(*app);
+}
+
+void release_instance(platform::Shell& app) {
+  if (auto claim = app.try_state<InstanceClaim>()) claim->instance.reset();
 }
 
 std::vector<std::string> own_command_line() {

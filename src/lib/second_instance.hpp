@@ -25,4 +25,7 @@ std::vector<std::string> own_command_line();
 // ends the start: exit 0 once answered, exit 1 when it does not answer within five seconds.
 std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder);
 
+// Once the loop has ended: the next start runs instead of handing over to an ending instance.
+void release_instance(platform::Shell& app);
+
 }  // namespace murvelle::second_instance

@@ -265,6 +265,7 @@ void run(cli::CliArgs args) {
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();
+  second_instance::release_instance(*shell);
   // Coordinator first: its actions spawn tasks; then every task and timer is joined.
   actions::shut_down_dictation(*shell);
   if (auto dispatcher = shell->try_state<ipc::Dispatcher>()) dispatcher->shutdown();

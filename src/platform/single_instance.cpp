@@ -50,7 +50,8 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // Reads until a line end, the size limit or the deadline; nullopt unless a whole line came.
-std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
+// `closed` tells a peer that hung up from one that said nothing in time.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline, bool* closed = nullptr) {
   std::string data;
   char buffer[4096];
   while (data.size() < kMaxMessage) {
@@ -60,7 +61,10 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
     if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return std::nullopt;
+    }
     data.append(buffer, static_cast<size_t>(n));
     if (auto end = data.find('\n'); end != std::string::npos) return data.substr(0, end);
   }
@@ -104,7 +108,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
   if (!lock) return fail("cannot open the instance lock: " + errno_text(errno));
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return instance;  // another start runs: this one forwards
+    if (errno == EWOULDBLOCK) {  // another start runs: this one forwards
+      instance->probe_ = std::move(lock);
+      return instance;
+    }
     return fail("cannot lock the instance lock: " + errno_text(errno));
   }
   instance->lock_ = std::move(lock);
@@ -196,6 +203,11 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& args, const
     const int err = errno;
     if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() >= deadline)
       return fail(kInstanceAnswerTimeoutText);
+    // Nobody listens and the lock is free: the instance has ended.
+    if (probe_ && ::flock(probe_.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::flock(probe_.get(), LOCK_UN);
+      return fail(kInstanceGoneText);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto uid = peer_uid(connection.get());
@@ -204,7 +216,9 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& args, const
   nlohmann::json message{{"args", args}, {"cwd", cwd}};
   if (!send_all(connection.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))
     return fail(kInstanceAnswerTimeoutText);
-  auto answer = read_line(connection.get(), deadline);
+  bool closed = false;
+  auto answer = read_line(connection.get(), deadline, &closed);
+  if (!answer && closed) return fail(kInstanceGoneText);
   if (!answer || *answer != "ok") return fail(kInstanceAnswerTimeoutText);
   return {};
 }

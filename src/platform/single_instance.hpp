@@ -16,6 +16,8 @@
 namespace murvelle::platform {
 
 inline constexpr const char* kInstanceAnswerTimeoutText = "the running instance did not answer";
+// The running instance closed the connection unanswered: it is ending, so claim again.
+inline constexpr const char* kInstanceGoneText = "the running instance is ending";
 
 // $XDG_RUNTIME_DIR/<identifier> when that is an absolute path, else /tmp/<identifier>-<uid>.
 std::filesystem::path instance_folder(const std::string& identifier);
@@ -55,6 +57,7 @@ class SingleInstance {
 
   std::filesystem::path folder_;
   utils::UniqueFd lock_;
+  utils::UniqueFd probe_;  // a second start's handle on the lock, to see its holder go
   utils::UniqueFd listener_;
   utils::UniqueFd wake_;
   Handler handler_;

@@ -77,7 +77,14 @@ kill -KILL "$first"; wait "$first" 2>/dev/null
 next=$!; pids+=("$next")
 check "after a dead instance the next start runs" wait_until window_is "viewable"
 check "and keeps running" kill -0 "$next"
-stop "$next"
+# A start while the instance is ending runs once it has gone, instead of handing over to it.
+kill "$next"
+"$binary" >"$HOME/after.log" 2>&1 &
+after=$!; pids+=("$after")
+wait "$next" 2>/dev/null
+check "a start right after the end runs on its own" wait_until window_is "viewable"
+check "and is still running" kill -0 "$after"
+stop "$after"
 
 # Two starts at once: one runs, the other hands over and ends with 0.
 "$binary" >"$HOME/a.log" 2>&1 & a=$!; pids+=("$a")

@@ -32,12 +32,15 @@ class SingleInstanceTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<std::string>> calls;
+    std::vector<std::function<void()>> unanswered;
   };
+  // `answer` false: the action never runs, as on a wedged main loop, and its answer is kept.
   SingleInstance::Handler recorder(Received& r, bool answer = true) {
     return [&r, answer](std::vector<std::string> args, std::string, std::function<void()> answered) {
       {
         std::lock_guard lock(r.mutex);
         r.calls.push_back(std::move(args));
+        if (!answer) r.unanswered.push_back(answered);
       }
       r.changed.notify_all();
       if (answer) answered();
@@ -79,6 +82,24 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerFailsTheSecondStart) {
   auto sent = (*second)->forward({"murvelle"}, "/", 200ms);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), kInstanceAnswerTimeoutText);
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatHangsUpOrLetsGoIsEnding) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->listen([](auto, auto, std::function<void()>) {}, {}));  // drops the answer
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  auto sent = (*second)->forward({"murvelle"}, "/", 5s);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kInstanceGoneText);
+  first->reset();  // socket and lock let go
+  sent = (*second)->forward({"murvelle"}, "/", 5s);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kInstanceGoneText);
+  auto next = SingleInstance::claim(folder_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE((*next)->primary());
 }
 
 TEST_F(SingleInstanceTest, ADeadInstancesSocketIsTakenOver) {
