@@ -241,6 +241,7 @@ TEST(MicrophoneConsent, DecodesStoredChoices) {
       {utf16(u"Denied"), ConsentState::Undetermined},
       {utf16(u""), ConsentState::Undetermined},
       {utf16(std::u16string(u"deny") + char16_t(0xD800)), ConsentState::Undetermined},
+      {utf16(std::u16string(u"Deny") + u'\0' + char16_t(0xDC00)), ConsentState::Undetermined},
       {dword, ConsentState::Undetermined},
       {std::nullopt, ConsentState::Undetermined},
   };
