@@ -1,0 +1,1 @@
+set(MURVELLE_BENCH_DEPS_migration_bench murvelle_migration)
