@@ -132,7 +132,7 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const pla
 
 Dispatcher::Dispatcher(std::shared_ptr<platform::Shell> app, size_t async_threads)
     : app_(app), handlers_(command_specs().size()),
-      pool_(std::make_unique<platform::TaskPool>(async_threads, "ipc-async")) {}
+      pool_(std::make_unique<platform::TaskPool>(async_threads, "ipc-async", kMaxAsyncThreads)) {}
 
 Dispatcher::~Dispatcher() { shutdown(); }
 

@@ -82,7 +82,10 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg,
 
 class Dispatcher {
  public:
-  // `async_threads` bounds how many asynchronous handlers run at once.
+  // `async_threads` workers are kept for asynchronous handlers; more are started (up to
+  // kMaxAsyncThreads) while all are busy, so running downloads or file transcriptions never
+  // hold back a cancel or a history page.
+  static constexpr size_t kMaxAsyncThreads = 32;
   explicit Dispatcher(std::shared_ptr<platform::Shell> app, size_t async_threads = 4);
   // Waits for the asynchronous commands already taken.
   ~Dispatcher();

@@ -3,17 +3,22 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace murvelle::platform {
 
-TaskPool::TaskPool(size_t threads, std::string name) {
+TaskPool::TaskPool(size_t threads, std::string name, size_t max_threads) : name_(std::move(name)) {
   threads = std::max<size_t>(threads, 1);
-  name.resize(std::min<size_t>(name.size(), 15));
+  max_threads_ = std::max(threads, max_threads);
+  name_.resize(std::min<size_t>(name_.size(), 15));
+  std::lock_guard lock(mutex_);
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { work(); });
-    pthread_setname_np(threads_.back().native_handle(), name.c_str());
-  }
+  for (size_t i = 0; i < threads; ++i) add_worker();
+}
+
+void TaskPool::add_worker() {
+  threads_.emplace_back([this] { work(); });
+  pthread_setname_np(threads_.back().native_handle(), name_.c_str());
 }
 
 TaskPool::~TaskPool() { shutdown(); }
@@ -23,6 +28,13 @@ bool TaskPool::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        add_worker();
+      } catch (const std::system_error&) {
+        // No thread to be had: the task waits for a busy worker.
+      }
+    }
   }
   wake_.notify_one();
   return true;
@@ -49,7 +61,9 @@ void TaskPool::work() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -296,6 +296,35 @@ TEST_F(DispatcherTest, AsyncCommandsReplyFromThePoolPossiblyOutOfOrder) {
   EXPECT_NE(second_thread, main_thread);
 }
 
+TEST_F(DispatcherTest, LongAsyncCommandsDoNotHoldBackAShortOne) {
+  // Eight calls that run until released, more than the pool keeps (downloads, file
+  // transcriptions): the one that releases them still runs, as a cancel must.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  ASSERT_TRUE(dispatcher_.add("get_current_model", [&](platform::Shell&, const std::string&, const Args&) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    return Result<Json>("m");
+  }));
+  ASSERT_TRUE(dispatcher_.add("get_available_accelerators", [&](platform::Shell&, const std::string&, const Args&) {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+    return Result<Json>(Json::object());
+  }));
+  auto long_reply = replies_.for_command("get_current_model");
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(dispatcher_.dispatch({"main", "get_current_model", nullptr}, long_reply));
+  EXPECT_TRUE(dispatcher_.dispatch({"main", "get_available_accelerators", nullptr}, replies_.for_command("get_available_accelerators")));
+  {
+    // Without room for it, the short call would wait for a long one's own 30 s time-out.
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; }));
+  }
+  ASSERT_TRUE(replies_.wait_for(9));
+  for (const auto& [command, result] : replies_.got) EXPECT_TRUE(result) << command;
+}
+
 TEST_F(DispatcherTest, AsyncWorkTakenBeforeShutdownFinishesAndLaterWorkIsRefused) {
   ASSERT_TRUE(dispatcher_.add("get_current_model", [](platform::Shell&, const std::string&, const Args&) {
     return Result<Json>("m");
