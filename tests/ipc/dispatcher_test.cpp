@@ -299,29 +299,40 @@ TEST_F(DispatcherTest, AsyncCommandsReplyFromThePoolPossiblyOutOfOrder) {
 TEST_F(DispatcherTest, LongAsyncCommandsDoNotHoldBackAShortOne) {
   // Eight calls that run until released, more than the pool keeps (downloads, file
   // transcriptions): the one that releases them still runs, as a cancel must.
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  ASSERT_TRUE(dispatcher_.add("get_current_model", [&](platform::Shell&, const std::string&, const Args&) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();  // outlives the test body if a handler is still running
+  ASSERT_TRUE(dispatcher_.add("get_current_model", [gate](platform::Shell&, const std::string&, const Args&) {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
     return Result<Json>("m");
   }));
-  ASSERT_TRUE(dispatcher_.add("get_available_accelerators", [&](platform::Shell&, const std::string&, const Args&) {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
+  ASSERT_TRUE(dispatcher_.add("get_available_accelerators", [gate](platform::Shell&, const std::string&, const Args&) {
+    gate->release();
     return Result<Json>(Json::object());
   }));
   auto long_reply = replies_.for_command("get_current_model");
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(dispatcher_.dispatch({"main", "get_current_model", nullptr}, long_reply));
-  EXPECT_TRUE(dispatcher_.dispatch({"main", "get_available_accelerators", nullptr}, replies_.for_command("get_available_accelerators")));
+  EXPECT_TRUE(dispatcher_.dispatch({"main", "get_available_accelerators", nullptr},
+                                   replies_.for_command("get_available_accelerators")));
+  bool short_ran = false;
   {
     // Without room for it, the short call would wait for a long one's own 30 s time-out.
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; }));
+    std::unique_lock lock(gate->m);
+    short_ran = gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
   }
+  EXPECT_TRUE(short_ran);
+  gate->release();
   ASSERT_TRUE(replies_.wait_for(9));
+  std::lock_guard lock(replies_.mutex);
   for (const auto& [command, result] : replies_.got) EXPECT_TRUE(result) << command;
 }
 
