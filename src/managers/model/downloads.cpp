@@ -84,6 +84,8 @@ Result<void> ModelManager::download_model(std::string_view id_view) {
         // A hub transfer registers its own token.
         if (std::holds_alternative<catalog::UrlSource>(model.source))
           active_downloads_->tokens.insert_or_assign(id, token);
+        else
+          active_downloads_->starting.insert(id);
         break;
       }
     }
@@ -100,6 +102,7 @@ Result<void> ModelManager::download_model(std::string_view id_view) {
     {
       std::lock_guard lock(registry_mutex_);
       std::lock_guard tokens_lock(active_downloads_->mutex);
+      active_downloads_->starting.erase(id);
       auto it = available_models_.find(id);
       if (it != available_models_.end() && !active_downloads_->tokens.contains(id)) it->second.is_downloading = false;
     }

@@ -173,6 +173,10 @@ void ModelManager::update_download_status() {
       transferring.insert(id);
       if (!token.stop_requested()) downloading.insert(id);
     }
+    for (const auto& id : active_downloads_->starting) {
+      transferring.insert(id);
+      downloading.insert(id);
+    }
   }
 
   const auto cache = HubCache::from_env();

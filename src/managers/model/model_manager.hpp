@@ -37,6 +37,9 @@ struct ActiveDownloads {
   std::mutex mutex;
   std::condition_variable ended;  // notified whenever an entry goes
   std::unordered_map<std::string, std::stop_source> tokens;
+  // Hub downloads marked but whose transfer has not registered its token yet: a status
+  // refresh meanwhile must still show them as downloading, or a second call would start.
+  std::unordered_set<std::string> starting;
 
   // Removes the entry only while it still holds `token`: a newer transfer of the model may
   // have its own there.

@@ -48,6 +48,8 @@ class ScriptedTransfers final : public dl::Transfers {
   std::vector<std::uint64_t> resumed_from;  // the partial file's size at each call
   Result<void> hub_result;
   std::vector<std::string> hub_calls;  // "repo@revision"
+  // Runs where the real hub transfer is between the marking and its token's registration.
+  std::function<void()> before_hub_registers;
   bool hold_extraction = false;
 
   Result<dl::DownloadOutcome> download_with_resume(platform::AppHandle, const std::string&, const std::string&,
@@ -82,8 +84,11 @@ class ScriptedTransfers final : public dl::Transfers {
   }
   Result<void> download_hf_model(ModelManager&, const catalog::ModelInfo&, const std::string& repo,
                                  const std::string& revision) override {
-    std::lock_guard lock(m_);
-    hub_calls.push_back(repo + "@" + revision);
+    {
+      std::lock_guard lock(m_);
+      hub_calls.push_back(repo + "@" + revision);
+    }
+    if (before_hub_registers) before_hub_registers();
     return hub_result;
   }
   Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager, const std::string& id,
@@ -376,6 +381,23 @@ TEST_F(ModelCommands, HubModelsGoToTheHubTransfer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed from Hugging Face (x) and 0 mirror(s)");
   EXPECT_EQ(transfers_->hub_calls, (std::vector<std::string>{"org/m@v2", "org/m@v2"}));
+  EXPECT_FALSE(info("hubm").is_downloading);
+}
+
+TEST_F(ModelCommands, AHubDownloadStartingIsNotStartedTwiceByARefreshMeanwhile) {
+  hub_model("hubm", "org/m", "m.gguf", "v2");
+  bool still_shown = false;
+  transfers_->before_hub_registers = [&] {
+    transfers_->before_hub_registers = nullptr;
+    manager_->update_download_status();
+    still_shown = info("hubm").is_downloading;
+    EXPECT_TRUE(download("hubm"));  // skipped: the first is still starting
+  };
+  ASSERT_TRUE(download("hubm"));
+  EXPECT_TRUE(still_shown);
+  EXPECT_EQ(transfers_->hub_calls.size(), 1u);
+  EXPECT_FALSE(info("hubm").is_downloading);
+  manager_->update_download_status();
   EXPECT_FALSE(info("hubm").is_downloading);
 }
 
