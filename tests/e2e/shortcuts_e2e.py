@@ -7,7 +7,8 @@ reaches the key hook: the log records the binding's press and release, and the f
 window gets Control but never the space, also under NumLock and CapsLock; a plain space
 still reaches it; a one-second hold is one press and one release. Key recording reports real
 keys as "tovik-keys-event" while ctrl+space reaches the focus and starts nothing; the keyboard
-diagnostics answer their constant status and fixed error before and after start-up.
+diagnostics answer their constant status and fixed error before and after start-up. Switched
+to the desktop's global shortcuts, the binding fires as "control+Space" under every lock state.
 Ends with the line "N passed, N failed".
 """
 import json
@@ -23,6 +24,7 @@ from app_driver import drive, log_text, report, wait_for  # noqa: E402
 
 SPACE, CONTROL_L, MARKER = "space", "Control_L", "F12"
 EVENT = "tovik-keys event: binding=transcribe, hotkey=ctrl+space, state="
+SHELL_EVENT = "Shell shortcut event: binding=transcribe, shortcut=control+Space, state="
 SECURE_INPUT = ('{"enabled":false,"sustained":false,"culprit_pid":null,"culprit_name":null,'
                 '"fallback_active":false,"covered_bindings":[],"degraded_bindings":[],'
                 '"uncovered_bindings":[],"recorder_blocked":false}')
@@ -139,6 +141,29 @@ def main():
                   session.run_sync("return window.__keys;"))
             check("no key event is logged", "hotkey_string" not in log_text(), log_text()[-1500:])
             diagnostics("after start-up")
+
+            # The same binding through the desktop's global shortcuts.
+            ok, value = invoke("change_keyboard_implementation_setting", {"implementation": "shell_shortcuts"})
+            check("switched to shell_shortcuts", ok, value)
+            shell_presses = 0
+            for locks in ["", "Num_Lock", "Num_Lock Caps_Lock"]:
+                if locks:
+                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+                del lines[:]
+                subprocess.run(["xdotool", "key", "ctrl+space", "F12"], check=True)
+                read_until(MARKER)
+                shell_presses += 1
+                keysyms = [l[1] for l in lines if l[0] == "press"]
+                check(f"shell: ctrl+space with locks [{locks}] is kept from the focus", SPACE not in keysyms, keysyms)
+                check(f"shell: ctrl+space with locks [{locks}] reaches the binding",
+                      wait_for(lambda: log_text().count(SHELL_EVENT + "Released") >= shell_presses)
+                      and log_text().count(SHELL_EVENT + "Pressed") == shell_presses, log_text()[-1500:])
+                if locks:
+                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+            del lines[:]
+            subprocess.run(["xdotool", "key", "space", "F12"], check=True)
+            read_until(MARKER)
+            check("shell: a plain space reaches the focus", SPACE in [l[1] for l in lines if l[0] == "press"], lines)
         finally:
             target.terminate()
             target.wait()
