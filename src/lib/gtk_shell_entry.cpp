@@ -5,6 +5,7 @@
 
 #include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 
 extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
     const murvelle::platform::GtkShellOptions* options,
@@ -18,6 +19,7 @@ extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
           murvelle::platform::TrayProvider{&murvelle::platform::make_appindicator_tray}));
       (*out)->manage(std::make_shared<murvelle::platform::MonitorsProvider>(
           murvelle::platform::MonitorsProvider{&murvelle::platform::make_gdk_monitors}));
+      (*out)->manage(murvelle::platform::make_gtk_dialogs());
     }
     return *out != nullptr;
   } catch (const std::exception& e) {

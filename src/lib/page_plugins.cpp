@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipc/dispatcher.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/grants.hpp"
 #include "platform/linked_scopes.hpp"
 #include "platform/opener.hpp"
@@ -155,6 +156,146 @@ class OpenerPlugin final : public ShellBound {
   }
 };
 
+
+// Message boxes and file choosers; the native dialog runs on the main thread and the reply
+// waits for the user's answer without holding the loop.
+class DialogPlugin final : public ShellBound {
+ public:
+  std::string name() const override { return "dialog"; }
+
+  bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
+    if (command == "ask" || command == "confirm" || command == "message")
+      show_message(command, request, reply);
+    else if (command == "open" || command == "save")
+      show_file(command, request, reply);
+    else
+      return false;
+    return true;
+  }
+
+ private:
+  // The dialogs of the shell, or a reply saying there are none.
+  std::shared_ptr<platform::Shell> shell_with_dialogs(const std::string& command, const InvokeReply& reply,
+                                                      std::shared_ptr<platform::Dialogs>& dialogs) const {
+    auto app = shell();
+    dialogs = app ? app->try_state<platform::Dialogs>() : nullptr;
+    if (!dialogs) {
+      reply(fail(ipc::not_available("plugin:dialog|" + command)));
+      return nullptr;
+    }
+    return app;
+  }
+
+  void show_message(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) const {
+    const Json& args = request.args;
+    const std::string* message = text_arg(args, "message");
+    if (!message) {
+      reply(fail(ipc::missing_key(command, "message")));
+      return;
+    }
+    platform::MessageDialog dialog;
+    dialog.parent = request.window_label;
+    dialog.message = *message;
+    if (const std::string* title = text_arg(args, "title")) dialog.title = *title;
+    const auto kind = args.find("kind");
+    if (kind != args.end() && !kind->is_null()) {
+      if (*kind == "info") dialog.level = platform::MessageLevel::Info;
+      else if (*kind == "warning") dialog.level = platform::MessageLevel::Warning;
+      else if (*kind == "error") dialog.level = platform::MessageLevel::Error;
+      else {
+        reply(fail(ipc::invalid_args("kind", command, "expected \"info\", \"warning\" or \"error\"")));
+        return;
+      }
+    }
+    dialog.buttons = command == "ask"       ? platform::MessageButtons::YesNo
+                     : command == "confirm" ? platform::MessageButtons::OkCancel
+                                            : platform::MessageButtons::Ok;
+    std::shared_ptr<platform::Dialogs> dialogs;
+    auto app = shell_with_dialogs(command, reply, dialogs);
+    if (!app) return;
+    const bool answers_null = command == "message";
+    app->post([dialogs, dialog = std::move(dialog), reply, answers_null] {
+      dialogs->show_message(dialog, [reply, answers_null](bool yes) {
+        reply(answers_null ? Json() : Json(yes));
+      });
+    });
+  }
+
+  void show_file(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) const {
+    // The pages send the choices wrapped in `options`; a call without it takes the defaults.
+    const Json none = Json::object();
+    const Json* options = &none;
+    if (request.args.is_object()) {
+      const auto it = request.args.find("options");
+      if (it != request.args.end() && !it->is_null()) options = &*it;
+    }
+    if (!options->is_object()) {
+      reply(fail(ipc::invalid_args("options", command, "expected an object")));
+      return;
+    }
+    platform::FileDialog dialog;
+    dialog.parent = request.window_label;
+    dialog.save = command == "save";
+    auto flag = [&](const char* key, bool& out) {
+      const auto it = options->find(key);
+      if (it == options->end() || it->is_null()) return true;
+      if (!it->is_boolean()) return false;
+      out = it->get<bool>();
+      return true;
+    };
+    auto text = [&](const char* key, auto& out) {
+      const auto it = options->find(key);
+      if (it == options->end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    for (auto [key, ok] : {std::pair{"multiple", dialog.save || flag("multiple", dialog.multiple)},
+                           std::pair{"directory", dialog.save || flag("directory", dialog.directory)},
+                           std::pair{"title", text("title", dialog.title)},
+                           std::pair{"defaultPath", text("defaultPath", dialog.default_path)},
+                           std::pair{"filters", read_filters(*options, dialog.filters)}}) {
+      if (!ok) {
+        reply(fail(ipc::invalid_args("options", command, fmt::format("`{}` has the wrong type", key))));
+        return;
+      }
+    }
+    std::shared_ptr<platform::Dialogs> dialogs;
+    auto app = shell_with_dialogs(command, reply, dialogs);
+    if (!app) return;
+    const bool many = dialog.multiple;
+    app->post([dialogs, dialog = std::move(dialog), reply, many] {
+      dialogs->show_file(dialog, [reply, many](std::optional<std::vector<std::string>> paths) {
+        if (!paths || paths->empty())
+          reply(Json());
+        else if (many)
+          reply(Json(*paths));
+        else
+          reply(Json(paths->front()));
+      });
+    });
+  }
+
+  // [{ name, extensions: [..] }, ..]; false when the shape is wrong.
+  static bool read_filters(const Json& options, std::vector<platform::FileFilter>& out) {
+    const auto it = options.find("filters");
+    if (it == options.end() || it->is_null()) return true;
+    if (!it->is_array()) return false;
+    for (const Json& f : *it) {
+      const std::string* name = text_arg(f, "name");
+      const auto ext = f.is_object() ? f.find("extensions") : f.end();
+      if (!name || ext == f.end() || !ext->is_array()) return false;
+      platform::FileFilter filter{*name, {}};
+      for (const Json& e : *ext) {
+        if (!e.is_string()) return false;
+        filter.extensions.push_back(e.get<std::string>());
+      }
+      out.push_back(std::move(filter));
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<platform::Plugin> make_app_plugin(AppIdentity identity) {
@@ -165,5 +306,6 @@ std::shared_ptr<platform::Plugin> make_fs_plugin(std::filesystem::path resource_
   return std::make_shared<FsPlugin>(std::move(resource_dir));
 }
 std::shared_ptr<platform::Plugin> make_opener_plugin() { return std::make_shared<OpenerPlugin>(); }
+std::shared_ptr<platform::Plugin> make_dialog_plugin() { return std::make_shared<DialogPlugin>(); }
 
 }  // namespace murvelle::page_plugins

@@ -1,6 +1,7 @@
 #pragma once
 // The shell plugins the pages call directly: "app" (who the program is), "resources"
-// (handle release), "fs" (reading a recording for playback) and "opener" (outward links).
+// (handle release), "fs" (reading a recording for playback), "opener" (outward links) and
+// "dialog" (message boxes and file choosers).
 // fs and opener keep to their scopes; the grant gate has already vetted the caller.
 #include <filesystem>
 #include <memory>
@@ -22,5 +23,7 @@ std::shared_ptr<platform::Plugin> make_resources_plugin();
 std::shared_ptr<platform::Plugin> make_fs_plugin(std::filesystem::path resource_dir);
 // Opens links with the platform::Opener the shell manages, else GIO's default handler.
 std::shared_ptr<platform::Plugin> make_opener_plugin();
+// Shows the platform::Dialogs the shell manages; without them every call is not available.
+std::shared_ptr<platform::Plugin> make_dialog_plugin();
 
 }  // namespace murvelle::page_plugins

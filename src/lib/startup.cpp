@@ -168,6 +168,8 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
       shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
     else if (name == "opener")
       shell.add_plugin(page_plugins::make_opener_plugin());
+    else if (name == "dialog")
+      shell.add_plugin(page_plugins::make_dialog_plugin());
     else
       shell.add_plugin(std::make_shared<NamedPlugin>(name));
   }

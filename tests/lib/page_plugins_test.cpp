@@ -6,6 +6,7 @@
 
 #include "lib/page_plugins.hpp"
 #include "platform/command_router.hpp"
+#include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/opener.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +114,111 @@ TEST_F(PagePlugins, ClosingAnUnknownResourceIsRefused) {
             "invalid args `rid` for command `close`: expected a resource id");
   EXPECT_EQ(invoke("main", "plugin:resources|close", Json::object()).error(),
             "command close missing required key rid");
+}
+
+class DialogPlugin : public PagePlugins {
+ protected:
+  void SetUp() override {
+    PagePlugins::SetUp();
+    shell_->manage<platform::Dialogs>(dialogs_);
+    router_.add_plugin(make_dialog_plugin());
+    ASSERT_EQ(router_.setup_plugins(*shell_), 0);
+  }
+  // Starts a call; the dialog opens once the main loop runs the posted work.
+  std::shared_ptr<std::optional<Result<Json>>> start(const std::string& command, Json args) {
+    auto got = std::make_shared<std::optional<Result<Json>>>();
+    router_.dispatch({"main", command, std::move(args)}, [got](Result<Json> r) { *got = std::move(r); });
+    shell_->run_pending();
+    return got;
+  }
+  std::shared_ptr<platform::FakeDialogs> dialogs_ = std::make_shared<platform::FakeDialogs>();
+};
+
+TEST_F(DialogPlugin, MessageBoxesShowTheirTextAndAnswerTheButton) {
+  using platform::MessageButtons;
+  using platform::MessageLevel;
+  struct Case {
+    const char* command;
+    Json kind;
+    MessageLevel level;
+    MessageButtons buttons;
+    bool yes;
+    Json reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ask", "warning", MessageLevel::Warning, MessageButtons::YesNo, true, Json(true)},
+           {"ask", "warning", MessageLevel::Warning, MessageButtons::YesNo, false, Json(false)},
+           {"confirm", "error", MessageLevel::Error, MessageButtons::OkCancel, true, Json(true)},
+           {"confirm", nullptr, MessageLevel::Info, MessageButtons::OkCancel, false, Json(false)},
+           {"message", "info", MessageLevel::Info, MessageButtons::Ok, true, Json()},
+       }) {
+    SCOPED_TRACE(std::string(c.command) + (c.yes ? " yes" : " no"));
+    auto got = start(std::string("plugin:dialog|") + c.command,
+                     {{"message", "Delete \"Small\"?"}, {"title", "Delete Model"}, {"kind", c.kind}});
+    ASSERT_FALSE(got->has_value()) << "answered before the user did";
+    ASSERT_EQ(dialogs_->message(),
+              (platform::MessageDialog{"main", "Delete Model", "Delete \"Small\"?", c.level, c.buttons}));
+    ASSERT_TRUE(dialogs_->answer_message(c.yes));
+    ASSERT_TRUE(got->has_value());
+    ASSERT_TRUE(**got) << (*got)->error();
+    EXPECT_EQ(***got, c.reply);
+  }
+}
+
+TEST_F(DialogPlugin, OpenTakesThePagesOptionsAndAnswersPathOrNull) {
+  const Json audio = {{"options",
+                       {{"multiple", false},
+                        {"directory", false},
+                        {"filters", {{{"name", "Audio Files"}, {"extensions", {"wav", "mp3"}}}}}}}};
+  auto got = start("plugin:dialog|open", audio);
+  ASSERT_EQ(dialogs_->file(),
+            (platform::FileDialog{"main", "", {{"Audio Files", {"wav", "mp3"}}}, std::nullopt, false, false, false}));
+  dialogs_->answer_file(std::vector<std::string>{"/tmp/a b.wav"});
+  EXPECT_EQ(got->value().value(), Json("/tmp/a b.wav"));
+
+  got = start("plugin:dialog|open", audio);
+  dialogs_->answer_file(std::nullopt);
+  EXPECT_EQ(got->value().value(), Json());
+
+  got = start("plugin:dialog|open", {{"options", {{"multiple", true}, {"directory", true}, {"title", "Pick"}}}});
+  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "Pick", {}, std::nullopt, false, true, true}));
+  dialogs_->answer_file(std::vector<std::string>{"/a", "/b"});
+  EXPECT_EQ(got->value().value(), Json::array({"/a", "/b"}));
+
+  got = start("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/out.txt"}, {"multiple", true}}}});
+  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "", {}, "/tmp/out.txt", true, false, false}));
+  dialogs_->answer_file(std::vector<std::string>{"/tmp/out.txt"});
+  EXPECT_EQ(got->value().value(), Json("/tmp/out.txt"));
+}
+
+TEST_F(DialogPlugin, BadArgumentsAreRefusedWithoutADialog) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ask", {{"title", "t"}}, "command ask missing required key message"},
+           {"ask", {{"message", "m"}, {"kind", "loud"}},
+            "invalid args `kind` for command `ask`: expected \"info\", \"warning\" or \"error\""},
+           {"open", {{"options", "all"}}, "invalid args `options` for command `open`: expected an object"},
+           {"open", {{"options", {{"multiple", "yes"}}}},
+            "invalid args `options` for command `open`: `multiple` has the wrong type"},
+           {"open", {{"options", {{"filters", {{{"name", "A"}, {"extensions", {"wav", 3}}}}}}}},
+            "invalid args `options` for command `open`: `filters` has the wrong type"},
+       }) {
+    auto got = start(std::string("plugin:dialog|") + c.command, c.args);
+    ASSERT_TRUE(got->has_value()) << c.command;
+    EXPECT_EQ((*got)->error(), c.error);
+  }
+  EXPECT_EQ(dialogs_->open_count(), 0u);
+}
+
+TEST_F(PagePlugins, DialogsAreNotAvailableWithoutAShellThatShowsThem) {
+  router_.add_plugin(make_dialog_plugin());
+  ASSERT_EQ(router_.setup_plugins(*shell_), 0);
+  EXPECT_EQ(invoke("main", "plugin:dialog|ask", {{"message", "m"}}).error(),
+            "plugin:dialog|ask is not available in this build");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/event_plugin.hpp"
 #include "platform/glib_loop.hpp"
 #include "platform/linux/bridge_script.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -626,6 +627,8 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // Dialogs find the window they are modal for by this tag.
+  g_object_set_data_full(G_OBJECT(window_), kWindowLabelKey, g_strdup(label_.c_str()), g_free);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, o.title.c_str());
   gtk_window_set_default_size(win, static_cast<int>(o.width), static_cast<int>(o.height));
