@@ -41,6 +41,8 @@ using murvelle::testing::Reply;
 namespace fs = std::filesystem;
 
 constexpr const char* kClosed = "[murvelle_lib::transcription_coordinator][WARN] Transcription coordinator channel closed";
+// A preview that does not answer costs a test this long, not the default.
+constexpr auto kPreviewLimit = 200ms;
 
 class NoModels final : public transcription::ModelDirectory {
  public:
@@ -101,6 +103,7 @@ class TranscriptionTaskTest : public ::testing::Test {
     history_ = *history;
     app_->manage(history_);
     transcription::ManagerOptions options;
+    options.finish_stream_limit = kPreviewLimit;
     options.cloud_transcribe = [this](auto, auto&, auto&, auto&, auto&, auto&, auto&,
                                       const std::vector<float>& samples) -> Result<std::string> {
       heard_ = samples.size();
@@ -356,6 +359,31 @@ TEST_F(TranscriptionTaskTest, SpawnedTaskEndsOnceAndAnOldPasteKeepsTheNewTray) {
   EXPECT_EQ(pasted(), "hello world");
   EXPECT_EQ(tray(), clipboard::TrayState::Recording);
   audio_->cancel_recording();
+}
+
+// A live preview that never finalizes costs the dictation nothing: the recording is
+// transcribed in batch instead.
+TEST_F(TranscriptionTaskTest, APreviewThatTimesOutFallsBackToTheRecording) {
+  {
+    auto reservation = transcription_->try_reserve_load();  // the preview's worker cannot begin
+    ASSERT_TRUE(reservation);
+    transcription_->start_stream();
+    record(8000);
+    run(inputs());
+  }
+  EXPECT_TRUE(log_.contains(
+      "[murvelle_lib::actions][WARN] Timed out waiting 0.2s for live transcription to finalize; transcribing the "
+      "recording instead"))
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(heard_, 20000u);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].transcription_text, "hello world");
+  EXPECT_EQ(recordings().size(), 1u);
+  EXPECT_EQ(pasted(), "hello world");
+  EXPECT_TRUE(events("transcription-error").empty());
+  EXPECT_EQ(finished(), 1u);
+  EXPECT_EQ(tray(), clipboard::TrayState::Idle);
 }
 
 TEST(RecordingFile, ExclusiveNamesWithinOneSecond) {
