@@ -11,13 +11,13 @@ TaskPool::TaskPool(size_t threads, std::string name, size_t max_threads) : name_
   threads = std::max<size_t>(threads, 1);
   max_threads_ = std::max(threads, max_threads);
   name_.resize(std::min<size_t>(name_.size(), 15));
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) add_worker();
 }
 
 void TaskPool::add_worker() {
-  threads_.emplace_back([this] { work(); });
+  threads_.emplace_back([state = state_] { work(*state); });
   pthread_setname_np(threads_.back().native_handle(), name_.c_str());
 }
 
@@ -25,10 +25,10 @@ TaskPool::~TaskPool() { shutdown(); }
 
 bool TaskPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+    state_->queue.push_back(std::move(task));
+    if (state_->queue.size() > state_->idle && threads_.size() < max_threads_) {
       try {
         add_worker();
       } catch (const std::system_error&) {
@@ -36,16 +36,16 @@ bool TaskPool::post(std::function<void()> task) {
       }
     }
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
   return true;
 }
 
 void TaskPool::shutdown() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     // A task that drops the pool's last owner must not join its own thread.
@@ -56,17 +56,17 @@ void TaskPool::shutdown() {
   }
 }
 
-void TaskPool::work() {
+void TaskPool::work(State& state) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(state.mutex);
+      ++state.idle;
+      state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
+      --state.idle;
+      if (state.queue.empty()) return;
+      task = std::move(state.queue.front());
+      state.queue.pop_front();
     }
     try {
       task();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,21 +26,26 @@ class TaskPool {
   // False once shutdown has begun: the task was not taken. A task must not throw; one that
   // does is dropped with its exception so the worker lives on.
   bool post(std::function<void()> task);
-  // Runs what is queued, then joins. Idempotent; must not be called from a worker.
+  // Runs what is queued, then joins. Idempotent. Called from a worker (a task that drops the
+  // pool's last owner), it detaches that worker, which ends once the queue is empty.
   void shutdown();
 
  private:
-  void work();
-  void add_worker();  // under mutex_
+  // Shared with the workers, so a worker outlives a pool destroyed from its own task.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    size_t idle = 0;
+  };
+  static void work(State& state);
+  void add_worker();  // under state_->mutex
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  size_t idle_ = 0;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   size_t max_threads_ = 1;
   std::string name_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // under state_->mutex until stopping
 };
 
 }  // namespace murvelle::platform
