@@ -81,25 +81,32 @@ def main():
 
         try:
             time.sleep(0.5)  # mapped and focused
-            presses = 0
-            for locks in ["", "Num_Lock", "Num_Lock Caps_Lock"]:
-                if locks:
-                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+            def lock_rounds(event, label):
+                # ctrl+space under each lock state, then a plain space; returns the presses made.
+                presses = 0
+                for locks in ["", "Num_Lock", "Num_Lock Caps_Lock"]:
+                    if locks:
+                        subprocess.run(["xdotool", "key"] + locks.split(), check=True)
+                    del lines[:]
+                    subprocess.run(["xdotool", "key", "ctrl+space", "F12"], check=True)
+                    read_until(MARKER)
+                    keysyms = [l[1] for l in lines if l[0] == "press"]
+                    presses += 1
+                    check(f"{label}ctrl+space with locks [{locks}] is kept from the focus",
+                          SPACE not in keysyms and CONTROL_L in keysyms, keysyms)
+                    check(f"{label}ctrl+space with locks [{locks}] reaches the binding",
+                          wait_for(lambda: log_text().count(event + "Released") >= presses)
+                          and log_text().count(event + "Pressed") == presses, log_text()[-1500:])
+                    if locks:
+                        subprocess.run(["xdotool", "key"] + locks.split(), check=True)
                 del lines[:]
-                subprocess.run(["xdotool", "key", "ctrl+space", "F12"], check=True)
+                subprocess.run(["xdotool", "key", "space", "F12"], check=True)
                 read_until(MARKER)
-                keysyms = [l[1] for l in lines if l[0] == "press"]
-                presses += 1
-                check(f"ctrl+space with locks [{locks}] is kept from the focus",
-                      SPACE not in keysyms and CONTROL_L in keysyms, keysyms)
-                check(f"ctrl+space with locks [{locks}] reaches the binding",
-                      wait_for(lambda: log_text().count(EVENT + "Released") >= presses), log_text()[-1500:])
-                if locks:
-                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
-            del lines[:]
-            subprocess.run(["xdotool", "key", "space", "F12"], check=True)
-            read_until(MARKER)
-            check("a plain space reaches the focus", SPACE in [l[1] for l in lines if l[0] == "press"], lines)
+                check(f"{label}a plain space reaches the focus", SPACE in [l[1] for l in lines if l[0] == "press"],
+                      lines)
+                return presses
+
+            presses = lock_rounds(EVENT, "")
 
             before = log_text().count(EVENT + "Pressed")
             subprocess.run(["xdotool", "keydown", "ctrl+space", "sleep", "1", "keyup", "ctrl+space"], check=True)
@@ -145,25 +152,7 @@ def main():
             # The same binding through the desktop's global shortcuts.
             ok, value = invoke("change_keyboard_implementation_setting", {"implementation": "shell_shortcuts"})
             check("switched to shell_shortcuts", ok, value)
-            shell_presses = 0
-            for locks in ["", "Num_Lock", "Num_Lock Caps_Lock"]:
-                if locks:
-                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
-                del lines[:]
-                subprocess.run(["xdotool", "key", "ctrl+space", "F12"], check=True)
-                read_until(MARKER)
-                shell_presses += 1
-                keysyms = [l[1] for l in lines if l[0] == "press"]
-                check(f"shell: ctrl+space with locks [{locks}] is kept from the focus", SPACE not in keysyms, keysyms)
-                check(f"shell: ctrl+space with locks [{locks}] reaches the binding",
-                      wait_for(lambda: log_text().count(SHELL_EVENT + "Released") >= shell_presses)
-                      and log_text().count(SHELL_EVENT + "Pressed") == shell_presses, log_text()[-1500:])
-                if locks:
-                    subprocess.run(["xdotool", "key"] + locks.split(), check=True)
-            del lines[:]
-            subprocess.run(["xdotool", "key", "space", "F12"], check=True)
-            read_until(MARKER)
-            check("shell: a plain space reaches the focus", SPACE in [l[1] for l in lines if l[0] == "press"], lines)
+            lock_rounds(SHELL_EVENT, "shell: ")
         finally:
             target.terminate()
             target.wait()
