@@ -23,6 +23,11 @@ def log_text():
         return ""
 
 
+def log_has(text, seconds=10):
+    """Whether the program's log holds `text` within `seconds`."""
+    return bool(wait_for(lambda: text in log_text(), seconds))
+
+
 def wait_for(predicate, seconds=10):
     """The predicate's first true value within `seconds`, else its last value."""
     deadline = time.monotonic() + seconds

@@ -12,10 +12,9 @@ import os
 import sqlite3
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import drive, log_has, report  # noqa: E402
 
 TABLE_SQL = (
     "CREATE TABLE transcription_history (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -33,20 +32,6 @@ STEPS_TO_3 = [
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
 DB = os.path.join(DATA, "history.db")
-LOG = os.path.join(DATA, "logs/murvelle.log")
-
-
-def log_has(text, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with open(LOG, errors="replace") as f:
-                if text in f.read():
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.1)
-    return False
 
 
 # The reply as the page receives it, serialised in the page so its key order survives.

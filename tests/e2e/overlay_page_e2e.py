@@ -8,28 +8,13 @@ may call only its two commands; its cancel button reaches the back end's cancell
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import drive, log_has, report  # noqa: E402
 from ui_window_e2e import wait_for  # noqa: E402
 from webdriver_check import INVOKE  # noqa: E402
 
-LOG = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle/logs/murvelle.log")
 CARD = "const c = document.querySelector('.scard'); return c ? c.className : null;"
-
-
-def log_has(text, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with open(LOG, errors="replace") as f:
-                if text in f.read():
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.1)
-    return False
 
 
 def main():
