@@ -2,8 +2,8 @@
 
 drive() starts BINARY with a fresh automation session, waits for the page's bridge, runs
 body(invoke, check, session) and stops everything it started; report() prints the results
-and ends with the line "N passed, N failed". log_text() reads the program's log file and
-wait_for() polls a condition.
+and ends with the line "N passed, N failed". log_text() reads the program's log file,
+wait_for() polls a condition and answer_native() answers a native dialog with keys.
 """
 import os
 import subprocess
@@ -37,6 +37,37 @@ def wait_for(predicate, seconds=10):
             return value
         time.sleep(0.02)
     return predicate()
+
+
+def native_window(title):
+    """The newest visible X window named exactly `title`, or None."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                       capture_output=True, text=True)
+    ids = r.stdout.split() if r.returncode == 0 else []
+    return ids[-1] if ids else None
+
+
+def answer_native(title, keys, typed=None, seconds=15):
+    """Waits for the native dialog `title`, presses `keys` ("TYPE" types `typed`) and presses
+    the last one again until the dialog goes. Returns (shown, gone)."""
+    window = wait_for(lambda: native_window(title), seconds)
+    if not window:
+        return False, False
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
+    *first, last = keys
+    for key in first:
+        if key == "TYPE":
+            subprocess.run(["xdotool", "type", "--delay", "20", typed], capture_output=True)
+        else:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], capture_output=True)
+    # The file chooser drops a Return that comes while its entry still reads a typed folder,
+    # so the answering key is pressed again until the dialog goes; a spare press lands in the
+    # main page, which has nothing bound to these keys.
+    for _ in range(10):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", last], capture_output=True)
+        if wait_for(lambda: native_window(title) is None, 2):
+            return True, True
+    return True, False
 
 
 def drive(binary, body, prefix="murvelle-e2e."):

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report, wait_for  # noqa: E402
+from app_driver import answer_native, drive, report, wait_for  # noqa: E402
 
 # Starts a call without waiting for it; its outcome lands in window.__dialogOutcome.
 START = """
@@ -29,16 +29,6 @@ OPEN_AUDIO = {"options": {"multiple": False, "directory": False,
                           "filters": [{"name": "Audio Files", "extensions": ["wav", "mp3", "flac"]}]}}
 
 
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True)
-
-
-def dialog_window(title):
-    r = xdotool("search", "--onlyvisible", "--name", "^" + title + "$")
-    ids = r.stdout.split() if r.returncode == 0 else []
-    return ids[-1] if ids else None
-
-
 def main():
     binary = os.path.realpath(sys.argv[1])
     folder = tempfile.mkdtemp(prefix="murvelle-dialogs-e2e.")
@@ -49,26 +39,10 @@ def main():
     def body(invoke, check, session):
         def answer(label, cmd, args, title, keys, typed=None):
             session.run_sync(START, [cmd, args])
-            window = wait_for(lambda: dialog_window(title), 15)
-            if not window:
+            shown, gone = answer_native(title, keys, typed)
+            if not shown:
                 check(label, False, "no visible window named " + repr(title))
                 return None
-            xdotool("windowfocus", "--sync", window)
-            *first, last = keys
-            for key in first:
-                if key == "TYPE":
-                    xdotool("type", "--delay", "20", typed)
-                else:
-                    xdotool("key", "--clearmodifiers", key)
-            # The chooser drops a Return that comes while its entry still reads the typed folder,
-            # so the answering key is pressed again until the dialog goes; a spare press lands
-            # in the main page, which has nothing bound to these keys.
-            gone = False
-            for _ in range(10):
-                xdotool("key", "--clearmodifiers", last)
-                gone = wait_for(lambda: dialog_window(title) is None, 2)
-                if gone:
-                    break
             check(label + ": the dialog closed", gone, "still shown")
             return wait_for(lambda: session.run_sync(OUTCOME), 15)
 

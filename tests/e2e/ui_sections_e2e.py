@@ -30,7 +30,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import answer_native, drive, report  # noqa: E402
 from ui_window_e2e import DATA, screenshot, seed, skip, stored, wait_for  # noqa: E402
 
 DB = os.path.join(DATA, "history.db")
@@ -210,7 +210,8 @@ def main():
         if failed:
             skip("plugin:dialog|open (Transcribe File)", failed)
         else:
-            skip("the file dialog", "no dialog is driven here")
+            shown, gone = answer_native("Open File", ["Escape"])
+            check("Transcribe File asks for a file; Escape closes the chooser", shown and gone, repr((shown, gone)))
         screenshot(session, artifacts, "section-files")
 
         # Advanced
@@ -312,7 +313,10 @@ def main():
                                     " return t.includes('Delete Model failed') ? t : '';", 5)
         if refused:
             skip("plugin:dialog|ask (Delete Model)", refused)
-            check("without the question nothing is deleted", os.path.isdir(os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8")))
+        else:
+            shown, gone = answer_native("Delete Model", ["alt+n"])
+            check("Delete asks first; No closes the question", shown and gone, repr((shown, gone)))
+        check("without a yes nothing is deleted", os.path.isdir(os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8")))
 
         open_section(session, "API Config", "Add LLM Configuration")
         click_text(session, "Add LLM Configuration")
