@@ -12,6 +12,8 @@ constexpr std::array<std::string_view, 13> kNames = {
     "IoError",       "TooManyRetries", "TryAcquireError",   "AcquireError", "Join",         "LockAcquisition",
     "Cancelled"};
 
+}  // namespace
+
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -20,8 +22,6 @@ std::string quoted(const std::string& s) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string_view kind_name(HubApiError::Kind kind) { return kNames[static_cast<size_t>(kind)]; }
 

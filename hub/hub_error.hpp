@@ -49,5 +49,8 @@ struct HubApiError {
 };
 
 std::string_view kind_name(HubApiError::Kind kind);
+// A text in double quotes with backslashes and quotes escaped, as the hub's messages show
+// names and paths.
+std::string quoted(const std::string& s);
 
 }  // namespace murvelle::hub

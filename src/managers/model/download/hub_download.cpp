@@ -22,6 +22,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
+using hub::quoted;
+
 constexpr std::string_view kModelTarget = "murvelle_lib::managers::model";
 constexpr const char* kPublicHub = "https://huggingface.co";
 
@@ -36,15 +38,6 @@ bool sleep_or_stop(milliseconds d, std::stop_token stop) {
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });
   return stop.stop_requested();
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace

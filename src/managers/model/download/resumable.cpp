@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/hub_api.hpp"
 #include "lib/logging.hpp"
 #include "platform/http_client.hpp"
 #include "utils/unique_fd.hpp"
@@ -30,20 +31,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// One optional "+", then decimal digits that fit 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -74,7 +61,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   value = trim(value);
   if (value.substr(0, 5) != "bytes") return std::nullopt;
   value.remove_prefix(5);
-  return parse_u64(trim(value.substr(0, value.find('-'))));
+  return hub::parse_size(trim(value.substr(0, value.find('-'))));
 }
 
 Result<DownloadOutcome> download_with_resume(platform::AppHandle app, const std::string& model_id,
@@ -167,7 +154,7 @@ Result<DownloadOutcome> download_with_resume_to(const EventSink& sink, const std
       resume_from = 0;
     }
     std::optional<std::uint64_t> length;
-    if (auto cl = head.header("content-length")) length = parse_u64(trim(*cl));
+    if (auto cl = head.header("content-length")) length = hub::parse_size(trim(*cl));
     if (expected_size && length && resume_from + *length != *expected_size) {
       failure = fmt::format("server advertises {} bytes, expected {}", resume_from + *length, *expected_size);
       return false;
