@@ -349,16 +349,7 @@ Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_
   entry.post_process_prompt = post_process_prompt;
   entry.post_process_requested = post_process_requested;
   entry.source = kSourceMicrophone;
-  {
-    auto db = open_connection();
-    if (!db) return fail(db.error());
-    auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{0}, entry.title,
-                                          entry.transcription_text, sqlite::null_or(entry.post_processed_text),
-                                          sqlite::null_or(entry.post_process_prompt),
-                                          int64_t{entry.post_process_requested ? 1 : 0}, entry.source});
-    if (!inserted) return fail(inserted.error());
-    entry.id = db->last_insert_rowid();
-  }
+  if (auto inserted = insert_entry(entry); !inserted) return fail(inserted.error());
   logging::debug(kLogTarget, "Saved history entry with id {}", entry.id);
   // The row is written: a failing clean-up must not hide it from the caller or the view.
   auto cleaned = cleanup(now());
@@ -367,6 +358,18 @@ Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_
   if (cleaned)
     for (int64_t id : cleaned->ids) announce(HistoryUpdatePayload::deleted(id));
   return entry;
+}
+
+Result<void> HistoryManager::insert_entry(HistoryEntry& entry) const {
+  auto db = open_connection();
+  if (!db) return fail(db.error());
+  auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{0}, entry.title,
+                                        entry.transcription_text, sqlite::null_or(entry.post_processed_text),
+                                        sqlite::null_or(entry.post_process_prompt),
+                                        int64_t{entry.post_process_requested ? 1 : 0}, entry.source});
+  if (!inserted) return fail(inserted.error());
+  entry.id = db->last_insert_rowid();
+  return {};
 }
 
 Result<HistoryEntry> HistoryManager::save_file_transcription(const std::string& text,
@@ -380,16 +383,7 @@ Result<HistoryEntry> HistoryManager::save_file_transcription(const std::string& 
   entry.post_process_prompt = post_process_prompt;
   entry.post_process_requested = post_process_prompt.has_value();
   entry.source = kSourceFile;
-  {
-    auto db = open_connection();
-    if (!db) return fail(db.error());
-    auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{0}, entry.title,
-                                          entry.transcription_text, sqlite::null_or(entry.post_processed_text),
-                                          sqlite::null_or(entry.post_process_prompt),
-                                          int64_t{entry.post_process_requested ? 1 : 0}, entry.source});
-    if (!inserted) return fail(inserted.error());
-    entry.id = db->last_insert_rowid();
-  }
+  if (auto inserted = insert_entry(entry); !inserted) return fail(inserted.error());
   logging::debug(kLogTarget, "Saved file transcription to database");
   announce(HistoryUpdatePayload::added(entry));
   return entry;

@@ -118,6 +118,8 @@ class HistoryManager {
   Result<Removed> cleanup(int64_t now);
   Result<Removed> delete_rows_then_files(const std::vector<std::pair<int64_t, std::string>>& entries);
   void announce(const HistoryUpdatePayload& payload) const;
+  // Writes the entry's row and sets its id.
+  Result<void> insert_entry(HistoryEntry& entry) const;
   int64_t now() const;
 
   std::weak_ptr<platform::Shell> app_;
