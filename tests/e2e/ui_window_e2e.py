@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
+from webdriver_check import WebDriverError  # noqa: E402
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
 SETTINGS = os.path.join(DATA, "settings_store.json")
@@ -39,7 +40,11 @@ def wait_for(session, script, seconds=10, args=()):
     deadline = time.monotonic() + seconds
     value = None
     while time.monotonic() < deadline:
-        value = session.run_sync(script, list(args))
+        try:
+            value = session.run_sync(script, list(args))
+        except WebDriverError:
+            # The page is being replaced (a reload): ask the new one.
+            value = None
         if value:
             return value
         time.sleep(0.1)
@@ -157,7 +162,8 @@ def main():
         if not ok and not_dispatched(value):
             skip("change_binding", value)
         else:
-            session.run_sync("location.reload();")
+            # Reloaded after the script has answered, so the answer is not lost with the page.
+            session.run_sync("setTimeout(() => location.reload(), 0); return true;")
             wait_for(session, "return !!document.querySelector('nav');", 15)
             # The row shows its box once the settings are loaded.
             wait_for(session, "for (const b of document.querySelectorAll('main button')) "
