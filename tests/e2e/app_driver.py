@@ -39,6 +39,15 @@ def wait_for(predicate, seconds=10):
     return predicate()
 
 
+def byte_range(header, size):
+    """(first, last) of a "bytes=a-b" Range header over `size` bytes; the whole body without one."""
+    first, last = 0, size - 1
+    if header.startswith("bytes="):
+        a, _, b = header[6:].partition("-")
+        first, last = int(a), min(int(b) if b else size - 1, size - 1)
+    return first, last
+
+
 def native_window(title):
     """The newest visible X window named exactly `title`, or None."""
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, report  # noqa: E402
+from app_driver import byte_range, drive, report  # noqa: E402
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
 MODELS = os.path.join(DATA, "models")
@@ -58,11 +58,8 @@ class Hub(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send_error(404)
             return
-        first, last = 0, len(body) - 1
         rng = self.headers.get("Range", "")
-        if rng.startswith("bytes="):
-            a, _, b = rng[6:].partition("-")
-            first, last = int(a), min(int(b) if b else len(body) - 1, len(body) - 1)
+        first, last = byte_range(rng, len(body))
         SEEN.append((self.path, rng))
         part = body[first:last + 1]
         self.send_response(206)

@@ -30,7 +30,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import answer_native, drive, report  # noqa: E402
+from app_driver import answer_native, byte_range, drive, report  # noqa: E402
 from ui_window_e2e import DATA, screenshot, seed, skip, stored, wait_for  # noqa: E402
 
 DB = os.path.join(DATA, "history.db")
@@ -132,11 +132,8 @@ class Hub(BaseHTTPRequestHandler):
         if body is None:
             self.send_error(404)
             return
-        first, last = 0, len(body) - 1
         rng = self.headers.get("Range", "")
-        if rng.startswith("bytes="):
-            a, _, b = rng[6:].partition("-")
-            first, last = int(a), min(int(b) if b else len(body) - 1, len(body) - 1)
+        first, last = byte_range(rng, len(body))
         part = body[first:last + 1]
         self.send_response(206)
         self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
