@@ -5,7 +5,6 @@
 #include "actions/cancel.hpp"
 #include "actions/transcribe_action.hpp"
 #include "lib/logging.hpp"
-#include "live_transcription/live_session.hpp"
 #include "platform/task_runtime.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
@@ -63,8 +62,6 @@ void install_task_runtime(platform::Shell& app) {
 
 void install_dictation(platform::Shell& app, std::string product_name) {
   install_task_runtime(app);
-  if (!app.try_state<live_transcription::LiveSessionSlot>())
-    app.manage(std::make_shared<live_transcription::LiveSessionSlot>());
   if (!app.try_state<ActionTable>()) app.manage(std::make_shared<ActionTable>(ActionTable{find_action}));
   if (!app.try_state<ProductName>()) app.manage(std::make_shared<ProductName>(ProductName{std::move(product_name)}));
   if (!app.try_state<transcription_coordinator::TranscriptionCoordinator>())

@@ -40,8 +40,8 @@ std::shared_ptr<ShortcutAction> find_action(const std::string& binding_id);
 
 // What every start registers, in both the desktop and the headless form: the task runtime.
 void install_task_runtime(platform::Shell& app);
-// The desktop start's part of the dictation, after the main window: the live-session slot,
-// the action table, the product name and the coordinator with its thread.
+// The desktop start's part of the dictation, after the main window: the action table, the
+// product name and the coordinator with its thread (the live-session slot comes with the core).
 void install_dictation(platform::Shell& app, std::string product_name);
 // At exit, after the main loop: the coordinator's thread, then every task, are joined.
 void shut_down_dictation(platform::Shell& app);

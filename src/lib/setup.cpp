@@ -15,6 +15,7 @@
 #include "lib/migration.hpp"
 #include "lib/portable.hpp"
 #include "lib/window.hpp"
+#include "live_transcription/live_session.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/audio/live_preview.hpp"
 #include "managers/audio/mic_level.hpp"
@@ -30,6 +31,7 @@
 #include "overlay/overlay.hpp"
 #include "platform/monitors.hpp"
 #include "platform/tray.hpp"
+#include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/shortcut.hpp"
@@ -71,10 +73,10 @@ Result<void> setup_tray(platform::Shell& app) {
   auto provider = app.try_state<platform::TrayProvider>();
   if (!provider || !provider->make) {
     logging::info("murvelle_lib::tray", "This shell has no tray");
-  } else if (!app.try_state<tray::TraySyncState>() && !app.try_state<platform::TrayIcon>()) {
+  } else if (!app.try_state<platform::TrayIcon>()) {
     tray::TrayFactory factory = [provider](platform::TrayOptions options) { return provider->make(std::move(options)); };
-    auto sources = tray::desktop_tray_sources(app, program_dir());
-    if (auto created = tray::create_tray_icon(app, std::move(sources), factory); !created) return created;
+    // Its sources come with the state the core registered.
+    if (auto created = tray::create_tray_icon(app, {}, factory); !created) return created;
   }
   return {};
 }
@@ -192,6 +194,9 @@ Result<void> initialize_core(platform::Shell& app) {
   app.manage(models);
   app.manage(transcriber);
   app.manage(history);
+  // With or without an icon, so tray updates may be asked for from here on.
+  app.manage(std::make_shared<tray::TraySyncState>(tray::desktop_tray_sources(app, program_dir())));
+  app.manage(std::make_shared<live_transcription::LiveSessionSlot>());
   app.manage(preview_slot);
   if (library) app.manage(std::const_pointer_cast<transcription::TranscribeLibrary>(*library));
 

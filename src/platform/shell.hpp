@@ -171,8 +171,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Managed state, one value per type. A second registration keeps the first.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
-    return state_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    bool added = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      added = state_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+    if (added) state_added(typeid(T));
+    return added;
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
@@ -183,6 +188,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   }
 
  protected:
+  // Told of each type's first registration, outside the state lock; the test shell records the order.
+  virtual void state_added(const std::type_info& type) { (void)type; }
+
   // Called by every emit after the windows; a failing listener does not stop the others.
   void notify_listeners(const std::string& event, const Json& payload) {
     std::vector<EventListener> matching;

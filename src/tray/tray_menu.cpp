@@ -168,8 +168,12 @@ TraySources desktop_tray_sources(platform::Shell& app, std::filesystem::path res
 }
 
 Result<void> create_tray_icon(platform::Shell& app, TraySources sources, const TrayFactory& factory) {
-  auto sync = std::make_shared<TraySyncState>(std::move(sources));
-  app.manage(sync);
+  // The core registers the state before the icon exists; a caller without one gets it here.
+  auto sync = app.try_state<TraySyncState>();
+  if (!sync) {
+    sync = std::make_shared<TraySyncState>(std::move(sources));
+    app.manage(sync);
+  }
   const std::string idle = icon_path_for(TrayIconState::Idle, detect_system_theme(app));
   const auto file = sync->sources().resource_dir / idle;
   auto image = load_png_rgba(file);

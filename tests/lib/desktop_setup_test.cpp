@@ -1,5 +1,6 @@
 // The desktop set-up's own steps on the fake shell: the overlay flag, launch at login and a
 // manager that cannot be built.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -7,10 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "autostart/autostart.hpp"
+#include "lib/logging.hpp"
+#include "lib/migration.hpp"
 #include "lib/startup.hpp"
+#include "live_transcription/live_session.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/audio/mic_level.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_monitors.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/tray.hpp"
+#include "tray/tray.hpp"
 #include "support/app_temp_dir.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
@@ -21,15 +31,50 @@ using platform::FakeShell;
 
 struct SpyLaunchAtLogin final : autostart::LaunchAtLogin {
   std::vector<std::string> calls;
-  Result<void> enable() override {
-    calls.push_back("enable");
-    return {};
-  }
-  Result<void> disable() override {
-    calls.push_back("disable");
+  std::weak_ptr<FakeShell> journal;  // also noted there when set
+  Result<void> enable() override { return called("enable"); }
+  Result<void> disable() override { return called("disable"); }
+  Result<void> called(const std::string& what) {
+    calls.push_back(what);
+    if (auto shell = journal.lock()) shell->note("autostart " + what);
     return {};
   }
 };
+
+// A tray the desktop shows; what start-up asks of it goes to the shell's journal, with whether
+// the overlay flag was already set.
+struct JournalTray final : platform::TrayIcon {
+  explicit JournalTray(std::weak_ptr<FakeShell> shell) : shell_(std::move(shell)) {}
+  Result<void> set_visible(bool visible) override {
+    if (auto shell = shell_.lock())
+      shell->note(std::string(visible ? "tray shown" : "tray hidden") +
+                  (managers::audio::overlay_enabled.load() ? " (overlay on)" : ""));
+    return {};
+  }
+  std::weak_ptr<FakeShell> shell_;
+};
+
+void give_journal_tray(const std::shared_ptr<FakeShell>& shell) {
+  std::weak_ptr<FakeShell> weak = shell;
+  shell->manage(std::make_shared<platform::TrayProvider>(platform::TrayProvider{
+      [weak](platform::TrayOptions) -> Result<std::shared_ptr<platform::TrayIcon>> {
+        return std::make_shared<JournalTray>(weak);
+      }}));
+}
+
+void give_screen(platform::Shell& shell) {
+  auto monitors = std::make_shared<platform::FakeMonitors>();
+  monitors->set({{"screen", 0, 0, 1280, 800, 1.0}});
+  shell.manage<platform::Monitors>(monitors);
+}
+
+// The journal's entries that are among `wanted`, in the order they happened.
+std::vector<std::string> seen_of(const FakeShell& shell, const std::vector<std::string>& wanted) {
+  std::vector<std::string> seen;
+  for (const auto& entry : shell.journal())
+    if (std::find(wanted.begin(), wanted.end(), entry) != wanted.end()) seen.push_back(entry);
+  return seen;
+}
 
 class CoreSetup : public ::testing::Test {
  protected:
@@ -58,6 +103,105 @@ class CoreSetup : public ::testing::Test {
   std::vector<std::unique_ptr<testing::AppTempDir>> roots_;
   std::vector<std::shared_ptr<FakeShell>> shells_;
 };
+
+// The managers are all built before any is registered, then registered in one fixed order with
+// the tray's state and the live session's slot; the tray icon, its hiding, launch at login and
+// the overlay window follow. A manager that cannot be built leaves none of it behind.
+TEST_F(CoreSetup, RegistersItsStateInOrderAfterBuildingEveryManager) {
+  using S = FakeShell;
+  const std::vector<std::string> order{
+      S::state_entry<managers::audio::AudioRecordingManager>(),
+      S::state_entry<managers::model::ModelManager>(),
+      S::state_entry<transcription::TranscriptionManager>(),
+      S::state_entry<history::HistoryManager>(),
+      S::state_entry<tray::TraySyncState>(),
+      S::state_entry<live_transcription::LiveSessionSlot>(),
+      S::state_entry<platform::TrayIcon>(),
+      "tray hidden",  // the overlay flag comes after the core
+      "autostart enable",
+      "window recording_overlay",
+  };
+  for (bool history_opens : {true, false}) {
+    const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+    std::filesystem::create_directories(root / "data");
+    std::ofstream(root / "data" / "settings_store.json")
+        << nlohmann::json{{"settings", {{"show_tray_icon", false}, {"autostart_enabled", true}}}}.dump();
+    if (!history_opens) std::filesystem::create_directories(root / "data" / "history.db");
+    auto shell = FakeShell::create(root);
+    shells_.push_back(shell);
+    give_screen(*shell);
+    give_journal_tray(shell);
+    managers::audio::overlay_enabled.store(false);
+    auto launch = std::make_shared<SpyLaunchAtLogin>();
+    launch->journal = shell;
+    shell->manage<autostart::LaunchAtLogin>(launch);
+    cli::CliArgs args;
+    startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+    const int code = shell->run();
+
+    const auto seen = seen_of(*shell, order);
+    if (history_opens) {
+      ASSERT_EQ(code, 0) << shell->fatal_message();
+      EXPECT_EQ(seen, order);
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(seen, std::vector<std::string>{}) << "registered before every manager was built";
+    }
+  }
+}
+
+// The desktop set-up's steps, each seen by what it leaves: the migration's line, the linked
+// recordings folder's allowance, the hidden main window and its theme, the coordinator, the
+// core (first and last of its entries), the overlay flag, --no-tray, and the window shown.
+TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
+  namespace fs = std::filesystem;
+  const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "elsewhere" / "rec");
+  fs::create_directory_symlink(root / "elsewhere" / "rec", root / "data" / "recordings");
+  std::ofstream(root / "data" / migration::kMarkerName) << "migrated";
+  std::ofstream(root / "data" / "settings_store.json")
+      << nlohmann::json{{"settings", {{"theme", "dark"}, {"overlay_style", "minimal"}}}}.dump();
+  auto shell = FakeShell::create(root);
+  shells_.push_back(shell);
+  give_screen(*shell);
+  give_journal_tray(shell);
+  shell->manage<autostart::LaunchAtLogin>(std::make_shared<SpyLaunchAtLogin>());
+  // Every record reaches the journal as it is written, before and after --debug applies.
+  std::weak_ptr<FakeShell> weak = shell;
+  logging::LoggingConfig config;
+  config.console.rules.clear();
+  config.webview = [weak](const std::string& message, logging::Level) {
+    if (auto s = weak.lock()) s->note("log " + message);
+  };
+  logging::FILE_LOG_LEVEL = 5;
+  logging::WEBVIEW_LOG_ENABLED = true;
+  logging::start_logging(std::move(config));
+  managers::audio::overlay_enabled.store(false);
+
+  cli::CliArgs args;
+  args.debug = true;
+  args.no_tray = true;
+  startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+  code_ = shell->run();
+  logging::stop_logging();
+  logging::FILE_LOG_LEVEL = 4;
+  logging::WEBVIEW_LOG_ENABLED = false;
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+
+  const std::vector<std::string> order{
+      "log Migration: already completed, skipping",
+      "log Scope: allowed symlinked recordings dir " + fs::canonical(root / "elsewhere" / "rec").string(),
+      "window main",
+      "main.set_theme",
+      FakeShell::state_entry<transcription_coordinator::TranscriptionCoordinator>(),
+      FakeShell::state_entry<managers::audio::AudioRecordingManager>(),
+      "window recording_overlay",
+      "tray hidden (overlay on)",
+      "main.show",
+  };
+  EXPECT_EQ(seen_of(*shell, order), order);
+}
 
 TEST_F(CoreSetup, OverlayFlagFollowsTheStyle) {
   for (auto [style, enabled] : {std::pair{"none", false}, {"minimal", true}, {"live", true}}) {

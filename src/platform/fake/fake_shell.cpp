@@ -1,6 +1,9 @@
 #include "platform/fake/fake_shell.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace murvelle::platform {
 
@@ -14,6 +17,7 @@ FakeWindow::FakeWindow(WindowOptions options, std::weak_ptr<FakeShell> shell)
 
 Result<void> FakeWindow::record(const std::string& operation) {
   calls_.push_back(operation);
+  if (auto shell = shell_.lock()) shell->note(options_.label + "." + operation);
   if (auto it = failures_.find(operation); it != failures_.end()) return fail(it->second);
   return {};
 }
@@ -237,6 +241,7 @@ Result<std::shared_ptr<Window>> FakeShell::create_window(const WindowOptions& op
   auto window = std::make_shared<FakeWindow>(options, self);
   windows_[options.label] = window;
   window_order_.push_back(options.label);
+  note("window " + options.label);
   return std::shared_ptr<Window>(window);
 }
 
@@ -268,6 +273,25 @@ std::vector<EmittedEvent> FakeShell::emitted() const {
   std::lock_guard lock(mutex_);
   return emitted_;
 }
+
+std::vector<std::string> FakeShell::journal() const {
+  std::lock_guard lock(journal_mutex_);
+  return journal_;
+}
+
+void FakeShell::note(std::string entry) {
+  std::lock_guard lock(journal_mutex_);
+  journal_.push_back(std::move(entry));
+}
+
+std::string FakeShell::type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+void FakeShell::state_added(const std::type_info& type) { note("state " + type_name(type)); }
 
 void FakeShell::set_create_window_failure(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);

@@ -137,6 +137,21 @@ class FakeShell final : public Shell {
 
   void record_emit(std::optional<std::string> target, const std::string& event, const Json& payload);
 
+  // One ordered record of what the shell was asked to do, for order checks: "state <type>" for
+  // each type's first registration, "window <label>" for each window created, "<label>.<op>"
+  // for each window call (names as in FakeWindow::calls), and whatever note() adds: the
+  // tests' own spies and log lines.
+  std::vector<std::string> journal() const;
+  void note(std::string entry);
+  template <class T>
+  static std::string state_entry() {
+    return "state " + type_name(typeid(T));
+  }
+  static std::string type_name(const std::type_info& type);
+
+ protected:
+  void state_added(const std::type_info& type) override;
+
  private:
   explicit FakeShell(std::filesystem::path dirs_root);
 
@@ -156,6 +171,8 @@ class FakeShell final : public Shell {
   std::vector<std::string> window_order_;
   std::vector<EmittedEvent> emitted_;
   std::optional<std::string> create_failure_;
+  mutable std::mutex journal_mutex_;  // a leaf: taken with the window and shell locks held
+  std::vector<std::string> journal_;
 };
 
 }  // namespace murvelle::platform
