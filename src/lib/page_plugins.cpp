@@ -1,5 +1,6 @@
 #include "lib/page_plugins.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ipc/dispatcher.hpp"
+#include "lib/logging.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/grants.hpp"
 #include "platform/linked_scopes.hpp"
@@ -53,25 +55,6 @@ class AppPlugin final : public platform::Plugin {
   AppIdentity identity_;
 };
 
-// No command hands out a resource yet, so every id is unknown.
-class ResourcesPlugin final : public platform::Plugin {
- public:
-  std::string name() const override { return "resources"; }
-  bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
-    if (command != "close") return false;
-    const auto& args = request.args;
-    const auto rid = args.is_object() ? args.find("rid") : args.end();
-    if (rid == args.end()) {
-      reply(fail(ipc::missing_key("close", "rid")));
-    } else if (!rid->is_number_integer() || rid->get<int64_t>() < 0) {
-      reply(fail(ipc::invalid_args("rid", "close", "expected a resource id")));
-    } else {
-      reply(fail(fmt::format("resource id {} is invalid", rid->get<uint64_t>())));
-    }
-    return true;
-  }
-};
-
 // A plugin that needs the shell's folders or state keeps a weak handle from its set-up.
 class ShellBound : public platform::Plugin {
  public:
@@ -90,6 +73,73 @@ class ShellBound : public platform::Plugin {
  private:
   mutable std::mutex mutex_;
   std::weak_ptr<platform::Shell> shell_;
+};
+
+class ResourcesPlugin final : public ShellBound {
+ public:
+  std::string name() const override { return "resources"; }
+  Result<void> setup(platform::Shell& shell) override {
+    shell.manage(std::make_shared<Resources>());
+    return ShellBound::setup(shell);
+  }
+  bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
+    if (command != "close") return false;
+    const auto& args = request.args;
+    const auto rid = args.is_object() ? args.find("rid") : args.end();
+    if (rid == args.end()) {
+      reply(fail(ipc::missing_key("close", "rid")));
+      return true;
+    }
+    if (!rid->is_number_integer() || rid->get<int64_t>() < 0) {
+      reply(fail(ipc::invalid_args("rid", "close", "expected a resource id")));
+      return true;
+    }
+    auto app = shell();
+    auto held = app ? app->try_state<Resources>() : nullptr;
+    if (held && held->close(rid->get<uint64_t>()))
+      reply(Json());
+    else
+      reply(fail(fmt::format("resource id {} is invalid", rid->get<uint64_t>())));
+    return true;
+  }
+};
+
+class ProcessPlugin final : public ShellBound {
+ public:
+  std::string name() const override { return "process"; }
+  Result<void> setup(platform::Shell& shell) override {
+    shell.manage(std::make_shared<RestartRequest>());
+    return ShellBound::setup(shell);
+  }
+  bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
+    if (command != "exit" && command != "restart") return false;
+    int code = 0;
+    if (command == "exit" && request.args.is_object()) {
+      const auto it = request.args.find("code");
+      if (it != request.args.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
+          reply(fail(ipc::invalid_args("code", command, "expected a 32-bit integer")));
+          return true;
+        }
+        code = static_cast<int>(it->get<int64_t>());
+      }
+    }
+    auto app = shell();
+    if (!app) {
+      reply(fail("the shell is gone"));
+      return true;
+    }
+    if (command == "restart") {
+      if (auto restart = app->try_state<RestartRequest>()) restart->requested.store(true);
+      logging::info("murvelle_lib", "Restart asked for by the {} window", request.window_label);
+    } else {
+      logging::info("murvelle_lib", "Exit with code {} asked for by the {} window", code, request.window_label);
+    }
+    // The page may not hear the answer: the loop ends right after it.
+    reply(Json());
+    app->exit(code);
+    return true;
+  }
 };
 
 class FsPlugin final : public ShellBound {
@@ -302,6 +352,24 @@ std::shared_ptr<platform::Plugin> make_app_plugin(AppIdentity identity) {
   return std::make_shared<AppPlugin>(std::move(identity));
 }
 std::shared_ptr<platform::Plugin> make_resources_plugin() { return std::make_shared<ResourcesPlugin>(); }
+std::shared_ptr<platform::Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
+
+uint64_t Resources::add(std::shared_ptr<const void> value) {
+  std::lock_guard lock(mutex_);
+  const uint64_t rid = next_++;
+  held_.emplace(rid, std::move(value));
+  return rid;
+}
+
+bool Resources::contains(uint64_t rid) const {
+  std::lock_guard lock(mutex_);
+  return held_.count(rid) != 0;
+}
+
+bool Resources::close(uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  return held_.erase(rid) != 0;
+}
 std::shared_ptr<platform::Plugin> make_fs_plugin(std::filesystem::path resource_dir) {
   return std::make_shared<FsPlugin>(std::move(resource_dir));
 }

@@ -1,10 +1,14 @@
 #pragma once
 // The shell plugins the pages call directly: "app" (who the program is), "resources"
-// (handle release), "fs" (reading a recording for playback), "opener" (outward links) and
-// "dialog" (message boxes and file choosers).
+// (handle release), "fs" (reading a recording for playback), "opener" (outward links),
+// "dialog" (message boxes and file choosers) and "process" (exit and restart).
 // fs and opener keep to their scopes; the grant gate has already vetted the caller.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -17,8 +21,30 @@ struct AppIdentity {
   std::string identifier;
 };
 
+// Objects a page holds by id (a found update), registered as shell state by the resources
+// plugin; `plugin:resources|close` releases one. Ids are never reused.
+class Resources {
+ public:
+  uint64_t add(std::shared_ptr<const void> value);
+  bool contains(uint64_t rid) const;
+  bool close(uint64_t rid);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<const void>> held_;
+  uint64_t next_ = 1;
+};
+
+// Asked for by `plugin:process|restart`: once the loop has ended and everything is flushed,
+// start-up runs the program again in this process.
+struct RestartRequest {
+  std::atomic<bool> requested{false};
+};
+
 std::shared_ptr<platform::Plugin> make_app_plugin(AppIdentity identity);
 std::shared_ptr<platform::Plugin> make_resources_plugin();
+// exit ends the loop with the page's code; restart ends it with 0 and a RestartRequest.
+std::shared_ptr<platform::Plugin> make_process_plugin();
 // Reads only below the data folder's recordings and below `resource_dir`.
 std::shared_ptr<platform::Plugin> make_fs_plugin(std::filesystem::path resource_dir);
 // Opens links with the platform::Opener the shell manages, else GIO's default handler.

@@ -10,7 +10,7 @@ murvelle_library(murvelle_window
 murvelle_library(murvelle_page_plugins
   SOURCES page_plugins.cpp
   DEPS murvelle_platform
-  PRIVATE_DEPS murvelle_ipc murvelle_opener fmt::fmt)
+  PRIVATE_DEPS murvelle_ipc murvelle_opener murvelle_logging fmt::fmt)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.
 murvelle_library(murvelle_lib
@@ -19,6 +19,8 @@ murvelle_library(murvelle_lib
        murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe murvelle_settings
        PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
 target_link_libraries(murvelle_lib PUBLIC murvelle_page_plugins)
+# The update check the pages ask for.
+target_link_libraries(murvelle_lib PUBLIC murvelle_updater)
 # The typed events that the set-up hook mounts first.
 target_link_libraries(murvelle_lib PUBLIC murvelle_typed_events)
 # The sound devices and the microphone manager that the set-up hook registers.

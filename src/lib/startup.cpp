@@ -1,11 +1,28 @@
 #include "lib/startup.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+// This C library's header declares its functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 
 #include "actions/action_map.hpp"
@@ -31,6 +48,7 @@
 #include "lib/portable.hpp"
 #include "lib/second_instance.hpp"
 #include "lib/setup.hpp"
+#include "lib/updater.hpp"
 #include "lib/webview_log.hpp"
 #include "lib/window.hpp"
 #include "platform/grants.hpp"
@@ -38,6 +56,7 @@
 #include "platform/single_instance.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace murvelle::startup {
 namespace {
@@ -134,6 +153,70 @@ std::shared_ptr<platform::Shell> make_desktop_shell(const platform::GtkShellOpti
   return shell;
 }
 
+// The parent of `pid` by /proc/<pid>/stat, or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the command name may hold anything
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  char state = 0;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return fields ? parent : -1;
+}
+
+// The web engine's helper processes belong to this run; across the exec they would linger as
+// zombies of the new program. Each is asked to end and collected, killed after two seconds.
+void end_children() {
+  const pid_t self = ::getpid();
+  struct Child {
+    pid_t pid;
+    utils::UniqueFd fd;
+  };
+  std::vector<Child> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) != self) continue;
+    utils::UniqueFd fd(::pidfd_open(pid, 0));
+    // Looked at again once held: the number must still name a child of this process.
+    if (!fd || parent_of(pid) != self) continue;
+    ::pidfd_send_signal(fd.get(), SIGTERM, nullptr, 0);
+    children.push_back({pid, std::move(fd)});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& child : children) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{child.fd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0)
+      ::pidfd_send_signal(child.fd.get(), SIGKILL, nullptr, 0);
+    ::waitpid(child.pid, nullptr, 0);  // ECHILD at once when the main loop's watch collected it
+  }
+}
+
+// The restart: this process becomes a fresh start of the program with the same command line.
+// Everything that must outlive it is flushed and the instance lock released by now; no
+// descriptor of this run reaches the new one, and the new one starts with no signal blocked.
+void run_again() {
+  std::vector<std::string> args = second_instance::own_command_line();
+  if (args.empty()) args.push_back("murvelle");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  end_children();
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "cannot restart the program: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
 StartFlags compute_start_flags(const cli::CliArgs& a) {
@@ -164,6 +247,10 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
       shell.add_plugin(second_instance::make_single_instance_plugin(assembly.instance_folder));
     else if (name == "autostart" && assembly.autostart_plugin)
       shell.add_plugin(assembly.autostart_plugin);
+    else if (name == "updater" && assembly.updater_plugin)
+      shell.add_plugin(assembly.updater_plugin);
+    else if (name == "process")
+      shell.add_plugin(page_plugins::make_process_plugin());
     else if (name == "fs")
       shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
     else if (name == "opener")
@@ -264,6 +351,9 @@ void run(cli::CliArgs args) {
                     telemetry::make_bridge_plugin(client),
                     {context.config.product_name, context.config.version.text(), context.config.identifier},
                     platform::instance_folder(context.config.identifier), autostart::make_autostart_plugin()};
+  if (auto settings = app_context::UpdaterSettings::from_json(context.config.plugins["updater"]))
+    assembly.updater_plugin =
+        updater::make_updater_plugin(updater::options_from_environment(*settings, context.config.version.text()));
   assemble_shell(*shell, std::move(assembly));
 
   int code = shell->run();
@@ -274,6 +364,10 @@ void run(cli::CliArgs args) {
   settings::flush_settings();  // while its failure can still be logged
   logging::stop_logging();
   if (client) client->close();
+  if (auto restart = shell->try_state<page_plugins::RestartRequest>(); restart && restart->requested.load()) {
+    monitor.reset();  // the new process starts its own
+    run_again();
+  }
   std::exit(code);
 }
 

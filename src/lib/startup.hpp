@@ -33,6 +33,8 @@ struct Assembly {
   // Launch at login on this machine; empty in test shells, which must not touch the user's
   // autostart folder.
   std::shared_ptr<platform::Plugin> autostart_plugin = {};
+  // The update check against the configured service; empty in test shells.
+  std::shared_ptr<platform::Plugin> updater_plugin = {};
 };
 void assemble_shell(platform::Shell& shell, Assembly assembly);
 
