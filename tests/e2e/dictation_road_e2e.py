@@ -197,15 +197,6 @@ def duration_ms(value, unit):
     return float(value) * {"ns": 1e-6, "µs": 1e-3, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def start_to_first_chunk(log):
-    """Per recording start in the log: the start's request (opening the microphone when needed),
-    the recorder taking Cmd::Start, and its first captured chunk, in milliseconds."""
-    accepted = [duration_ms(*m) for m in re.findall(r"Recording request accepted in ([\d.]+)(ns|µs|ms|s);", log)]
-    taken = [float(m) for m in re.findall(r"Cmd::Start processed ([\d.]+)ms after send", log)]
-    first = [float(m) for m in re.findall(r"first captured chunk \([\d.]+ms of audio\) processed ([\d.]+)ms after", log)]
-    return [sum(t) for t in zip(accepted, taken, first)]
-
-
 def program_pid(binary, home):
     """The running program whose HOME is `home`, or None."""
     exe = os.path.realpath(binary)
@@ -261,6 +252,9 @@ class Road:
     def __init__(self, data, invoke, check, session, target, mic, artifacts):
         self.data, self.invoke, self.check, self.session = data, invoke, check, session
         self.target, self.mic, self.artifacts = target, mic, artifacts
+        self.presses = []  # the target's monotonic milliseconds of each starting press
+        # The page stamps in wall-clock milliseconds, the target in monotonic ones.
+        self.wall_offset = (time.time() - time.monotonic()) * 1000
 
     def announced(self):
         return self.session.run_sync("return window.__road;") or []
@@ -275,15 +269,33 @@ class Road:
     def accepted(self):
         return log_text().count("Recording request accepted")
 
+    def listen_ready(self):
+        """The overlay page notes when each recording's first chunk is announced to it."""
+        self.check("the overlay page is there", self.on_page("/src/overlay/index.html"))
+        self.session.run_sync("window.__ready = []; window.__MURVELLE_IPC__.listen('recording-ready', "
+                              "() => window.__ready.push(performance.timeOrigin + performance.now())); return true;")
+        self.check("back on the main page", self.on_page("/"))
+
+    def press_to_ready(self):
+        """Per key press that started a recording: milliseconds until the overlay page heard
+        that the first chunk was captured."""
+        self.on_page("/src/overlay/index.html")
+        ready = [t - self.wall_offset for t in self.session.run_sync("return window.__ready;") or []]
+        self.on_page("/")
+        return [min(t for t in ready if t >= p) - p for p in self.presses if any(t >= p for t in ready)]
+
     def dictation(self, label, press, release, pcm, while_recording=None):
         """Starts with the xdotool command `press`, plays `pcm`, stops with `release`; returns
         the stop's time on the target's clock (its Control press) for a tapped stop, or None."""
         before_start = self.accepted()
+        seen = len(self.target.snapshot())
         subprocess.run(["xdotool", *press], check=True)
         started = wait_for(lambda: self.accepted() > before_start)
         self.check(f"{label}: the press starts a recording", started, log_text()[-2000:])
         if not started:
             return None
+        # The key hook takes the chord's space from the window, which still sees its Control.
+        self.presses += [int(l[3]) for l in self.target.snapshot()[seen:] if l[0] == "press" and l[1] == "Control_L"][:1]
         if while_recording:
             while_recording()
         self.mic.say(pcm)
@@ -366,6 +378,7 @@ def toggle_road(road, kit):
     ok, value = invoke("set_post_process_selected_prompt", {"id": prompt.get("id") if ok else ""})
     check("set_post_process_selected_prompt answers", ok, value)
     tap = ["key", "ctrl+space"]
+    road.listen_ready()
 
     # 1: a dictation by the key hook, pasted into the focused window.
     stop = road.dictation("first dictation", tap, tap, pcm, while_recording=road.shoot_overlay)
@@ -473,7 +486,7 @@ def toggle_road(road, kit):
     check("the log file at debug level holds no dictated text",
           TEXT not in log_text() and REWRITE not in log_text(),
           [l for l in log_text().splitlines() if TEXT in l or REWRITE in l][:5])
-    figures["first_chunk"] = start_to_first_chunk(log_text())
+    figures["first_chunk"] = road.press_to_ready()
 
     # The memory after the road, the main window hidden by its close request.
     session.run_sync("window.close(); return true;")
@@ -652,9 +665,8 @@ def main():
     starts = figures.get("first_chunk") or []
     if starts:
         warm = sorted(starts[1:]) or starts
-        print(f"road start: recording start to first chunk {starts[0]:.1f} ms with the microphone opened, "
-              f"median {warm[len(warm) // 2]:.1f} ms over {len(warm)} later starts "
-              f"(from the start request; the key hook's share is not in the log)")
+        print(f"road start: shortcut press to first chunk (as the overlay page hears it) {starts[0]:.1f} ms "
+              f"opening the microphone, median {warm[len(warm) // 2]:.1f} ms over {len(warm)} later presses")
     if "pss" in figures:
         kib, count = figures["pss"]
         print(f"road memory: PSS of the program and its {count - 1} child processes, window hidden, "
