@@ -41,9 +41,16 @@ bool consent_denied(ConsentState device, ConsentState user, ConsentState desktop
   return desktop == ConsentState::Undetermined && user == ConsentState::Deny;
 }
 
+bool is_microphone_consent_denied(const ConsentReader& read) {
+  const auto device = decode_consent(read(ConsentScope::Device));
+  const auto user = decode_consent(read(ConsentScope::User));
+  const auto desktop = decode_consent(read(ConsentScope::DesktopApps));
+  return consent_denied(device, user, desktop);
+}
+
 // No consent store on this platform: every reading is Undetermined.
 bool is_microphone_consent_denied() {
-  return consent_denied(decode_consent(std::nullopt), decode_consent(std::nullopt), decode_consent(std::nullopt));
+  return is_microphone_consent_denied([](ConsentScope) { return std::optional<StoredValue>(); });
 }
 
 }  // namespace murvelle::consent

@@ -3,6 +3,7 @@
 // stored choice and the rule that combines the device, user and desktop-app choices are
 // platform-free; Linux keeps no such store, so there the answer is "not denied".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,19 @@ ConsentState decode_consent(const std::optional<StoredValue>& value);
 // choice is Undetermined.
 bool consent_denied(ConsentState device, ConsentState user, ConsentState desktop);
 
+// The three stored choices, read in this order: the whole device's, the user's apps', and the
+// desktop apps' (this program's kind).
+enum class ConsentScope { Device, User, DesktopApps };
+using ConsentReader = std::function<std::optional<StoredValue>(ConsentScope)>;
+
+// A store other than the platform's, registered as shell state (tests); none: the platform's.
+struct ConsentStore {
+  ConsentReader read;
+};
+
+// The rule over what `read` finds; all three scopes are always read.
+bool is_microphone_consent_denied(const ConsentReader& read);
+// Over the platform's store.
 bool is_microphone_consent_denied();
 
 }  // namespace murvelle::consent

@@ -132,7 +132,12 @@ bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const 
   if (auto models = app.try_state<managers::model::ModelManager>()) {
     const auto list = models->get_available_models();
     const bool downloaded = std::any_of(list.begin(), list.end(), [](const auto& m) { return m.is_downloaded; });
-    if (downloaded && consent::is_microphone_consent_denied()) {
+    auto store = app.try_state<consent::ConsentStore>();
+    auto denied = [&] {
+      return store && store->read ? consent::is_microphone_consent_denied(store->read)
+                                  : consent::is_microphone_consent_denied();
+    };
+    if (downloaded && denied()) {
       logging::info("murvelle_lib", "Windows microphone permissions are denied; forcing main window visible for onboarding");
       return true;
     }

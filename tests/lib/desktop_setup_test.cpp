@@ -9,6 +9,7 @@
 
 #include "autostart/autostart.hpp"
 #include "lib/logging.hpp"
+#include "lib/mic_consent.hpp"
 #include "lib/migration.hpp"
 #include "lib/startup.hpp"
 #include "live_transcription/live_session.hpp"
@@ -44,7 +45,8 @@ struct SpyLaunchAtLogin final : autostart::LaunchAtLogin {
 // A tray the desktop shows; what start-up asks of it goes to the shell's journal, with whether
 // the overlay flag was already set.
 struct JournalTray final : platform::TrayIcon {
-  explicit JournalTray(std::weak_ptr<FakeShell> shell) : shell_(std::move(shell)) {}
+  explicit JournalTray(std::weak_ptr<FakeShell> shell, bool host = true) : shell_(std::move(shell)), host_(host) {}
+  bool host_available() const override { return host_; }
   Result<void> set_visible(bool visible) override {
     if (auto shell = shell_.lock())
       shell->note(std::string(visible ? "tray shown" : "tray hidden") +
@@ -52,13 +54,19 @@ struct JournalTray final : platform::TrayIcon {
     return {};
   }
   std::weak_ptr<FakeShell> shell_;
+  bool host_;
 };
 
-void give_journal_tray(const std::shared_ptr<FakeShell>& shell) {
+// Built: an icon some desktop shows; NoHost: an icon no desktop shows yet; Refused: the tray
+// service cannot make one.
+enum class TrayKind { Built, NoHost, Refused };
+
+void give_journal_tray(const std::shared_ptr<FakeShell>& shell, TrayKind kind = TrayKind::Built) {
   std::weak_ptr<FakeShell> weak = shell;
   shell->manage(std::make_shared<platform::TrayProvider>(platform::TrayProvider{
-      [weak](platform::TrayOptions) -> Result<std::shared_ptr<platform::TrayIcon>> {
-        return std::make_shared<JournalTray>(weak);
+      [weak, kind](platform::TrayOptions) -> Result<std::shared_ptr<platform::TrayIcon>> {
+        if (kind == TrayKind::Refused) return fail("no tray service");
+        return std::make_shared<JournalTray>(weak, kind == TrayKind::Built);
       }}));
 }
 
@@ -201,6 +209,81 @@ TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
       "main.show",
   };
   EXPECT_EQ(seen_of(*shell, order), order);
+}
+
+// Whether the main window shows at start: a hidden start (flag or setting) stays hidden only
+// with the tray icon wanted, not hidden by --no-tray and shown by some desktop; a denied
+// microphone shows it anyway, and the consent store is read only once a model is downloaded.
+TEST_F(CoreSetup, TheWindowShowsUnlessAHiddenStartHasATrayToComeBackBy) {
+  using T = TrayKind;
+  struct Case {
+    bool flag_hidden, setting_hidden, show_tray_icon, no_tray;
+    TrayKind tray;
+    bool model, denied, shown;
+  };
+  const Case cases[] = {
+      {false, false, true, false, T::Built, false, false, true},
+      {true, false, true, false, T::Built, false, false, false},
+      {false, true, true, false, T::Built, false, false, false},
+      {true, true, true, false, T::Built, true, false, false},
+      {true, false, false, false, T::Built, false, false, true},   // no icon wanted
+      {false, true, true, true, T::Built, false, false, true},     // --no-tray hides it for this run
+      {true, false, true, false, T::NoHost, false, false, true},   // no desktop shows it
+      {false, true, true, false, T::Refused, false, false, true},  // no icon could be made
+      {true, false, true, false, T::Built, true, true, true},      // onboarding explains the microphone
+      {false, false, true, false, T::Built, true, true, true},
+      {true, false, true, false, T::Built, false, true, false},    // no model: the store is not read
+      {false, true, true, false, T::Built, false, true, false},
+  };
+  const std::string onboarding =
+      "log Windows microphone permissions are denied; forcing main window visible for onboarding";
+  for (const auto& c : cases) {
+    const std::string name = ::testing::PrintToString(std::vector<int>{
+        c.flag_hidden, c.setting_hidden, c.show_tray_icon, c.no_tray, static_cast<int>(c.tray), c.model, c.denied});
+    const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+    std::filesystem::create_directories(root / "data" / "models");
+    std::ofstream(root / "data" / "settings_store.json")
+        << nlohmann::json{{"settings", {{"start_hidden", c.setting_hidden}, {"show_tray_icon", c.show_tray_icon}}}}
+               .dump();
+    if (c.model) std::ofstream(root / "data" / "models" / "parakeet-unified-en-0.6b-Q4_K_M.gguf") << "GGUF";
+    auto shell = FakeShell::create(root);
+    shells_.push_back(shell);
+    give_journal_tray(shell, c.tray);
+    std::vector<consent::ConsentScope> reads;
+    shell->manage(std::make_shared<consent::ConsentStore>(consent::ConsentStore{
+        [&reads, denied = c.denied](consent::ConsentScope scope) -> std::optional<consent::StoredValue> {
+          reads.push_back(scope);
+          if (!denied || scope != consent::ConsentScope::Device) return std::nullopt;
+          return consent::StoredValue{{'D', 0, 'e', 0, 'n', 0, 'y', 0}, 1};
+        }}));
+    std::weak_ptr<FakeShell> weak = shell;
+    logging::LoggingConfig config;
+    config.console.rules.clear();
+    config.webview = [weak](const std::string& message, logging::Level) {
+      if (auto s = weak.lock()) s->note("log " + message);
+    };
+    logging::WEBVIEW_LOG_ENABLED = true;
+    logging::start_logging(std::move(config));
+    cli::CliArgs args;
+    args.start_hidden = c.flag_hidden;
+    args.no_tray = c.no_tray;
+    args.debug = true;  // keeps every record reaching the journal
+    startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+    code_ = shell->run();
+    logging::stop_logging();
+    ASSERT_EQ(code_, 0) << name << shell->fatal_message();
+
+    const auto list = shell->try_state<managers::model::ModelManager>()->get_available_models();
+    ASSERT_EQ(std::any_of(list.begin(), list.end(), [](const auto& m) { return m.is_downloaded; }), c.model) << name;
+    EXPECT_EQ(shell->fake_window("main")->visible(), c.shown) << name;
+    using Scope = consent::ConsentScope;
+    const std::vector<Scope> all_three{Scope::Device, Scope::User, Scope::DesktopApps};
+    EXPECT_EQ(reads, c.model ? all_three : std::vector<Scope>{}) << name;
+    const auto journal = shell->journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), onboarding), c.model && c.denied ? 1 : 0) << name;
+  }
+  logging::FILE_LOG_LEVEL = 4;
+  logging::WEBVIEW_LOG_ENABLED = false;
 }
 
 TEST_F(CoreSetup, OverlayFlagFollowsTheStyle) {
