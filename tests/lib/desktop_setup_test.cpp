@@ -42,8 +42,8 @@ struct SpyLaunchAtLogin final : autostart::LaunchAtLogin {
   }
 };
 
-// A tray the desktop shows; what start-up asks of it goes to the shell's journal, with whether
-// the overlay flag was already set.
+// A tray icon whose showing and hiding go to the shell's journal, with whether the overlay flag
+// was already set.
 struct JournalTray final : platform::TrayIcon {
   explicit JournalTray(std::weak_ptr<FakeShell> shell, bool host = true) : shell_(std::move(shell)), host_(host) {}
   bool host_available() const override { return host_; }
@@ -75,6 +75,30 @@ void give_screen(platform::Shell& shell) {
   monitors->set({{"screen", 0, 0, 1280, 800, 1.0}});
   shell.manage<platform::Monitors>(monitors);
 }
+
+// Every log record goes to the shell's journal as "log <message>" as it is written; a start
+// with --debug keeps that so after its log options apply. The levels are put back at the end.
+class JournalLog {
+ public:
+  explicit JournalLog(const std::shared_ptr<FakeShell>& shell) {
+    std::weak_ptr<FakeShell> weak = shell;
+    logging::LoggingConfig config;
+    config.console.rules.clear();
+    config.webview = [weak](const std::string& message, logging::Level) {
+      if (auto s = weak.lock()) s->note("log " + message);
+    };
+    logging::FILE_LOG_LEVEL = 5;
+    logging::WEBVIEW_LOG_ENABLED = true;
+    logging::start_logging(std::move(config));
+  }
+  ~JournalLog() {
+    logging::stop_logging();
+    logging::FILE_LOG_LEVEL = 4;
+    logging::WEBVIEW_LOG_ENABLED = false;
+  }
+  JournalLog(const JournalLog&) = delete;
+  JournalLog& operator=(const JournalLog&) = delete;
+};
 
 // The journal's entries that are among `wanted`, in the order they happened.
 std::vector<std::string> seen_of(const FakeShell& shell, const std::vector<std::string>& wanted) {
@@ -175,26 +199,15 @@ TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
   give_screen(*shell);
   give_journal_tray(shell);
   shell->manage<autostart::LaunchAtLogin>(std::make_shared<SpyLaunchAtLogin>());
-  // Every record reaches the journal as it is written, before and after --debug applies.
-  std::weak_ptr<FakeShell> weak = shell;
-  logging::LoggingConfig config;
-  config.console.rules.clear();
-  config.webview = [weak](const std::string& message, logging::Level) {
-    if (auto s = weak.lock()) s->note("log " + message);
-  };
-  logging::FILE_LOG_LEVEL = 5;
-  logging::WEBVIEW_LOG_ENABLED = true;
-  logging::start_logging(std::move(config));
   managers::audio::overlay_enabled.store(false);
-
   cli::CliArgs args;
   args.debug = true;
   args.no_tray = true;
-  startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
-  code_ = shell->run();
-  logging::stop_logging();
-  logging::FILE_LOG_LEVEL = 4;
-  logging::WEBVIEW_LOG_ENABLED = false;
+  {
+    JournalLog log(shell);
+    startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+    code_ = shell->run();
+  }
   ASSERT_EQ(code_, 0) << shell->fatal_message();
 
   const std::vector<std::string> order{
@@ -249,28 +262,22 @@ TEST_F(CoreSetup, TheWindowShowsUnlessAHiddenStartHasATrayToComeBackBy) {
     auto shell = FakeShell::create(root);
     shells_.push_back(shell);
     give_journal_tray(shell, c.tray);
-    std::vector<consent::ConsentScope> reads;
+    auto reads = std::make_shared<std::vector<consent::ConsentScope>>();
     shell->manage(std::make_shared<consent::ConsentStore>(consent::ConsentStore{
-        [&reads, denied = c.denied](consent::ConsentScope scope) -> std::optional<consent::StoredValue> {
-          reads.push_back(scope);
+        [reads, denied = c.denied](consent::ConsentScope scope) -> std::optional<consent::StoredValue> {
+          reads->push_back(scope);
           if (!denied || scope != consent::ConsentScope::Device) return std::nullopt;
           return consent::StoredValue{{'D', 0, 'e', 0, 'n', 0, 'y', 0}, 1};
         }}));
-    std::weak_ptr<FakeShell> weak = shell;
-    logging::LoggingConfig config;
-    config.console.rules.clear();
-    config.webview = [weak](const std::string& message, logging::Level) {
-      if (auto s = weak.lock()) s->note("log " + message);
-    };
-    logging::WEBVIEW_LOG_ENABLED = true;
-    logging::start_logging(std::move(config));
     cli::CliArgs args;
     args.start_hidden = c.flag_hidden;
     args.no_tray = c.no_tray;
-    args.debug = true;  // keeps every record reaching the journal
-    startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
-    code_ = shell->run();
-    logging::stop_logging();
+    args.debug = true;
+    {
+      JournalLog log(shell);
+      startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
+      code_ = shell->run();
+    }
     ASSERT_EQ(code_, 0) << name << shell->fatal_message();
 
     const auto list = shell->try_state<managers::model::ModelManager>()->get_available_models();
@@ -278,12 +285,10 @@ TEST_F(CoreSetup, TheWindowShowsUnlessAHiddenStartHasATrayToComeBackBy) {
     EXPECT_EQ(shell->fake_window("main")->visible(), c.shown) << name;
     using Scope = consent::ConsentScope;
     const std::vector<Scope> all_three{Scope::Device, Scope::User, Scope::DesktopApps};
-    EXPECT_EQ(reads, c.model ? all_three : std::vector<Scope>{}) << name;
+    EXPECT_EQ(*reads, c.model ? all_three : std::vector<Scope>{}) << name;
     const auto journal = shell->journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), onboarding), c.model && c.denied ? 1 : 0) << name;
   }
-  logging::FILE_LOG_LEVEL = 4;
-  logging::WEBVIEW_LOG_ENABLED = false;
 }
 
 TEST_F(CoreSetup, OverlayFlagFollowsTheStyle) {
@@ -316,9 +321,7 @@ TEST_F(CoreSetup, TheOverlayIsCreatedHiddenWithTheCore) {
   const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
   auto shell = FakeShell::create(root);
   shells_.push_back(shell);
-  auto monitors = std::make_shared<platform::FakeMonitors>();
-  monitors->set({{"screen", 0, 0, 1280, 800, 1.0}});
-  shell->manage<platform::Monitors>(monitors);
+  give_screen(*shell);
   cli::CliArgs args;
   startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
   ASSERT_EQ(shell->run(), 0) << shell->fatal_message();
