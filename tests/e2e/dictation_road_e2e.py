@@ -536,32 +536,35 @@ def speech_road(road, kit):
 
 
 def cancel_key_road(road, kit):
-    """The cancel key (Escape), claimed while recording, ends the dictation: nothing pasted, no row."""
-    claimed = log_text().count("Registered tovik-keys shortcut: cancel")
-    done = log_text().count("Operation cancellation completed")
-
-    def escape():
-        road.check("cancel key: claimed while recording",
-                   wait_for(lambda: log_text().count("Registered tovik-keys shortcut: cancel") > claimed),
-                   log_text()[-2000:])
-        road.mic.say(kit.pcm[:len(kit.pcm) // 2], tail_ms=0)
+    """The cancel key (Escape) is the focused window's while idle; while recording the program
+    claims it, and a press ends the dictation: nothing pasted, no row."""
+    def escape_reaches_window():
+        seen = len(road.target.snapshot())
         subprocess.run(["xdotool", "key", "Escape"], check=True)
-        road.check("cancel key: back to idle",
-                   wait_for(lambda: log_text().count("Operation cancellation completed") > done), log_text()[-2000:])
+        return bool(wait_for(lambda: any(l[:2] == ["press", "Escape"] for l in road.target.snapshot()[seen:]), 5))
 
+    registered = "Registered tovik-keys shortcut: cancel"
+    road.check("the window gets Escape before a recording", escape_reaches_window())
+    done = log_text().count("Operation cancellation completed")
     before_start = road.accepted()
     subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
     started = wait_for(lambda: road.accepted() > before_start)
-    road.check("cancel key: the press starts a recording", started, log_text()[-2000:])
-    if started:
-        escape()
+    road.check("the press starts a recording", started, log_text()[-2000:])
+    road.check("claimed while recording", wait_for(lambda: registered in log_text()), log_text()[-2000:])
+    road.mic.say(kit.pcm[:len(kit.pcm) // 2], tail_ms=0)
+    seen = len(road.target.snapshot())
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    road.check("back to idle",
+               wait_for(lambda: log_text().count("Operation cancellation completed") > done), log_text()[-2000:])
+    road.check("the press was the program's, not the window's",
+               not [l for l in road.target.snapshot()[seen:] if l[:2] == ["press", "Escape"]], road.target.snapshot())
     ok, page = road.invoke("get_history_entries", {})
-    road.check("cancel key: no paste, no row",
+    road.check("no paste, no row",
                not road.chords() and ok and page.get("entries") == [] and road.rows() == []
                and not [e for e in road.announced() if e.get("action") == "added"], (road.chords(), page))
-    road.check("cancel key: idle afterwards, the key released",
-               wait_for(lambda: log_text().count("Unregistered tovik-keys shortcut: cancel") > claimed),
-               log_text()[-2000:])
+    road.check("released once idle",
+               wait_for(lambda: "Unregistered tovik-keys shortcut: cancel" in log_text()), log_text()[-2000:])
+    road.check("the window gets Escape again", escape_reaches_window())
 
 
 # name, stored settings over the common ones, the steps
