@@ -222,7 +222,8 @@ def ended(pid):
 
 
 def family_pss_kib(root):
-    """Proportional set size of `root` and all its descendants (the web processes), in KiB."""
+    """Proportional set size in KiB of `root` and each of its descendants (the web processes),
+    by process name."""
     parents = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -236,14 +237,16 @@ def family_pss_kib(root):
         if not more:
             break
         family |= more
-    total = 0
-    for pid in family:
+    sizes = []
+    for pid in sorted(family):
         try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+                sizes.append((name, sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))))
         except OSError:
             continue
-    return total, len(family)
+    return sizes
 
 
 class Road:
@@ -671,9 +674,10 @@ def main():
         print(f"road start: shortcut press to first chunk (as the overlay page hears it) {starts[0]:.1f} ms "
               f"opening the microphone, median {warm[len(warm) // 2]:.1f} ms over {len(warm)} later presses")
     if "pss" in figures:
-        kib, count = figures["pss"]
-        print(f"road memory: PSS of the program and its {count - 1} child processes, window hidden, "
-              f"{kib / 1024:.1f} MiB")
+        sizes = figures["pss"]
+        print(f"road memory: PSS of the program and its web processes, window hidden, "
+              f"{sum(k for _, k in sizes) / 1024:.1f} MiB ("
+              + ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sizes) + ")")
     code = report(results)
     if "beyond" in figures:
         print(f'dictation road: pasted "{TEXT}", history row {figures["row"]}, '
