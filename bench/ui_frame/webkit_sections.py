@@ -4,7 +4,7 @@
 Usage: webkit_sections.py BINARY
 With a history of 100,000 dictations: each section chosen in the sidebar to its content painted
 (median of 5), the first and the next history page through the page bridge (median of 5), and the
-proportional set size of the web process after each of three rounds of all sections.
+proportional set size of the run's main web process after each of three rounds of all sections.
 Prints one line per figure.
 """
 import os
@@ -40,14 +40,19 @@ window.__MURVELLE_IPC__.invoke('get_history_entries', { cursor, limit: 30 }).the
 
 
 def web_process_pss_mib():
-    """The largest WebKitWebProcess's proportional set size: the page's own process."""
+    """The largest proportional set size among this run's WebKitWebProcess children (they share
+    the HOME the run was given): the main page's process. Other runs on the machine are not counted."""
     best = 0
+    home = f"HOME={os.environ['HOME']}".encode()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/comm") as f:
                 if "WebKitWebProces" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if home not in f.read().split(b"\0"):
                     continue
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:

@@ -253,6 +253,13 @@ class GtkShellImpl final : public Shell {
       display_error_ = "windows are not available in a run without a display";
       return;
     }
+    // The pages are a settings UI: their scripts run fast enough without JavaScriptCore's
+    // optimising compiler, whose compilations leave tens of MiB in each web process, and a
+    // small assumed memory size makes the collector and the engine's caches give memory back
+    // sooner. The web processes read these from the environment they inherit; a value the user
+    // set stays.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
+    g_setenv("JSC_forceRAMSize", "268435456", FALSE);
     // The windows draw without OpenGL (the web views composite in software), yet GDK would
     // load and probe the GL driver while it opens the display: a noticeable share of the time
     // to the first window. Only GDK's set-up reads the switch, so children never see it.
