@@ -5,9 +5,10 @@ Usage: updates_e2e.py BINARY ARTIFACT_DIR
 A loopback HTTPS update service with a test authority (made here with openssl) stands in for the
 configured one through MURVELLE_UPDATE_ENDPOINT and SSL_CERT_FILE. Its manifest 1.2.0 makes the
 footer read "Update available" at start and a click opens the manual-update dialog (nothing is
-downloaded); then 1.1.1 on a manual check reads "Up to date", and the service gone reads "Update
-failed, click to retry". Last, the page's restart: the program runs again in the same process (every
-old thread gone), its page checks again, and it holds the instance: a second start hands over. Ends with the line "N passed, N failed".
+downloaded); then 1.1.1 on a manual check reads "Up to date", the service gone reads "Update
+failed, click to retry" and checks turned off read "Update Checking Disabled". Last, the page's
+restart: the program runs again in the same process (every old thread gone), its page checks
+again, and it holds the instance: a second start hands over. Ends with the line "N passed, N failed".
 """
 import json
 import os
@@ -127,6 +128,11 @@ def main():
         check("the service gone: Update failed, click to retry", wait_for(session, LABEL_IS, 20, ["Update failed, click to retry"]),
               repr(session.run_sync(LABEL)))
         screenshot(session, artifacts, "update-failed")
+
+        invoke("change_update_checks_setting", {"enabled": False})
+        check("checks off: Update Checking Disabled", wait_for(session, LABEL_IS, 10, ["Update Checking Disabled"]),
+              repr(session.run_sync(LABEL)))
+        invoke("change_update_checks_setting", {"enabled": True})
 
         # The restart keeps the process id: the new program replaces every thread of the old one,
         # and its page checks again at start (into the log, the service being gone).
