@@ -149,10 +149,13 @@ def main():
               f"before {sorted(before)}, now {sorted(threads(pid))}")
         check("the restart is logged", log_has("Restart asked for by the main window", 5))
         check("the new program's page checks for updates", poll(lambda: log_text().count("murvelle_lib::updater") > checks, 30))
-        second = subprocess.run([binary], capture_output=True, text=True, timeout=30,
-                                env={k: v for k, v in os.environ.items() if k != "MURVELLE_AUTOMATION"})
-        check("the restarted program holds the instance: a second start hands over and ends", second.returncode == 0,
-              f"exit {second.returncode}: {second.stderr[-300:]}")
+        try:
+            second = subprocess.run([binary], capture_output=True, text=True, timeout=30,
+                                    env={k: v for k, v in os.environ.items() if k != "MURVELLE_AUTOMATION"})
+            handed, detail = second.returncode == 0, f"exit {second.returncode}: {second.stderr[-300:]}"
+        except subprocess.TimeoutExpired:
+            handed, detail = False, "the second start ran on as an instance of its own"
+        check("the restarted program holds the instance: a second start hands over and ends", handed, detail)
         check("no helper of the old program is left behind as a zombie", not zombies(pid), repr(zombies(pid)))
 
     seed({"onboarding_completed": True, "update_checks_enabled": True, "whats_new_last_seen_version": "1.1.1",
