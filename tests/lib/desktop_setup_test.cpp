@@ -9,6 +9,7 @@
 
 #include "autostart/autostart.hpp"
 #include "lib/logging.hpp"
+#include "log_capture.hpp"
 #include "lib/mic_consent.hpp"
 #include "lib/migration.hpp"
 #include "lib/startup.hpp"
@@ -310,10 +311,18 @@ TEST_F(CoreSetup, LaunchAtLoginIsAppliedAtEveryStart) {
 TEST_F(CoreSetup, AHistoryThatCannotOpenEndsTheStartWithItsMessage) {
   const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
   std::filesystem::create_directories(root / "data" / "history.db");
+  testing::LogCapture log;
   auto shell = start_in(root);
   EXPECT_NE(code_, 0);
   EXPECT_NE(shell->fatal_message().find("Failed to initialize history manager: "), std::string::npos)
       << shell->fatal_message();
+  // Logged too, so the log file keeps why the start ended.
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("[murvelle_lib][ERROR] Failed to initialize history manager: ");
+                          }),
+            1);
   EXPECT_TRUE(launch_->calls.empty());  // nothing after the managers ran
 }
 
