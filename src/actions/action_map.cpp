@@ -6,6 +6,7 @@
 #include "actions/transcribe_action.hpp"
 #include "lib/logging.hpp"
 #include "platform/task_runtime.hpp"
+#include "shortcut/shortcut.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 namespace murvelle::actions {
@@ -71,6 +72,8 @@ void install_dictation(platform::Shell& app, std::string product_name) {
 void shut_down_dictation(platform::Shell& app) {
   if (auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>()) coordinator->shutdown();
   if (auto runtime = app.try_state<platform::TaskRuntime>()) runtime->shutdown();
+  // Last: the tasks above may still queue cancel-key changes.
+  shortcut::shut_down_cancel_queue(app);
 }
 
 }  // namespace murvelle::actions

@@ -43,7 +43,8 @@ void install_task_runtime(platform::Shell& app);
 // The desktop start's part of the dictation, after the main window: the action table, the
 // product name and the coordinator with its thread (the live-session slot comes with the core).
 void install_dictation(platform::Shell& app, std::string product_name);
-// At exit, after the main loop: the coordinator's thread, then every task, are joined.
+// At exit, after the main loop: the coordinator's thread, then every task, then the
+// cancel-key queue are joined.
 void shut_down_dictation(platform::Shell& app);
 
 }  // namespace murvelle::actions

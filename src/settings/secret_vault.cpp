@@ -486,8 +486,10 @@ class Vault final : public SecretVault {
 }  // namespace
 
 std::shared_ptr<SecretVault> vault_for(const fs::path& data_dir) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::shared_ptr<SecretVault>> registry;
+  // Never destroyed, like the stores: a task still loading settings while the process exits
+  // must not meet a dead registry.
+  static auto& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<fs::path, std::shared_ptr<SecretVault>>;
   std::error_code ec;
   fs::path key = fs::weakly_canonical(data_dir, ec);
   if (ec) key = data_dir;

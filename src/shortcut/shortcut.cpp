@@ -237,6 +237,10 @@ void drain_cancel_queue(platform::Shell& app) {
   if (cancel_queue(app)->pool.post([&done] { done.set_value(); })) f.wait();
 }
 
+void shut_down_cancel_queue(platform::Shell& app) {
+  if (auto q = app.try_state<CancelQueue>()) q->pool.shutdown();
+}
+
 void handle_shortcut_event(platform::Shell& app, const std::string& binding_id, const std::string& hotkey_string,
                            bool pressed) {
   auto s = settings::load_settings(app);

@@ -51,6 +51,9 @@ void register_cancel_shortcut(platform::Shell& app);
 void unregister_cancel_shortcut(platform::Shell& app);
 // Waits until the cancel queue has run what was queued before (tests, teardown).
 void drain_cancel_queue(platform::Shell& app);
+// Runs what is queued and ends the queue's thread; later changes are dropped. At exit its
+// tasks, which hold the shell, must not outlive the caller.
+void shut_down_cancel_queue(platform::Shell& app);
 
 // Where every press and release of a binding ends.
 void handle_shortcut_event(platform::Shell& app, const std::string& binding_id,

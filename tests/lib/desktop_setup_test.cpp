@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_map.hpp"
 #include "autostart/autostart.hpp"
 #include "lib/logging.hpp"
 #include "log_capture.hpp"
@@ -128,8 +129,7 @@ class CoreSetup : public ::testing::Test {
     return shell;
   }
   void TearDown() override {
-    for (auto& shell : shells_)
-      if (auto c = shell->try_state<transcription_coordinator::TranscriptionCoordinator>()) c->shutdown();
+    for (auto& shell : shells_) actions::shut_down_dictation(*shell);
   }
   int code_ = -1;
   std::shared_ptr<SpyLaunchAtLogin> launch_;

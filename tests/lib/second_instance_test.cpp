@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/action_map.hpp"
 #include "actions/shortcut_action.hpp"
 #include "lib/startup.hpp"
 #include "log_capture.hpp"
@@ -78,8 +79,7 @@ class SecondInstance : public ::testing::Test {
     return recorded_.calls;
   }
   void TearDown() override {
-    if (shell_)
-      if (auto c = shell_->try_state<transcription_coordinator::TranscriptionCoordinator>()) c->shutdown();
+    if (shell_) actions::shut_down_dictation(*shell_);
   }
 
   testing::AppTempDir dir_{"second_instance"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_map.hpp"
 #include "ipc/events.hpp"
 #include "lib/logging.hpp"
 #include "lib/setup.hpp"
@@ -84,13 +85,19 @@ class DesktopSetup : public ::testing::Test {
     if (with_tray) shell->manage<platform::TrayIcon>(std::make_shared<NullTray>());
     startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
     code_ = shell->run();
+    shells_.push_back(shell);
     return shell;
+  }
+  // No task of a start outlives its test: cancel-key changes hold the shell while they run.
+  void TearDown() override {
+    for (auto& shell : shells_) actions::shut_down_dictation(*shell);
   }
   struct NullTray : platform::TrayIcon {
     Result<void> set_visible(bool) override { return {}; }
   };
   int code_ = -1;
   std::vector<std::unique_ptr<testing::AppTempDir>> roots_;  // outlive the shells of the test
+  std::vector<std::shared_ptr<FakeShell>> shells_;
 };
 
 TEST_F(DesktopSetup, CreatesHiddenMainWindowThenShowsIt) {
