@@ -1,5 +1,7 @@
 #pragma once
 // Captures every log record (console at trace) into a temporary file for assertions.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,15 +22,21 @@ class LogCapture {
     logging::stop_logging();
     std::fclose(file_);
   }
-  // Lines without their date/time prefix: "[target][LEVEL] message".
+  // Lines without their date/time prefix: "[target][LEVEL] message". Reads beside the
+  // writer: other threads may still be logging, and moving the stream's position would
+  // make them overwrite what is already there.
   std::vector<std::string> lines() {
     std::fflush(file_);
-    std::rewind(file_);
+    std::string all;
+    char buf[65536];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
     std::vector<std::string> out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, file_)) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
+      start = end + 1;
       // Skip "[YYYY-MM-DD][HH:MM:SS]".
       out.push_back(line.size() > 22 ? line.substr(22) : line);
     }
