@@ -11,9 +11,11 @@ const version = (JSON.parse(readFileSync(resolve(root, "package.json"), "utf8"))
 // Both pages load one shared module holding the React runtime, the translations and the
 // shell interface; libraries only the main window uses stay in its own program.
 const SHARED_PACKAGES = ["/node_modules/react/", "/node_modules/react-dom/", "/node_modules/scheduler/",
-  "/node_modules/i18next/", "/node_modules/react-i18next/", "/node_modules/html-parse-stringify/",
-  "/node_modules/void-elements/", "/node_modules/use-sync-external-store/"];
+  "/node_modules/i18next/", "/node_modules/react-i18next/"];
+// The rich-text lookup (Trans and its markup parser) only the main window uses.
+const MAIN_ONLY = ["/node_modules/react-i18next/dist/es/Trans.js", "/node_modules/react-i18next/dist/es/TransWithoutContext.js"];
 function sharedChunk(id: string): string | undefined {
+  if (MAIN_ONLY.some((p) => id.includes(p))) return undefined;
   if (id.includes("/src/shared/") || id.includes("/src/locales/")) return "theme";
   if (SHARED_PACKAGES.some((p) => id.includes(p))) return "theme";
   return undefined;
