@@ -48,6 +48,15 @@ def byte_range(header, size):
     return first, last
 
 
+def send_json(handler, status, body):
+    """Answers a loopback request of an http.server handler with a JSON body (bytes)."""
+    handler.send_response(status)
+    handler.send_header("content-type", "application/json")
+    handler.send_header("content-length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 def native_window(title):
     """The newest visible X window named exactly `title`, or None."""
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],

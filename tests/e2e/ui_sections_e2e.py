@@ -30,7 +30,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import answer_native, byte_range, drive, report  # noqa: E402
+from app_driver import answer_native, byte_range, drive, report, send_json  # noqa: E402
 from ui_window_e2e import DATA, screenshot, seed, skip, stored, wait_for  # noqa: E402
 
 DB = os.path.join(DATA, "history.db")
@@ -95,11 +95,7 @@ class ModelsEndpoint(BaseHTTPRequestHandler):
     """An OpenAI-style /models listing on loopback."""
     def do_GET(self):
         body = json.dumps({"object": "list", "data": [{"id": "loop-model-a"}, {"id": "loop-model-b"}]}).encode()
-        self.send_response(200 if self.path.endswith("/models") else 404)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_json(self, 200 if self.path.endswith("/models") else 404, body)
 
     def log_message(self, *args):
         pass

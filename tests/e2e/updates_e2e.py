@@ -20,7 +20,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, log_has, log_text, report, wait_for as poll  # noqa: E402
+from app_driver import drive, log_has, log_text, report, send_json, wait_for as poll  # noqa: E402
 from ui_window_e2e import screenshot, seed, wait_for  # noqa: E402
 from webdriver_check import WebDriverError  # noqa: E402
 
@@ -34,11 +34,7 @@ class Service(BaseHTTPRequestHandler):
     def do_GET(self):
         MANIFEST["asked"].append(self.path)
         body = MANIFEST["body"] if self.path.split("?")[0] == PATH else b""
-        self.send_response(200 if body else 404)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_json(self, 200 if body else 404, body)
 
     def log_message(self, *args):
         pass
