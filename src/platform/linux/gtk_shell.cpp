@@ -188,8 +188,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void emit(const std::string& event, const Json& payload) override;
 
   // Main thread only from here on.
-  Result<void> build(const WindowOptions& options, WebKitWebContext* context, bool automation,
-                     bool rgba_screen);
+  // `related`, when given, is a live view of the same context whose web process this one shares.
+  Result<void> build(const WindowOptions& options, WebKitWebContext* context, WebKitWebView* related,
+                     bool automation, bool rgba_screen);
   void destroy_widget() {
     if (window_) gtk_widget_destroy(window_);
   }
@@ -412,7 +413,21 @@ class GtkShellImpl final : public Shell {
     auto window = std::make_shared<GtkWindowImpl>(this, main_, options.label);
     GdkScreen* screen = gdk_screen_get_default();
     const bool rgba = screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
-    if (auto built = window->build(options, *context, automation_, rgba); !built) return fail(built.error());
+    // The windows share one web process: a second process would hold its own copy of the
+    // engine and the shared module for a page that shows a few elements.
+    WebKitWebView* related = nullptr;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (const auto& label : window_order_) {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->view()) continue;
+        if (webkit_web_view_get_context(it->second->view()) != *context) continue;
+        related = it->second->view();
+        break;
+      }
+    }
+    if (auto built = window->build(options, *context, related, automation_, rgba); !built)
+      return fail(built.error());
     std::lock_guard lock(windows_mutex_);
     windows_[options.label] = window;
     window_order_.push_back(options.label);
@@ -606,8 +621,8 @@ Result<void> GtkWindowImpl::set_theme(std::optional<WindowTheme> theme) {
   return with_window("set the theme of", [theme](GtkWindowImpl& w) { return w.shell_->apply_theme(theme); });
 }
 
-Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* context, bool automation,
-                                  bool rgba_screen) {
+Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* context, WebKitWebView* related,
+                                  bool automation, bool rgba_screen) {
   content_ = webkit_user_content_manager_new();
   const std::string init = bridge_init_script(label_);
   WebKitUserScript* script =
@@ -623,9 +638,12 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
     return fail("cannot register the command bridge of window `" + label_ + "`");
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content_, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                            nullptr));
+  // A related view takes its context from the view it relates to.
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                        content_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        content_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content_);  // the view holds it from now on
   view_ = WEBKIT_WEB_VIEW(view);
   // The pages are small forms that need no GPU compositing; without it the web process
