@@ -4,7 +4,7 @@
 Usage: webkit_sections.py BINARY
 With a history of 100,000 dictations: each section chosen in the sidebar to its content painted
 (median of 5), the first and the next history page through the page bridge (median of 5), and the
-proportional set size of the run's main web process after each of three rounds of all sections.
+proportional set size of the run's web process (both pages) after each of three rounds of all sections.
 Prints one line per figure.
 """
 import os
@@ -41,7 +41,8 @@ window.__MURVELLE_IPC__.invoke('get_history_entries', { cursor, limit: 30 }).the
 
 def web_process_pss_mib():
     """The largest proportional set size among this run's WebKitWebProcess children (they share
-    the HOME the run was given): the main page's process. Other runs on the machine are not counted."""
+    the HOME the run was given): the process of both pages, the main window's and the overlay's.
+    Other runs on the machine are not counted."""
     best = 0
     home = f"HOME={os.environ['HOME']}".encode()
     for pid in os.listdir("/proc"):
@@ -90,7 +91,7 @@ def main():
         cursor = 100000 - 29
         following = [session.run_async(PAGE, [cursor]) for _ in range(5)]
         print(f"history of 100,000: first page median of 5 {statistics.median(first):.1f} ms, next page {statistics.median(following):.1f} ms")
-        print("web process PSS after each round of all sections: " + ", ".join(f"{r:.1f}" for r in rounds) + " MiB")
+        print("web process (main and overlay pages) PSS after each round of all sections: " + ", ".join(f"{r:.1f}" for r in rounds) + " MiB")
 
     drive(binary, body, prefix="murvelle-bench.")
 
