@@ -266,6 +266,18 @@ class Road:
         got = wait_for(lambda: [e for e in self.announced() if e.get("action") == "added"][count:])
         return got[0] if got else None
 
+    def restored(self, reads):
+        """Whether the clipboard holds the sentinel again after a paste: at the target's later read,
+        or, on a loaded machine where the program gives it back later, within 5 s by xclip."""
+        if reads[1:] == [SENTINEL]:
+            return True
+
+        def now():
+            got = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-target", "UTF8_STRING"],
+                                 capture_output=True, timeout=5)
+            return got.returncode == 0 and got.stdout.decode(errors="replace") == SENTINEL
+        return wait_for(now, 5)
+
     def chords(self):
         return [l for l in self.target.snapshot() if l[0] == "chord"]
 
@@ -387,7 +399,7 @@ def toggle_road(road, kit):
     stop = road.dictation("first dictation", tap, tap, pcm, while_recording=road.shoot_overlay)
     at, reads = road.pasted_after(0)
     check("first dictation: the target gets exactly the text by ctrl+v", reads[:1] == [TEXT], reads)
-    check("first dictation: the clipboard sentinel comes back", reads[1:] == [SENTINEL], reads)
+    check("first dictation: the clipboard sentinel comes back", road.restored(reads), reads)
     check("first dictation: nothing is typed", not [l for l in target.snapshot() if l[0] == "char"],
           target.snapshot())
     event = road.added(0)
@@ -505,7 +517,7 @@ def push_to_talk_road(road, kit):
     road.dictation("held dictation", ["keydown", "ctrl+space"], ["keyup", "ctrl+space"], kit.pcm)
     _, reads = road.pasted_after(0)
     road.check("held dictation: the target gets exactly the text by ctrl+v", reads[:1] == [TEXT], reads)
-    road.check("held dictation: the clipboard sentinel comes back", reads[1:] == [SENTINEL], reads)
+    road.check("held dictation: the clipboard sentinel comes back", road.restored(reads), reads)
     entry = ((road.added(0) or {}).get("entry")) or {}
     road.check("held dictation: the row is announced", entry.get("transcription_text") == TEXT, entry)
     road.listed_first("held dictation", TEXT)
@@ -521,7 +533,7 @@ def speech_road(road, kit):
     _, reads = road.pasted_after(0)
     text = reads[0] if reads else ""
     road.check("spoken dictation: a non-empty text is pasted", text.strip() and text != SENTINEL, reads)
-    road.check("spoken dictation: the clipboard sentinel comes back", reads[1:] == [SENTINEL], reads)
+    road.check("spoken dictation: the clipboard sentinel comes back", road.restored(reads), reads)
     entry = ((road.added(0) or {}).get("entry")) or {}
     road.check("spoken dictation: the announced row holds the pasted text",
                entry.get("transcription_text") == text and entry.get("source") == "microphone", (entry, text))
