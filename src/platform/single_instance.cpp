@@ -214,8 +214,10 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& args, const
   if (!uid) return fail(uid.error());
   if (*uid != ::getuid()) return fail("the running instance belongs to user " + std::to_string(*uid));
   nlohmann::json message{{"args", args}, {"cwd", cwd}};
+  // A listener that ends between the connect and the send resets the connection: the
+  // instance is going, as when it closes without an answer.
   if (!send_all(connection.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))
-    return fail(kInstanceAnswerTimeoutText);
+    return fail(kInstanceGoneText);
   bool closed = false;
   auto answer = read_line(connection.get(), deadline, &closed);
   if (!answer && closed) return fail(kInstanceGoneText);

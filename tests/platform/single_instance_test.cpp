@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,40 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerFailsTheSecondStart) {
   auto sent = (*second)->forward({"murvelle"}, "/", 200ms);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), kInstanceAnswerTimeoutText);
+}
+
+// An instance going away resets connections it never read: whether the reset meets the
+// second start's send or its wait for the answer, the instance is ending, so it claims again.
+TEST_F(SingleInstanceTest, AConnectionResetBeforeTheSendIsAnEndingInstance) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (*first)->socket_path().string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  constexpr int kRounds = 20;
+  std::thread hang_up([listener] {
+    for (int i = 0; i < kRounds; ++i) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  for (int i = 0; i < kRounds; ++i) {
+    auto sent = (*second)->forward({"murvelle"}, "/", 5s);
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error(), kInstanceGoneText) << "round " << i;
+    }
+  }
+  hang_up.join();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
 }
 
 TEST_F(SingleInstanceTest, AnInstanceThatHangsUpOrLetsGoIsEnding) {
