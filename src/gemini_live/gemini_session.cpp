@@ -210,11 +210,17 @@ Result<std::unique_ptr<GeminiLiveSession>> start_session(platform::TaskRuntime& 
   const bool native_audio = is_native_audio(model);
   if (!native_audio)
     logging::info(kLogTarget, "[GeminiLive] Text-capable model detected ({}), using TEXT modality", model);
-  if (auto sent = (*connection)->send(Frame::text(setup_message(model))); !sent)
-    return fail("Failed to send setup: " + sent.error());
-
   std::optional<SessionInbox::Item> ack;
-  {
+  if (auto sent = (*connection)->send(Frame::text(setup_message(model))); !sent) {
+    // A service that answers the set-up by closing can end the connection before the write
+    // reports back: then its close, already read, is the answer.
+    ack = inbox->next(false, std::chrono::steady_clock::now());
+    const bool closed = ack && ack->kind == SessionInbox::Kind::socket &&
+                        (std::holds_alternative<End>(ack->event) || std::holds_alternative<Error>(ack->event) ||
+                         (std::holds_alternative<Frame>(ack->event) &&
+                          std::get<Frame>(ack->event).kind == FrameKind::close));
+    if (!closed) return fail("Failed to send setup: " + sent.error());
+  } else {
     std::stop_callback on_stop(options.stop, [inbox] { inbox->stop(); });
     ack = inbox->next(false, deadline);
   }
