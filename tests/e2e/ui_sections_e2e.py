@@ -91,6 +91,18 @@ def seed_history():
                       (f"file-{i}.wav", day + 86400 + i * 60, f"File {i}", f"from file {i}"))
 
 
+def answer_dialog(session, check, failure_toast, plugin, title, keys, what):
+    """Answers the native dialog a click opened with `keys`; a toast naming `failure_toast` instead
+    means the dialog plugin refused, which is reported as a skip of `plugin`."""
+    failed = wait_for(session, "const t = Array.from(document.querySelectorAll('[data-sonner-toast]')).map(t => t.innerText).join(' ');"
+                               f" return t.includes({json.dumps(failure_toast)}) ? t : '';", 5)
+    if failed:
+        skip(plugin, failed)
+        return
+    shown, gone = answer_native(title, keys)
+    check(what, shown and gone, repr((shown, gone)))
+
+
 class ModelsEndpoint(BaseHTTPRequestHandler):
     """An OpenAI-style /models listing on loopback."""
     def do_GET(self):
@@ -198,13 +210,8 @@ def main():
         screenshot(session, artifacts, "section-history")
         check("Files opens", open_section(session, "Files", "Transcribe File"))
         session.run_sync("for (const b of document.querySelectorAll('main button')) if (b.textContent.includes('Transcribe File')) b.click();")
-        failed = wait_for(session, "const t = Array.from(document.querySelectorAll('[data-sonner-toast]')).map(t => t.innerText).join(' ');"
-                                   " return t.includes('Transcribe File failed') ? t : '';", 5)
-        if failed:
-            skip("plugin:dialog|open (Transcribe File)", failed)
-        else:
-            shown, gone = answer_native("Open File", ["Escape"])
-            check("Transcribe File asks for a file; Escape closes the chooser", shown and gone, repr((shown, gone)))
+        answer_dialog(session, check, "Transcribe File failed", "plugin:dialog|open (Transcribe File)",
+                      "Open File", ["Escape"], "Transcribe File asks for a file; Escape closes the chooser")
         screenshot(session, artifacts, "section-files")
 
         # Advanced
@@ -302,13 +309,8 @@ def main():
         screenshot(session, artifacts, "section-models-fixture")
         session.run_sync("const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === 'Parakeet V2');"
                          " for (const b of h.closest('div.rounded-xl').querySelectorAll('button')) if (b.textContent === 'Delete') b.click();")
-        refused = wait_for(session, "const t = Array.from(document.querySelectorAll('[data-sonner-toast]')).map(t => t.innerText).join(' ');"
-                                    " return t.includes('Delete Model failed') ? t : '';", 5)
-        if refused:
-            skip("plugin:dialog|ask (Delete Model)", refused)
-        else:
-            shown, gone = answer_native("Delete Model", ["alt+n"])
-            check("Delete asks first; No closes the question", shown and gone, repr((shown, gone)))
+        answer_dialog(session, check, "Delete Model failed", "plugin:dialog|ask (Delete Model)",
+                      "Delete Model", ["alt+n"], "Delete asks first; No closes the question")
         check("without a yes nothing is deleted", os.path.isdir(os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8")))
 
         open_section(session, "API Config", "Add LLM Configuration")
