@@ -55,26 +55,6 @@ class AppPlugin final : public platform::Plugin {
   AppIdentity identity_;
 };
 
-// A plugin that needs the shell's folders or state keeps a weak handle from its set-up.
-class ShellBound : public platform::Plugin {
- public:
-  Result<void> setup(platform::Shell& shell) override {
-    std::lock_guard lock(mutex_);
-    shell_ = shell.weak_from_this();
-    return {};
-  }
-
- protected:
-  std::shared_ptr<platform::Shell> shell() const {
-    std::lock_guard lock(mutex_);
-    return shell_.lock();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<platform::Shell> shell_;
-};
-
 class ResourcesPlugin final : public ShellBound {
  public:
   std::string name() const override { return "resources"; }

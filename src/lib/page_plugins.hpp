@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/shell.hpp"
+#include "utils/result.hpp"
 
 namespace murvelle::page_plugins {
 
@@ -33,6 +34,26 @@ class Resources {
   mutable std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<const void>> held_;
   uint64_t next_ = 1;
+};
+
+// A plugin that needs the shell's folders or state keeps a weak handle from its set-up.
+class ShellBound : public platform::Plugin {
+ public:
+  Result<void> setup(platform::Shell& shell) override {
+    std::lock_guard lock(mutex_);
+    shell_ = shell.weak_from_this();
+    return {};
+  }
+
+ protected:
+  std::shared_ptr<platform::Shell> shell() const {
+    std::lock_guard lock(mutex_);
+    return shell_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<platform::Shell> shell_;
 };
 
 // Asked for by `plugin:process|restart`: once the loop has ended and everything is flushed,

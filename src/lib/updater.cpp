@@ -1,7 +1,6 @@
 #include "lib/updater.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -99,16 +98,10 @@ Result<std::optional<Update>> ask(http::Client& client, const std::string& endpo
   return update;
 }
 
-class UpdaterPlugin final : public platform::Plugin {
+class UpdaterPlugin final : public page_plugins::ShellBound {
  public:
   explicit UpdaterPlugin(UpdaterOptions options) : options_(std::move(options)) {}
   std::string name() const override { return "updater"; }
-
-  Result<void> setup(platform::Shell& shell) override {
-    std::lock_guard lock(mutex_);
-    shell_ = shell.weak_from_this();
-    return {};
-  }
 
   bool handle_command(const std::string& command, const platform::InvokeRequest&,
                       const platform::InvokeReply& reply) override {
@@ -117,11 +110,7 @@ class UpdaterPlugin final : public platform::Plugin {
       return true;
     }
     if (command != "check") return false;
-    std::shared_ptr<platform::Shell> app;
-    {
-      std::lock_guard lock(mutex_);
-      app = shell_.lock();
-    }
+    auto app = shell();
     auto runtime = app ? app->try_state<platform::TaskRuntime>() : nullptr;
     auto resources = app ? app->try_state<page_plugins::Resources>() : nullptr;
     if (!runtime || !resources) {
@@ -158,8 +147,6 @@ class UpdaterPlugin final : public platform::Plugin {
 
  private:
   const UpdaterOptions options_;
-  std::mutex mutex_;
-  std::weak_ptr<platform::Shell> shell_;
 };
 
 }  // namespace
