@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <span>
+#include <thread>
 
 #include "fixtures/pulse/pulse_env.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -68,14 +72,27 @@ TEST(RecordingOnPulse, SpeechIsKeptAndTheSilenceAroundItDropped) {
 
   auto started = manager->try_start_recording("transcribe", audio_toolkit::VadMode::Normal);
   ASSERT_TRUE(started) << started.error();
+  // The pipe source reads far faster than real time, so a stop right after the writes would
+  // find most of the audio still on its way from the server; the kept blocks say when the
+  // speech and the detector's hangover are through. Set before any audio is written.
+  std::atomic<size_t> kept{0};
+  manager->set_live_audio_sink(std::make_shared<const std::function<void(std::span<const float>)>>(
+      [&kept](std::span<const float> block) { kept += block.size(); }));
   const char* fifo = std::getenv("MURVELLE_TEST_PULSE_FIFO");
   ASSERT_NE(fifo, nullptr);
   {
     pulse::FifoWriter writer(fifo, fed);
     ASSERT_EQ(started->ready.recv_for(30s).status, audio_toolkit::RecvStatus::Value);
   }
-  // More silence than the FIFO holds: once it is written, everything before it was captured.
+  // More silence than the FIFO holds: once it is written, everything before it reached the server.
   { pulse::FifoWriter flush(fifo, std::vector<int16_t>(kRate * 3, 0)); }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(300ms);
+    const size_t now = kept.load();
+    if (now >= speech.size() * 9 / 10 && now == seen) break;
+    seen = now;
+  }
 
   auto samples = manager->stop_recording("transcribe", manager->cancel_generation());
   ASSERT_TRUE(samples);
