@@ -3,6 +3,8 @@
 // first samples, and none of them happens for a recording that is no longer current.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "actions/recording_readiness.hpp"
@@ -20,6 +22,7 @@ platform::WindowOptions window(const std::string& label) {
 }
 
 using audio_toolkit::VadMode;
+constexpr int16_t kQuietSample = 3000;
 
 class ReadinessTest : public testing::AudioAppTest {
  protected:
@@ -120,13 +123,22 @@ TEST_F(ReadinessTest, AStopRacingTheMuteNeverLeavesTheOutputMuted) {
     s.always_on_microphone = true;  // keeps the stream (and its mute) open across the stops
   });
   managers::audio::overlay_enabled.store(false);
+  // 2 ms buffers: the window the stops must spread over, and each stop's wait for the next
+  // buffer, stay short even on a loaded machine.
+  std::vector<std::byte> quiet_tone(32 * sizeof(int16_t));
+  for (size_t i = 0; i < quiet_tone.size(); i += 2) std::memcpy(&quiet_tone[i], &kQuietSample, 2);
+  devices_->set_idle_buffer("desk", std::move(quiet_tone), std::chrono::milliseconds(2));
   manager_ = make_manager();
   for (int round = 0; round < 200; ++round) {
     auto started = manager_->try_start_recording("transcribe", VadMode::Off);
     ASSERT_TRUE(started) << started.error();
     std::thread wait(wait_for_microphone_ready,
                      ReadinessInputs{std::move(started->ready), started->generation, app_, manager_});
-    for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+    // Stops spread over the first samples' arrival; a timed spin, since yields on a loaded
+    // machine can each cost a whole time slice.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 15);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     // The stop's own order: the generation first, then the mute lifted.
     manager_->advance_recording_generation();
     manager_->remove_mute();

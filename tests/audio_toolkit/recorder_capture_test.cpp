@@ -43,7 +43,7 @@ TEST(CaptureSink, ConvertsAndDownmixesEachBuffer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = make_channel<AudioChunk>();
-    CaptureSink sink(tx, std::make_shared<std::atomic<bool>>(false), c.channels, c.selected);
+    CaptureSink sink(tx, std::make_shared<StopFlag>(), c.channels, c.selected);
     sink(CaptureBuffer{c.bytes, c.encoding, c.channels});
     auto got = rx.try_recv();
     ASSERT_EQ(got.status, RecvStatus::Value);
@@ -54,7 +54,8 @@ TEST(CaptureSink, ConvertsAndDownmixesEachBuffer) {
 
 TEST(CaptureSink, SendsOneEndOfStreamPerRaiseOfTheStopFlag) {
   auto [tx, rx] = make_channel<AudioChunk>();
-  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto stop = std::make_shared<StopFlag>();
+  stop->raise();
   CaptureSink sink(tx, stop, 1, std::nullopt);
   const auto bytes = bytes_of<float>({0.1f});
   const CaptureBuffer buffer{bytes, SampleEncoding::F32, 1};
@@ -67,11 +68,17 @@ TEST(CaptureSink, SendsOneEndOfStreamPerRaiseOfTheStopFlag) {
   };
   for (int i = 0; i < 10; ++i) sink(buffer);
   EXPECT_EQ(drain(), std::vector{AudioChunk::Kind::EndOfStream});
-  stop->store(false);
+  stop->lower();
   sink(buffer);
-  stop->store(true);
+  stop->raise();
   sink(buffer);
   EXPECT_EQ(drain(), (std::vector{AudioChunk::Kind::Samples, AudioChunk::Kind::EndOfStream}));
+  // A stop that follows before any buffer came while lowered is answered all the same.
+  stop->lower();
+  stop->raise();
+  sink(buffer);
+  sink(buffer);
+  EXPECT_EQ(drain(), std::vector{AudioChunk::Kind::EndOfStream});
 }
 
 class ScriptedEndpoint final : public platform::AudioEndpoint {

@@ -72,7 +72,7 @@ namespace {
 // The worker's consumer loop and its state.
 class Consumer {
  public:
-  Consumer(Receiver<AudioChunk>& samples, Receiver<Cmd>& commands, std::atomic<bool>& stop_flag,
+  Consumer(Receiver<AudioChunk>& samples, Receiver<Cmd>& commands, StopFlag& stop_flag,
            FrameResampler converter, uint32_t rate, Clock::time_point stream_start,
            const std::shared_ptr<SharedVad>& vad, uint64_t hangover, uint64_t streaming_hangover,
            LevelCallback level_callback, AudioSink frame_sink)
@@ -115,7 +115,7 @@ class Consumer {
     } else if (auto* c = std::get_if<cmd::Stop>(&command)) {
       on_stop(*c);
     } else {
-      stop_flag_.store(true);
+      stop_flag_.raise();
       return false;
     }
     return true;
@@ -127,7 +127,7 @@ class Consumer {
                    since(start.sent_at), holding_ ? "the in-flight" : "the next available");
     started_at_ = Clock::now();
     ready_.reset();
-    stop_flag_.store(false);
+    stop_flag_.lower();
     samples_.clear();
     visualizer_.reset();
     converter_.reset();
@@ -146,7 +146,7 @@ class Consumer {
 
   void on_stop(cmd::Stop& stop) {
     ready_.reset();
-    stop_flag_.store(true);
+    stop_flag_.raise();
     if (holding_) feed(held_);
     holding_ = false;
     for (;;) {
@@ -163,7 +163,7 @@ class Consumer {
     if (converter_.flush(converted_)) assemble(converted_);
     chunker_.flush([&](std::span<const float> frame) { handle_frame(frame); });
     stop.reply.send(std::exchange(samples_, {}));
-    stop_flag_.store(false);
+    stop_flag_.lower();
     started_at_.reset();
     recording_ = false;
     stop.reply.reset();
@@ -218,7 +218,7 @@ class Consumer {
 
   Receiver<AudioChunk>& samples_rx_;
   Receiver<Cmd>& cmd_rx_;
-  std::atomic<bool>& stop_flag_;
+  StopFlag& stop_flag_;
   FrameResampler converter_;
   FrameChunker chunker_;
   AudioVisualizer visualizer_;
@@ -259,7 +259,7 @@ AudioRecorder& AudioRecorder::with_vad(std::unique_ptr<VoiceActivityDetector> de
 void AudioRecorder::worker_main(WorkerArgs args) {
   // Whatever happens here stays on this thread; the channels closing tell the callers.
   try {
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    auto stop_flag = std::make_shared<StopFlag>();
     auto built = build_stream(*args.devices, args.device, std::move(args.sample_tx),
                               *args.config_cache, args.selected_channel, stop_flag,
                               args.stream_failed);

@@ -62,7 +62,7 @@ Result<platform::InputConfig> choose_input_config(const platform::AudioEndpoint&
   return best->with_sample_rate(rate);
 }
 
-CaptureSink::CaptureSink(Sender<AudioChunk> sender, std::shared_ptr<std::atomic<bool>> stop_flag,
+CaptureSink::CaptureSink(Sender<AudioChunk> sender, std::shared_ptr<StopFlag> stop_flag,
                          uint16_t channels, std::optional<size_t> selected_channel)
     : sender_(std::move(sender)),
       stop_flag_(std::move(stop_flag)),
@@ -71,14 +71,13 @@ CaptureSink::CaptureSink(Sender<AudioChunk> sender, std::shared_ptr<std::atomic<
 
 void CaptureSink::operator()(const platform::CaptureBuffer& buffer) {
   try {
-    if (stop_flag_->load()) {
-      if (!end_sent_) {
-        end_sent_ = true;
+    if (stop_flag_->raised()) {
+      if (const uint64_t raise = stop_flag_->raises(); raise != ended_raise_) {
+        ended_raise_ = raise;
         sender_.send(AudioChunk::end_of_stream());
       }
       return;
     }
-    end_sent_ = false;
     switch (buffer.encoding) {
       case SampleEncoding::I8:
         downmix_to_mono(buffer.samples<int8_t>(), channels_, selected_, scratch_);
@@ -109,7 +108,7 @@ void CaptureSink::operator()(const platform::CaptureBuffer& buffer) {
 Result<BuiltStream> build_stream(platform::AudioDevices& devices,
                                  const platform::DeviceHandle& device, Sender<AudioChunk> sender,
                                  ConfigCache& cache, std::optional<size_t> selected_channel,
-                                 std::shared_ptr<std::atomic<bool>> stop_flag,
+                                 std::shared_ptr<StopFlag> stop_flag,
                                  std::shared_ptr<std::atomic<bool>> stream_failed) {
   const auto started = Clock::now();
   const std::string name = device_name_or_empty(*device);

@@ -40,21 +40,41 @@ int encoding_rank(platform::SampleEncoding encoding);
 // the default rate (the first of equal rank); the default itself when none does.
 Result<platform::InputConfig> choose_input_config(const platform::AudioEndpoint& device);
 
+// The worker's stop request to the capture callback. Each raise is answered by one
+// EndOfStream, even when the previous raise was lowered before any buffer came: re-arming on
+// the next lowered buffer instead would leave a stop that follows quickly waiting out the
+// drain deadline.
+class StopFlag {
+ public:
+  void raise() {
+    raises_.fetch_add(1);
+    raised_.store(true);
+  }
+  void lower() { raised_.store(false); }
+  bool raised() const { return raised_.load(); }
+  // Which raise the flag is in; read after raised() returned true.
+  uint64_t raises() const { return raises_.load(); }
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::atomic<uint64_t> raises_{0};
+};
+
 // The capture callback's state: converts each buffer and sends it on the sample channel.
 // Never blocks and never throws.
 class CaptureSink {
  public:
-  CaptureSink(Sender<AudioChunk> sender, std::shared_ptr<std::atomic<bool>> stop_flag,
+  CaptureSink(Sender<AudioChunk> sender, std::shared_ptr<StopFlag> stop_flag,
               uint16_t channels, std::optional<size_t> selected_channel);
   void operator()(const platform::CaptureBuffer& buffer);
 
  private:
   Sender<AudioChunk> sender_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<StopFlag> stop_flag_;
   std::vector<float> scratch_;
   uint16_t channels_;
   std::optional<size_t> selected_;
-  bool end_sent_ = false;
+  uint64_t ended_raise_ = 0;  // the raise whose EndOfStream went out
 };
 
 struct BuiltStream {
@@ -67,7 +87,7 @@ struct BuiltStream {
 Result<BuiltStream> build_stream(platform::AudioDevices& devices,
                                  const platform::DeviceHandle& device, Sender<AudioChunk> sender,
                                  ConfigCache& cache, std::optional<size_t> selected_channel,
-                                 std::shared_ptr<std::atomic<bool>> stop_flag,
+                                 std::shared_ptr<StopFlag> stop_flag,
                                  std::shared_ptr<std::atomic<bool>> stream_failed);
 
 }  // namespace murvelle::audio_toolkit
