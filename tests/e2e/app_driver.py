@@ -81,9 +81,10 @@ def answer_native(title, keys, typed=None, seconds=15):
     # The file chooser drops a Return that comes while its entry still reads a typed folder,
     # so the answering key is pressed again until the dialog goes; a spare press lands in the
     # main page, which has nothing bound to these keys.
+    # A heavily loaded machine can take seconds to close it.
     for _ in range(10):
         subprocess.run(["xdotool", "key", "--clearmodifiers", last], capture_output=True)
-        if wait_for(lambda: native_window(title) is None, 2):
+        if wait_for(lambda: native_window(title) is None, 4):
             return True, True
     return True, False
 

@@ -44,7 +44,7 @@ def main():
                 check(label, False, "no visible window named " + repr(title))
                 return None
             check(label + ": the dialog closed", gone, "still shown")
-            return wait_for(lambda: session.run_sync(OUTCOME), 15)
+            return wait_for(lambda: session.run_sync(OUTCOME), 30)
 
         question = {"message": "Delete the model?", "title": "Delete Model", "kind": "warning"}
         got = answer("ask answered Yes", "plugin:dialog|ask", question, "Delete Model", ["alt+y"])

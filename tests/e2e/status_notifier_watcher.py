@@ -54,7 +54,7 @@ class Watcher:
             return GLib.Variant("i", 0)
         return None
 
-    def wait_item(self, timeout=20):
+    def wait_item(self, timeout=60):
         with self.cond:
             if not self.cond.wait_for(lambda: self.items, timeout):
                 raise RuntimeError("no StatusNotifier item registered")

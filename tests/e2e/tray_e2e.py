@@ -67,6 +67,7 @@ def main():
             print("FAIL:", message)
 
     # No tray host yet: the hidden start shows the window; the item waits for the host.
+    watcher = None
     with tempfile.TemporaryDirectory() as home:
         proc = start(binary, home, args=["--start-hidden"])
         try:
@@ -80,8 +81,8 @@ def main():
             code = proc.wait(20)
             check(code == 0, "late host: exit code %r" % code)
         except (AssertionError, RuntimeError) as e:
-            failures.append(str(e))
-            watcher = None
+            # The watcher, once made, stays: its object cannot be exported twice on the bus.
+            failures.append("late host: %s: %s" % (type(e).__name__, e))
         finally:
             stop(proc, failures)
     if watcher is None:

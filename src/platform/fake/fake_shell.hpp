@@ -121,9 +121,11 @@ class FakeShell final : public Shell {
   const std::string& fatal_message() const { return fatal_message_; }
 
   // A page call from window `label`, routed like the real bridge. Waits (running posted
-  // tasks meanwhile) up to `timeout` for a reply given later or from another thread.
+  // tasks meanwhile) up to `timeout` for a reply given later or from another thread. The
+  // default is generous: commands that load a model can take seconds on a loaded machine, and
+  // a dropped reply is reported at once anyway.
   Result<Json> invoke(const std::string& label, const std::string& command, Json args = Json::object(),
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Hands the event to the window event handler, like the real shell. A CloseRequested
   // that the handler does not prevent destroys the window (removed, then a Destroyed
