@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,25 @@ class ScriptedEndpoint final : public platform::AudioEndpoint {
   InputConfig fallback_;
   Result<std::vector<InputConfigRange>> ranges_;
 };
+
+// The recorder wakes its worker through the sample channel after each command; the wake must
+// never keep a channel open whose capture side is gone.
+TEST(Channel, AWakerWakesAWaitingReceiverButKeepsNoChannelOpen) {
+  auto [tx, rx] = make_channel<AudioChunk>();
+  const auto waker = tx.waker();
+  std::thread wake([&waker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waker.send(AudioChunk::wake()));
+  });
+  auto got = rx.recv_for(std::chrono::seconds(30));
+  wake.join();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  EXPECT_EQ(got.value->kind, AudioChunk::Kind::Wake);
+
+  tx.reset();
+  EXPECT_FALSE(waker.send(AudioChunk::wake()));
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(30)).status, RecvStatus::Disconnected);
+}
 
 TEST(ChooseInputConfig, PrefersTheBestEncodingAtTheDefaultRate) {
   const InputConfig fallback{2, 48000, std::nullopt, SampleEncoding::F32};

@@ -156,6 +156,7 @@ class Consumer {
         break;
       }
       if (got.value->kind == AudioChunk::Kind::EndOfStream) break;
+      if (got.value->kind == AudioChunk::Kind::Wake) continue;
       feed(got.value->samples);
     }
     // The converter holds the filter's tail; the chunker then completes the last frame.
@@ -304,6 +305,7 @@ tl::expected<void, OpenError> AudioRecorder::open(platform::DeviceHandle device)
   if (!device) return tl::unexpected(OpenError{OpenErrorKind::NotFound, "No input device found"});
 
   auto [sample_tx, sample_rx] = make_channel<AudioChunk>();
+  auto sample_waker = sample_tx.waker();
   auto [command_tx, command_rx] = make_channel<Cmd>();
   auto [init_tx, init_rx] = make_channel<InitMessage>();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -324,6 +326,7 @@ tl::expected<void, OpenError> AudioRecorder::open(platform::DeviceHandle device)
   if (init.status == RecvStatus::Timeout) {
     // Left to finish its build and then shut down; close() joins it.
     command_tx.send(cmd::Shutdown{});
+    sample_waker.send(AudioChunk::wake());
     worker_ = std::move(worker);
     worker_done_ = std::move(done);
     cmd_tx_.reset();
@@ -345,16 +348,24 @@ tl::expected<void, OpenError> AudioRecorder::open(platform::DeviceHandle device)
   }
   device_ = std::move(device);
   cmd_tx_ = std::move(command_tx);
+  sample_waker_ = std::move(sample_waker);
   worker_ = std::move(worker);
   worker_done_ = std::move(done);
   return {};
 }
 
+bool AudioRecorder::send(Cmd command) {
+  if (!cmd_tx_.send(std::move(command))) return false;
+  sample_waker_.send(AudioChunk::wake());
+  return true;
+}
+
 void AudioRecorder::close() {
   if (cmd_tx_) {
-    cmd_tx_.send(cmd::Shutdown{});
+    send(cmd::Shutdown{});
     cmd_tx_.reset();
   }
+  sample_waker_ = {};
   if (worker_.joinable()) worker_.join();
   worker_done_.reset();
   device_.reset();
@@ -363,7 +374,7 @@ void AudioRecorder::close() {
 Result<Receiver<Ready>> AudioRecorder::start(VadMode mode) {
   if (!cmd_tx_) return fail("Recorder is not open");
   auto [ready_tx, ready_rx] = make_channel<Ready>();
-  if (!cmd_tx_.send(cmd::Start{std::move(ready_tx), Clock::now(), mode})) {
+  if (!send(cmd::Start{std::move(ready_tx), Clock::now(), mode})) {
     return fail(kSendClosedError);
   }
   return std::move(ready_rx);
@@ -373,7 +384,7 @@ Result<std::vector<float>> AudioRecorder::stop() {
   // Without a worker no reply can ever come.
   if (!cmd_tx_) return fail("Recorder is not open");
   auto [reply_tx, reply_rx] = make_channel<std::vector<float>>();
-  if (!cmd_tx_.send(cmd::Stop{std::move(reply_tx)})) return fail(kSendClosedError);
+  if (!send(cmd::Stop{std::move(reply_tx)})) return fail(kSendClosedError);
   // The worker answers or drops the reply; its drain is bounded by its own deadline.
   auto reply = reply_rx.recv();
   if (reply.status != RecvStatus::Value) return fail(kReceiveClosedError);
@@ -382,7 +393,7 @@ Result<std::vector<float>> AudioRecorder::stop() {
 
 Result<void> AudioRecorder::set_live_audio_sink(AudioSink sink) {
   if (!cmd_tx_) return fail("Recorder is not open");
-  if (!cmd_tx_.send(cmd::SetLiveAudioSink{std::move(sink)})) return fail(kSendClosedError);
+  if (!send(cmd::SetLiveAudioSink{std::move(sink)})) return fail(kSendClosedError);
   return {};
 }
 

@@ -100,10 +100,13 @@ class AudioRecorder {
  private:
   struct WorkerArgs;
   static void worker_main(WorkerArgs args);
+  // Sends a command and wakes the worker for it. False when the worker is gone.
+  bool send(Cmd command);
 
   platform::AudioDevices& devices_;
   std::optional<size_t> selected_channel_;
   Sender<Cmd> cmd_tx_;
+  Waker<AudioChunk> sample_waker_;
   std::shared_ptr<ConfigCache> config_cache_ = std::make_shared<ConfigCache>();
   std::shared_ptr<std::atomic<bool>> stream_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> worker_done_;

@@ -18,12 +18,15 @@ namespace murvelle::audio_toolkit {
 // One device buffer converted to mono f32 at the device rate, or the end-of-stream marker the
 // callback sends once after the stop flag is raised.
 struct AudioChunk {
-  enum class Kind { Samples, EndOfStream };
+  // Wake: no audio; the recorder sends it after a command so that the worker, which looks at
+  // its commands between chunks, does not wait for the device's next buffer.
+  enum class Kind { Samples, EndOfStream, Wake };
   Kind kind = Kind::Samples;
   std::vector<float> samples;
 
   static AudioChunk of(std::vector<float> s) { return {Kind::Samples, std::move(s)}; }
   static AudioChunk end_of_stream() { return {Kind::EndOfStream, {}}; }
+  static AudioChunk wake() { return {Kind::Wake, {}}; }
 };
 
 // The configuration last chosen, keyed by the device name; shared by every stream a recorder

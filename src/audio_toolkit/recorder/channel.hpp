@@ -26,6 +26,9 @@ struct ChannelState {
 }  // namespace detail
 
 template <class T>
+class Waker;
+
+template <class T>
 class Sender {
  public:
   Sender() = default;
@@ -64,9 +67,33 @@ class Sender {
     state_.reset();
   }
   explicit operator bool() const { return state_ != nullptr; }
+  Waker<T> waker() const { return Waker<T>(state_); }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Sends without counting as a sender: it wakes a receiver that waits on the channel but does
+// not keep the channel open once the real senders are gone.
+template <class T>
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(const std::shared_ptr<detail::ChannelState<T>>& state) : state_(state) {}
+  bool send(T value) const {
+    auto state = state_.lock();
+    if (!state) return false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_alive || state->senders == 0) return false;
+      state->queue.push_back(std::move(value));
+    }
+    state->cv.notify_one();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 enum class RecvStatus { Value, Timeout, Disconnected };
