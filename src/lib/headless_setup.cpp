@@ -16,6 +16,7 @@
 #include "managers/transcription/compute_backends.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
 #include "managers/transcription/transcribe_library.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
 

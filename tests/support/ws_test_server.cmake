@@ -6,7 +6,4 @@ if(NOT TARGET murvelle_test_ws_server)
   add_library(murvelle_test_ws_server STATIC ${CMAKE_SOURCE_DIR}/tests/support/ws_test_server.cpp)
   target_include_directories(murvelle_test_ws_server PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(murvelle_test_ws_server PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  # Test code like the tests: line tables are enough, and full debug info of the Beast and
-  # Asio templates is most of this file's compile time.
-  target_compile_options(murvelle_test_ws_server PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()

@@ -8,6 +8,7 @@
 
 #include "lib/logging.hpp"
 #include "audio_toolkit/text/transcript_cleanup.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
 

@@ -11,6 +11,7 @@
 #include "engines/engine.hpp"
 #include "lib/logging.hpp"
 #include "audio_toolkit/text/transcript_cleanup.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "settings/settings_store.hpp"
 
 namespace murvelle::transcription {

@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "managers/transcription/cloud_attempt.hpp"
-#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/language.hpp"
 #include "managers/transcription/live_preview_stream.hpp"
-#include "managers/transcription/loaded_engine.hpp"
 #include "managers/transcription/model_directory.hpp"
 #include "managers/transcription/model_state_event.hpp"
+#include "managers/transcription/transcribe_library.hpp"
 #include "platform/shell.hpp"
 #include "settings/app_settings.hpp"
 #include "utils/result.hpp"
@@ -32,6 +31,12 @@
 namespace murvelle::transcription {
 
 inline constexpr std::string_view kLogTarget = "murvelle_lib::managers::transcription";
+
+// Declared only: the engine families' headers (ONNX Runtime's among them) stay out of the
+// many files that only dictate through the manager; engine_runs.hpp and loaded_engine.hpp
+// have them.
+class EngineBackend;
+struct LoadedEngine;
 
 struct ManagerOptions {
   // Empty: the engine families of this build, speech-library models through `library`.

@@ -20,6 +20,7 @@
 #include "managers/model/model_fixtures.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
 #include "managers/transcription/model_state_events.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 
 namespace murvelle::commands::models {

@@ -14,6 +14,7 @@
 #include "managers/transcription/model_state_events.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/model/model_manager.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"

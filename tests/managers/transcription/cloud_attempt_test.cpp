@@ -13,6 +13,7 @@
 
 #include "lib/log_capture.hpp"
 #include "managers/transcription/cloud_attempt.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"

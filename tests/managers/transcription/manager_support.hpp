@@ -19,6 +19,7 @@
 #include "ipc/events.hpp"
 #include "ipc/payloads.hpp"
 #include "managers/transcription/model_state_events.hpp"
+#include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
