@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,22 @@ TEST_F(X11KeyHookTest, EscapeIsTheFocusAgainAfterQuickGrabAndReleasePairs) {
   seen_until(key(Key::Escape, false, 0));
   reached = probe.pressed();
   EXPECT_EQ(std::count(reached.begin(), reached.end(), code), 1);
+}
+
+// A changed keyboard map makes the hook grab everything again: the hotkey is still kept from
+// the focus afterwards, and a key that is not a hotkey still reaches it.
+TEST_F(X11KeyHookTest, AChangedKeyboardMapKeepsTheHotkeyGrabbed) {
+  block(hotkey("ctrl+space"));
+  // Keycode 93 has no symbols in the server's map: giving it one announces a new map.
+  ASSERT_EQ(std::system("xmodmap -e 'keycode 93 = F20'"), 0);
+  probe.pressed();
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  xdotool("key space");
+  seen_until(key(Key::Space, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1) << "only the plain space";
+  ASSERT_EQ(std::system("xmodmap -e 'keycode 93 ='"), 0);
 }
 
 TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "keys/hotkey.hpp"
@@ -100,12 +101,22 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     g.pressed = false;
   }
 
-  // A changed keyboard moves keys and modifiers: grab everything again at its new place.
+  // A changed keyboard moves keys and modifiers: grab everything again at its new place. A
+  // grab of a combination this client holds replaces the old one, so the new grabs go first
+  // and only what the new map no longer uses is released: no moment without the grab.
   void regrab_all() {
+    std::set<std::pair<xcb_keycode_t, uint16_t>> held, placed;
     for (auto& [id, g] : grabs_)
-      if (g.grabbed) ungrab(g);
+      if (g.grabbed)
+        for (uint16_t lock : keymap_.lock_variants()) held.emplace(g.keycode, static_cast<uint16_t>(g.mods | lock));
     keymap_.load(conn_);
-    for (auto& [id, g] : grabs_) (void)grab_keys(g);
+    for (auto& [id, g] : grabs_) {
+      g.pressed = false;
+      if (grab_keys(g))
+        for (uint16_t lock : keymap_.lock_variants()) placed.emplace(g.keycode, static_cast<uint16_t>(g.mods | lock));
+    }
+    for (const auto& [code, mods] : held)
+      if (!placed.count({code, mods})) xcb_ungrab_key(conn_, code, root_, mods);
     xcb_flush(conn_);
   }
 

@@ -148,12 +148,34 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
     }
   }
 
+  // A key code, or 0x100 + a button, with the grab's mask.
+  using Combo = std::pair<uint16_t, uint16_t>;
+  void add_combos(const Grabbed& g, std::set<Combo>& out) const {
+    for (uint16_t lock : keymap_.lock_variants()) {
+      auto mods = static_cast<uint16_t>(g.mods | lock);
+      if (g.button) out.emplace(0x100 + g.button, mods);
+      for (xcb_keycode_t code : g.keycodes) out.emplace(code, mods);
+    }
+  }
+
+  // A changed keyboard moves keys and modifiers: grab everything again at its new place. A
+  // grab of a combination this client holds replaces the old one, so the new grabs go first
+  // and only what the new map no longer uses is released: a hotkey pressed meanwhile (the
+  // server announces a new keyboard when input switches devices, between two keys of one
+  // chord) never slips past to the focus.
   void regrab_all() {
-    for (auto& [hotkey, g] : grabs_) release(g);
+    std::set<Combo> held;
+    for (auto& [hotkey, g] : grabs_) add_combos(g, held);
     keymap_.load(conn_);
+    std::set<Combo> placed;
     for (auto& [hotkey, g] : grabs_) {
       g = Grabbed{};
-      (void)place(hotkey, g);
+      if (place(hotkey, g)) add_combos(g, placed);
+    }
+    for (const auto& [code, mods] : held) {
+      if (placed.count({code, mods})) continue;
+      if (code >= 0x100) xcb_ungrab_button(conn_, static_cast<uint8_t>(code - 0x100), root_, mods);
+      else xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(code), root_, mods);
     }
     xcb_flush(conn_);
   }
