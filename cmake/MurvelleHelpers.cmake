@@ -1,3 +1,27 @@
+# Precompiled headers, one per kind of target (libraries are position-independent code, the
+# test programs are not), each reused by every target of its kind: the standard library, JSON,
+# fmt and tl::expected are a large share of each file's compile time, most of all in the
+# sanitizer trees.
+option(MURVELLE_PCH "Reuse shared precompiled headers in the libraries and tests" ON)
+set(MURVELLE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+if(MURVELLE_PCH)
+  # A file whose flags differ from the owner's (GTK's -pthread, no fmt) compiles without the
+  # header, as it would without this; no warning for that.
+  set(CMAKE_PCH_WARN_INVALID OFF)
+  add_library(murvelle_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/owner.cpp)
+  target_link_libraries(murvelle_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+  target_precompile_headers(murvelle_pch PRIVATE ${MURVELLE_PCH_HEADERS})
+  if(MURVELLE_BUILD_TESTS)
+    add_executable(murvelle_test_pch ${CMAKE_SOURCE_DIR}/cmake/pch/test_owner.cpp)
+    target_link_libraries(murvelle_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
+                          GTest::gtest GTest::gmock)
+    target_precompile_headers(murvelle_test_pch PRIVATE ${MURVELLE_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endif()
+
 # murvelle_library(<name> SOURCES ... [DEPS ...])
 # One static library per source folder; the folder's parent is the include root,
 # so headers are included as "<folder>/<header>.hpp".
@@ -6,6 +30,9 @@ function(murvelle_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(MURVELLE_PCH)
+    target_precompile_headers(${name} REUSE_FROM murvelle_pch)
+  endif()
 endfunction()
 
 # murvelle_test(<name> SOURCES ... DEPS ... [LABELS ...])
@@ -14,6 +41,9 @@ function(murvelle_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(MURVELLE_PCH)
+    target_precompile_headers(${name} REUSE_FROM murvelle_test_pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # Labels are set after discovery: a list passed through PROPERTIES loses all but its first item.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

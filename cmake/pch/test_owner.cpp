@@ -1,0 +1,2 @@
+// Compiles the test programs' shared precompiled header; the tests reuse it.
+int main() { return 0; }
