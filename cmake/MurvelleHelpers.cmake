@@ -1,8 +1,14 @@
 # Precompiled headers, one per kind of target (libraries are position-independent code, the
 # test programs are not), each reused by every target of its kind: the standard library, JSON,
-# fmt and tl::expected are a large share of each file's compile time, most of all in the
-# sanitizer trees.
-option(MURVELLE_PCH "Reuse shared precompiled headers in the libraries and tests" ON)
+# fmt and tl::expected are a large share of each file's compile time in the unoptimised
+# sanitizer trees. Off by default in optimised builds: there GCC 12 reports false array-bounds
+# warnings from inlined std::string code once the standard headers come precompiled.
+if(MURVELLE_SANITIZE)
+  set(murvelle_pch_default ON)
+else()
+  set(murvelle_pch_default OFF)
+endif()
+option(MURVELLE_PCH "Reuse shared precompiled headers in the libraries and tests" ${murvelle_pch_default})
 set(MURVELLE_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <variant> <vector>
