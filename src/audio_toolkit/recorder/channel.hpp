@@ -22,6 +22,17 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+
+  // Queues `value` unless the receiver is gone (or, for a waker, every sender too).
+  bool push(T value, bool needs_senders) {
+    {
+      std::lock_guard lock(mutex);
+      if (!receiver_alive || (needs_senders && senders == 0)) return false;
+      queue.push_back(std::move(value));
+    }
+    cv.notify_one();
+    return true;
+  }
 };
 }  // namespace detail
 
@@ -47,16 +58,7 @@ class Sender {
   ~Sender() { reset(); }
 
   // False when the receiver is gone; the value is then dropped.
-  bool send(T value) const {
-    if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
-    }
-    state_->cv.notify_one();
-    return true;
-  }
+  bool send(T value) const { return state_ && state_->push(std::move(value), false); }
   void reset() {
     if (!state_) return;
     {
@@ -82,14 +84,7 @@ class Waker {
   explicit Waker(const std::shared_ptr<detail::ChannelState<T>>& state) : state_(state) {}
   bool send(T value) const {
     auto state = state_.lock();
-    if (!state) return false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->receiver_alive || state->senders == 0) return false;
-      state->queue.push_back(std::move(value));
-    }
-    state->cv.notify_one();
-    return true;
+    return state && state->push(std::move(value), true);
   }
 
  private:
