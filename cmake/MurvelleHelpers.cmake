@@ -28,12 +28,30 @@ if(MURVELLE_PCH)
   endif()
 endif()
 
+# The sanitizer trees build the project's libraries as shared libraries: each is linked once
+# instead of into every test program, which keeps the programs small and their links short.
+# The program's own tree keeps them static (the application library embeds them).
+if(MURVELLE_SANITIZE)
+  set(murvelle_shared_default ON)
+else()
+  set(murvelle_shared_default OFF)
+endif()
+option(MURVELLE_SHARED_LIBS "Build the project's libraries as shared libraries" ${murvelle_shared_default})
+if(MURVELLE_SHARED_LIBS)
+  set(MURVELLE_LIBRARY_KIND SHARED)
+else()
+  set(MURVELLE_LIBRARY_KIND STATIC)
+endif()
+# Unit test programs run in the sanitizer trees; the program's tree can leave them out and
+# build its integration and window tests alone.
+option(MURVELLE_UNIT_TESTS "Build and list the unit test programs" ON)
+
 # murvelle_library(<name> SOURCES ... [DEPS ...])
-# One static library per source folder; the folder's parent is the include root,
+# One library per source folder; the folder's parent is the include root,
 # so headers are included as "<folder>/<header>.hpp".
 function(murvelle_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${MURVELLE_LIBRARY_KIND} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(MURVELLE_PCH)
@@ -50,13 +68,22 @@ function(murvelle_test name)
   if(MURVELLE_PCH)
     target_precompile_headers(${name} REUSE_FROM murvelle_test_pch)
   endif()
+  set(is_unit TRUE)
+  if(ARG_LABELS MATCHES "(^|;)(gui|e2e)(;|$)")
+    set(is_unit FALSE)
+  endif()
+  if(is_unit AND NOT MURVELLE_UNIT_TESTS)
+    # Declared (so that the folder's further settings apply) but neither built nor listed.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # Labels are set after discovery: a list passed through PROPERTIES loses all but its first item.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${ARG_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   # The sanitizer trees build only what `ctest -L unit -LE "gui|e2e"` runs (murvelle_unit_tests).
-  if(NOT ARG_LABELS MATCHES "(^|;)(gui|e2e)(;|$)")
+  if(is_unit)
     set_property(GLOBAL APPEND PROPERTY MURVELLE_UNIT_TEST_TARGETS ${name})
   endif()
 endfunction()

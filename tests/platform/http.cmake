@@ -1,6 +1,6 @@
 # The loopback HTTP server kit, shared by every test of an HTTP client.
 include(${CMAKE_SOURCE_DIR}/tests/support/test_ca.cmake)
-add_library(murvelle_test_http_server STATIC ${CMAKE_SOURCE_DIR}/tests/support/http_test_server.cpp)
+add_library(murvelle_test_http_server ${MURVELLE_LIBRARY_KIND} ${CMAKE_SOURCE_DIR}/tests/support/http_test_server.cpp)
 target_include_directories(murvelle_test_http_server PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(murvelle_test_http_server PUBLIC Threads::Threads OpenSSL::SSL)
 
