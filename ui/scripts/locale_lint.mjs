@@ -57,9 +57,17 @@ const NAME_KEYS = /^onboarding\.models\..+\.name$/;
 
 // Words that are spelt the same in a language as in English, by language.
 export const SAME_WORDS = {
+  cs: ["Model"],
   da: ["Output", "Minimal", "Prompt", "Version"],
   de: ["Version"],
+  es: ["General", "Experimental"],
+  fr: ["Microphone", "Volume", "Transcription", "Direct", "Version", "Application", "Sections"],
+  it: ["Volume", "Mouse"],
+  nl: ["Volume", "Model"],
+  pl: ["Model", "Prompt"],
+  pt: ["Volume", "Experimental", "Mouse"],
   sv: ["Prompt", "Version", "System", "Status"],
+  tr: ["Model"],
 };
 
 function onlyTokens(text) {
