@@ -173,6 +173,22 @@ describe("translation tables", () => {
     await i18n.changeLanguage("en");
   });
 
+  it.each([
+    ["ar", "modelSelector.capabilities.languageCount", { total: 28 }, "\u206828\u2069"],
+    ["he", "modelSelector.downloadSpeed", { speed: "1.5" }, "\u20681.5\u2069"],
+    ["ar", "settings.general.shortcut.title", {}, "\u2068Murvelle\u2069"],
+  ])("in %s, the value in %s is isolated", async (code, key, values, isolated) => {
+    await i18n.changeLanguage(code);
+    expect(i18n.t(key, values)).toContain(isolated);
+    await i18n.changeLanguage("en");
+  });
+
+  it.each([["de"], ["ja"], ["en"]])("in %s, values are put in as they are", async (code) => {
+    await i18n.changeLanguage(code);
+    expect(i18n.t("modelSelector.capabilities.languageCount", { total: 28 })).toMatch(/^[^\u2068\u2069]*28[^\u2068\u2069]*$/);
+    await i18n.changeLanguage("en");
+  });
+
   it("the lint passes the shipped tables and every key the sources read", () => {
     const src = join(__dirname, "..");
     const tables: Record<string, object> = {};
@@ -208,10 +224,10 @@ describe("translation tables", () => {
     ["the marker translated", { en: { tip }, de: { tip: "Nutzen Sie <code>${Ausgabe}</code>" } }, [], ["de: tip must keep ${output} as written"]],
     ["a text left in English", { en: { a: "Save changes" }, de: { a: "Save changes" } }, [], ['de: a is the same as en ("Save changes")']],
     ["names, tokens and same-spelt words kept", {
-      en: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Version", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
-      de: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Version", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
-      fr: { a: "{{speed}} Mo/s", b: "Ctrl+Entrée", c: "https://api.example.com/v1", d: "Version", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
-    }, [], ['fr: d is the same as en ("Version")']],
+      en: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+      da: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+      fr: { a: "{{speed}} Mo/s", b: "Ctrl+Entrée", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+    }, [], ['fr: d is the same as en ("Minimal")']],
     ["a clean set", { en: { a: "Hi {{name}}", b: { c: "C" }, tip }, fr: { a: "Salut {{name}}", b: { c: "Ç" }, tip: "Utilisez <code>${output}</code> pour le texte" } },
       ["t(\"b.c\")"], []],
   ])("the lint reports %s", (_case, tables, sources, problems) => {

@@ -127,7 +127,7 @@ export function ModelCard({
         {(status === "downloadable" || status === "available" || status === "active") && (
           <span className="ms-auto flex items-center gap-1">
             {status === "downloadable" ? <Download size={12} aria-hidden="true" /> : <HardDrive size={12} aria-hidden="true" />}
-            {sizeText(model.size_mb)}
+            <bdi dir="ltr">{sizeText(model.size_mb)}</bdi>
             {tag && <span className="font-mono">{tag}</span>}
           </span>
         )}

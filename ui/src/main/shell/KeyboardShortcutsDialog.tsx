@@ -22,7 +22,7 @@ export function KeyboardShortcutsDialog({ open, onClose }: { open: boolean; onCl
                 {keys.map((k, i) => (
                   <span key={k} className="flex items-center gap-1">
                     {i > 0 && <span aria-hidden="true">+</span>}
-                    <kbd className="rounded border border-mid-gray/30 bg-mid-gray/10 px-1.5 font-mono text-xs">{k}</kbd>
+                    <kbd dir="ltr" className="rounded border border-mid-gray/30 bg-mid-gray/10 px-1.5 font-mono text-xs">{k}</kbd>
                   </span>
                 ))}
               </span>
