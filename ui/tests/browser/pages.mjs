@@ -262,6 +262,23 @@ try {
         await page.waitForTimeout(500);
         const unfit = await page.evaluate(UNFIT);
         r.check(`${code}: ${id} fits`, unfit.length === 0, unfit);
+        // Right to left, a run of digits and Latin letters still reads left to right: its first
+        // character lies left of its last.
+        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs"], history: ["hello. world!"] }[id] ?? [];
+        if (code === "ar")
+          for (const run of runs) {
+            const order = await page.evaluate((run) => {
+              const walker = document.createTreeWalker(document.querySelector("main"), NodeFilter.SHOW_TEXT);
+              for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const at = n.data.indexOf(run);
+                if (at < 0) continue;
+                const box = (i) => { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect(); };
+                return box(at).left < box(at + run.length - 1).left;
+              }
+              return null;
+            }, run);
+            r.check(`ar: "${run}" reads left to right in ${id}`, order === true, order);
+          }
         await shot(page, `${code}-section-${id}`);
       }
       r.check(`${code}: no page errors`, errors.length === 0, errors);
