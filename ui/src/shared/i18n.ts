@@ -57,7 +57,7 @@ void i18n.use(initReactI18next).use(isolatingFormatter).init({
   defaultNS: "translation",
   keySeparator: ".",
   pluralSeparator: "_",
-  // The other tables carry every key path with empty texts until translated.
+  // An empty text, should one slip into a table, shows the English one.
   returnEmptyString: false,
   interpolation: { escapeValue: false, alwaysFormat: true, defaultVariables: { appName: brandConfig.app.name } },
   initAsync: false,
