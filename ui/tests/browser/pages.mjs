@@ -281,6 +281,16 @@ try {
           }
         await shot(page, `${code}-section-${id}`);
       }
+      await page.locator("body").press("?");
+      await page.getByRole("dialog").waitFor();
+      const dialogUnfit = await page.evaluate(UNFIT);
+      r.check(`${code}: the shortcuts help fits`, dialogUnfit.length === 0, dialogUnfit);
+      const keyOrder = await page.getByRole("dialog").locator("kbd").evaluateAll((keys) => {
+        const at = (name) => keys.find((k) => k.textContent === name).getBoundingClientRect().left;
+        return at("Ctrl") < at("Shift") && at("Shift") < at("D");
+      });
+      r.check(`${code}: Ctrl + Shift + D reads left to right`, keyOrder, keyOrder);
+      await shot(page, `${code}-shortcuts-help`);
       r.check(`${code}: no page errors`, errors.length === 0, errors);
       await context.close();
 
