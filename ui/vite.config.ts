@@ -53,6 +53,8 @@ export default defineConfig({
     emptyOutDir: true,
     // WebKitGTK supports module preloads natively.
     modulePreload: { polyfill: false },
+    // The shared module carries all 24 translation tables in memory (about 1 MB before compression).
+    chunkSizeWarningLimit: 1200,
     rolldownOptions: {
       input: {
         main: resolve(root, "index.html"),

@@ -1,7 +1,7 @@
-// Page figures of the built UI (ui/dist): compressed size per page, and in Chromium with the
-// scripted bridge, navigation start to layout painted, "show-overlay" to pill painted, each section
-// chosen to its content painted (85 models, 100,000 history rows), a model search keystroke and the
-// live log under 2,000 records a second.
+// Page figures of the built UI (ui/dist): compressed size per page and of the shared module, and in
+// Chromium with the scripted bridge, navigation start to layout painted (in English and four other
+// languages), "show-overlay" to pill painted, each section chosen to its content painted (85 models,
+// 100,000 history rows), a model search keystroke and the live log under 2,000 records a second.
 // Usage: node bench/ui_frame/run.mjs   (after the UI build; prints one line per figure)
 import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -24,24 +24,41 @@ for (const [name, files] of Object.entries(pages)) {
   }
   console.log(`size ${name}: brotli ${(br / 1024).toFixed(1)} KiB, gzip ${(gz / 1024).toFixed(1)} KiB`);
 }
+for (const f of pick("theme-"))
+  console.log(`size shared module: ${readFileSync(f).length} bytes, brotli ${brotliCompressSync(readFileSync(f), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length} bytes`);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const settings = `({ onboarding_completed: true, bindings: {}, app_language: "en", overlay_position: "bottom" })`;
-const handlers = `{ get_app_settings: () => ${settings}, get_default_settings: () => ${settings},
+const settingsIn = (code) => `({ onboarding_completed: true, bindings: {}, app_language: "${code}", overlay_position: "bottom" })`;
+const handlersIn = (code) => `{ get_app_settings: () => ${settingsIn(code)}, get_default_settings: () => ${settingsIn(code)},
   check_custom_sounds: () => ({ start: false, stop: false }), get_available_models: () => [], get_current_model: () => "",
   get_available_microphones: () => [], get_available_output_devices: () => [],
   initialize_input_simulation: () => null, initialize_shortcuts: () => null }`;
+const settings = settingsIn("en");
+const handlers = handlersIn("en");
 const server = await startServer();
 const browser = await launch();
 try {
-  const layout = [];
-  for (let i = 0; i < 5; i++) {
-    const { page, context } = await openPage(browser, server.url, "/", { handlers });
-    await page.locator("nav").waitFor();
-    layout.push(await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now())))));
-    await context.close();
+  // The first render in English and in languages of other scripts and directions, each measured
+  // to the layout painted in that language.
+  for (const code of ["en", "de", "ja", "ar", "ru"]) {
+    const layout = [];
+    for (let i = 0; i < 5; i++) {
+      const { page, context } = await openPage(browser, server.url, "/", { handlers: handlersIn(code) });
+      await page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector("nav"), code, { polling: "raf" });
+      layout.push(await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now())))));
+      await context.close();
+    }
+    console.log(`navigation start -> layout painted${code === "en" ? "" : ` (${code})`}: median of 5 ${median(layout).toFixed(1)} ms`);
   }
-  console.log(`navigation start -> layout painted: median of 5 ${median(layout).toFixed(1)} ms`);
+
+  const loads = [];
+  for (let i = 0; i < 5; i++) {
+    const o = await openPage(browser, server.url, "/src/overlay/index.html", { handlers, label: "recording_overlay" });
+    await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0, null, { polling: "raf" });
+    loads.push(await o.page.evaluate(() => performance.now()));
+    await o.context.close();
+  }
+  console.log(`overlay page: navigation start -> listening: median of 5 ${median(loads).toFixed(1)} ms`);
 
   const { page, context } = await openPage(browser, server.url, "/src/overlay/index.html", { handlers, label: "recording_overlay" });
   await page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);

@@ -261,6 +261,9 @@ def main():
         session.run_sync("for (const o of document.querySelectorAll('[role=option]')) if (o.textContent === 'العربية (Arabic)') o.click();")
         check("Arabic turns the page right to left at once", wait_for(session, "return document.documentElement.dir === 'rtl';", 3))
         check("and is stored", stored("app_language") == "ar", repr(stored("app_language", 0)))
+        # WebKit counted a right-to-left scroll box's vertical bar as overflow and drew a horizontal one.
+        widths = session.run_sync("const m = document.querySelector('main'); return [m.scrollWidth, m.clientWidth];")
+        check("right to left, the section scrolls without a horizontal bar", widths and widths[0] <= widths[1], repr(widths))
         screenshot(session, artifacts, "section-about-ar")
 
     def first_start(invoke, check, session):

@@ -162,7 +162,7 @@ function LiveCaption({ view }: { view: View }) {
             follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
           }}
         >
-          <p>
+          <p dir="auto">
             {view.committed && <span className="committed">{view.committed + " "}</span>}
             <span className="tentative">{view.tentative}</span>
             {!working && <span className="scaret" aria-hidden="true" />}

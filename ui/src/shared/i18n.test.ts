@@ -118,26 +118,74 @@ describe("translation tables", () => {
     for (const [key, text] of Object.entries(FIXED_ENGLISH)) expect(english[key], key).toBe(text);
   });
 
-  it("every other table carries only English's paths, without texts yet", () => {
+  it("every other table carries English's paths, each with a text", () => {
     const codes = Object.keys(resources).filter((c) => c !== "en");
     expect(codes).toHaveLength(23);
     for (const code of codes) {
       const table = flatten(resources[code]!.translation);
-      expect(Object.keys(table).every((k) => k in english), code).toBe(true);
-      expect(Object.values(table).every((v) => v === ""), code).toBe(true);
+      expect(Object.keys(table).sort(), code).toEqual(Object.keys(english).sort());
+      expect(Object.entries(table).filter(([, v]) => typeof v !== "string" || v.trim() === ""), code).toEqual([]);
+    }
+  });
+
+  // The keys the shipped tables once lacked read in the language itself now; the fallback to
+  // English still serves a key only English has.
+  it.each([
+    ["de", "settings.llmConfigs.title"],
+    ["ja", "onboarding.models.custom"],
+    ["ar", "sidebar.apiTranscription"],
+    ["ru", "settings.about.acknowledgments.attribution.title"],
+  ])("in %s, %s reads its own text", async (code, key) => {
+    await i18n.changeLanguage(code);
+    const text = i18n.t(key);
+    expect(text).not.toBe(english[key]);
+    expect(text).not.toBe("");
+    await i18n.changeLanguage("en");
+  });
+
+  it("a key a language lacks reads English", async () => {
+    const shipped = resources.de!.translation;
+    const lacking = structuredClone(shipped) as { settings: { llmConfigs: Record<string, string> } };
+    delete lacking.settings.llmConfigs.title;
+    i18n.removeResourceBundle("de", "translation");
+    i18n.addResourceBundle("de", "translation", lacking);
+    try {
+      await i18n.changeLanguage("de");
+      expect(i18n.t("settings.llmConfigs.title")).toBe("LLM Configurations");
+      expect(i18n.t("settings.llmConfigs.addNew")).toBe(flatten(shipped)["settings.llmConfigs.addNew"]);
+    } finally {
+      i18n.removeResourceBundle("de", "translation");
+      i18n.addResourceBundle("de", "translation", shipped);
+      await i18n.changeLanguage("en");
     }
   });
 
   it.each([
-    ["de", "settings.llmConfigs.title", {}, "LLM Configurations"],
-    ["de", "settings.general.shortcut.title", {}, "Murvelle Shortcuts"],
-    ["ar", "settings.general.shortcut.errors.set", {}, "Failed to set shortcut: {{error}}"],
+    ["de", "settings.general.shortcut.title", {}, /Murvelle/],
+    ["ar", "settings.general.shortcut.errors.set", {}, /\{\{error\}\}/],
     ["en", "secureInput.blockedNoCulprit_one", { count: 1 }, "macOS is temporarily blocking 1 shortcut"],
     ["en", "no.such.key", {}, "no.such.key"],
     ["en", "onboarding.models.org/custom-model.name", { defaultValue: "Own name" }, "Own name"],
   ])("in %s, %s reads %j", async (code, key, values, text) => {
     await i18n.changeLanguage(code);
-    expect(i18n.t(key, values)).toBe(text);
+    if (text instanceof RegExp) expect(i18n.t(key, values)).toMatch(text);
+    else expect(i18n.t(key, values)).toBe(text);
+    await i18n.changeLanguage("en");
+  });
+
+  it.each([
+    ["ar", "modelSelector.capabilities.languageCount", { total: 28 }, "\u206828\u2069"],
+    ["he", "modelSelector.downloadSpeed", { speed: "1.5" }, "\u20681.5\u2069"],
+    ["ar", "settings.general.shortcut.title", {}, "\u2068Murvelle\u2069"],
+  ])("in %s, the value in %s is isolated", async (code, key, values, isolated) => {
+    await i18n.changeLanguage(code);
+    expect(i18n.t(key, values)).toContain(isolated);
+    await i18n.changeLanguage("en");
+  });
+
+  it.each([["de"], ["ja"], ["en"]])("in %s, values are put in as they are", async (code) => {
+    await i18n.changeLanguage(code);
+    expect(i18n.t("modelSelector.capabilities.languageCount", { total: 28 })).toMatch(/^[^\u2068\u2069]*28[^\u2068\u2069]*$/);
     await i18n.changeLanguage("en");
   });
 
@@ -159,12 +207,29 @@ describe("translation tables", () => {
     expect(lintLocales(tables, used)).toEqual([]);
   });
 
+  const tip = "Use <code>${output}</code> for the text";
   it.each([
     ["a key English lacks", { en: { a: "A" } }, ["t('b.c')"], ["en lacks the key b.c"]],
-    ["a path only another table has", { en: { a: "A" }, de: { a: "", z: "Z" } }, [], ["de has the path z, which en lacks"]],
+    ["a path only another table has", { en: { a: "A" }, de: { a: "Ä", z: "Z" } }, [], ["de has the path z, which en lacks"]],
+    ["a key another table lacks", { en: { a: "A", b: { c: "C" } }, de: { a: "Ä" } }, [], ["de lacks the key b.c"]],
+    ["an empty text", { en: { a: "A" }, de: { a: " " } }, [], ["de: a is empty"]],
+    ["a group where a text belongs", { en: { a: "A" }, de: { a: { b: "B" } } }, [], ["de lacks the key a", "de has the path a.b, which en lacks"]],
     ["a placeholder only another table has", { en: { a: "Hi {{name}}" }, fr: { a: "Salut {{nom}}" } }, [],
-      ["fr: a has the placeholder {{nom}}, which en lacks"]],
-    ["a clean set", { en: { a: "Hi {{name}}", b: { c: "C" } }, fr: { a: "Salut {{name}}" } }, ["t(\"b.c\")"], []],
+      ["fr: a has the placeholder {{nom}}, which en lacks", "fr: a lacks the placeholder {{name}}"]],
+    ["a broken placeholder", { en: { a: "{{n}} of {{total}}" }, fr: { a: "{{n}} sur {{total}" } }, [],
+      ["fr: a lacks the placeholder {{total}}", "fr: a has a broken placeholder"]],
+    ["a tag left open", { en: { tip }, de: { tip: "Nutzen Sie <code>${output} für den Text" } }, [], ["de: tip has broken markup"]],
+    ["a tag renamed", { en: { tip }, de: { tip: "Nutzen Sie <kbd>${output}</kbd>" } }, [], ["de: tip has markup other than en's"]],
+    ["a bracket left open", { en: { tip }, de: { tip: "Nutzen Sie <code>${output}</code für den Text" } }, [], ["de: tip has broken markup"]],
+    ["the marker translated", { en: { tip }, de: { tip: "Nutzen Sie <code>${Ausgabe}</code>" } }, [], ["de: tip must keep ${output} as written"]],
+    ["a text left in English", { en: { a: "Save changes" }, de: { a: "Save changes" } }, [], ['de: a is the same as en ("Save changes")']],
+    ["names, tokens and same-spelt words kept", {
+      en: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+      da: { a: "{{speed}} MB/s", b: "Ctrl+Enter", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+      fr: { a: "{{speed}} Mo/s", b: "Ctrl+Entrée", c: "https://api.example.com/v1", d: "Minimal", onboarding: { models: { "x-1.5b": { name: "Whisper Tiny" } } } },
+    }, [], ['fr: d is the same as en ("Minimal")']],
+    ["a clean set", { en: { a: "Hi {{name}}", b: { c: "C" }, tip }, fr: { a: "Salut {{name}}", b: { c: "Ç" }, tip: "Utilisez <code>${output}</code> pour le texte" } },
+      ["t(\"b.c\")"], []],
   ])("the lint reports %s", (_case, tables, sources, problems) => {
     const used = new Set<string>(sources.flatMap((s) => [...keysUsedIn(s)]));
     expect(lintLocales(tables as Record<string, object>, used)).toEqual(problems);

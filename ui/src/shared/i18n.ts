@@ -30,8 +30,26 @@ export function applyLanguageAttributes(code: string): void {
   root.setAttribute("lang", code);
 }
 
+// In a right-to-left language every value put into a text (a count, a size, a model or key name)
+// is a first-strong isolate, so "28" or "619 MB" keeps its place and reads left to right inside
+// Arabic or Hebrew words.
+const FSI = "\u2068";
+const PDI = "\u2069";
+export function isolateValue(value: unknown, code: string | undefined): unknown {
+  if (value === null || value === undefined || typeof value === "object") return value;
+  if (getLanguageDirection(code ?? "en") !== "rtl") return value;
+  return FSI + String(value) + PDI;
+}
+const isolatingFormatter = {
+  type: "formatter" as const,
+  init() {},
+  add() {},
+  addCached() {},
+  format: (value: unknown, _format: string | undefined, code: string | undefined) => isolateValue(value, code),
+};
+
 export const i18n = i18next.createInstance();
-void i18n.use(initReactI18next).init({
+void i18n.use(initReactI18next).use(isolatingFormatter).init({
   resources,
   lng: "en",
   fallbackLng: "en",
@@ -39,9 +57,9 @@ void i18n.use(initReactI18next).init({
   defaultNS: "translation",
   keySeparator: ".",
   pluralSeparator: "_",
-  // The other tables carry every key path with empty texts until translated.
+  // An empty text, should one slip into a table, shows the English one.
   returnEmptyString: false,
-  interpolation: { escapeValue: false, defaultVariables: { appName: brandConfig.app.name } },
+  interpolation: { escapeValue: false, alwaysFormat: true, defaultVariables: { appName: brandConfig.app.name } },
   initAsync: false,
   showSupportNotice: false,
 } as Parameters<typeof i18next.init>[0]);

@@ -33,8 +33,9 @@ export async function launch() {
 }
 
 // handlers: source text of an object literal of command handlers, run inside the page.
-export async function openPage(browser, base, path, { handlers = "{}", label = "main", platform = "linux", colorScheme = "light", locale } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 640 }, colorScheme, locale, reducedMotion: "reduce" });
+export async function openPage(browser, base, path,
+  { handlers = "{}", label = "main", platform = "linux", colorScheme = "light", locale, viewport = { width: 900, height: 640 } } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, locale, reducedMotion: "reduce" });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));

@@ -229,6 +229,94 @@ try {
     await context.close();
   });
 
+  const overlayHandlers = (over = "") => `{ get_app_settings: () => ${SETTINGS(over)}, cancel_operation: () => null,
+    "plugin:crash-report|breadcrumb": () => null, "plugin:crash-report|envelope": () => null }`;
+  // Texts that do not fit their box: clipped without a tooltip that shows them whole, or spilling
+  // out of a button or past the content's edge.
+  const UNFIT = `(() => {
+    const out = [];
+    const main = document.querySelector("main");
+    if (main && main.scrollWidth > main.clientWidth) out.push("main scrolls sideways: " + main.scrollWidth + " > " + main.clientWidth);
+    for (const el of document.querySelectorAll("nav *, main *, footer *, [role=dialog] *")) {
+      const text = el.textContent.trim();
+      if (!text || el.getClientRects().length === 0 || el.closest("[role=log], pre, code, textarea, input, .sr-only")) continue;
+      const s = getComputedStyle(el);
+      const over = el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0;
+      if (over && s.overflowX !== "visible" && !el.closest("[title]")?.title.includes(text)) out.push("clipped: " + text.slice(0, 60));
+      if (over && s.overflowX === "visible" && el.children.length === 0) out.push("spills: " + text.slice(0, 60));
+    }
+    return out;
+  })()`;
+  for (const code of ["de", "ja", "ar", "ru"])
+    await r.run(`${code}: the sections and the overlay`, async () => {
+      // The window's smallest size, where long words are tightest.
+      const viewport = { width: 680, height: 570 };
+      const { page, context, errors } = await openPage(browser, server.url, "/", { handlers: FULL.replace('app_language: "en"', `app_language: "${code}"`), viewport });
+      await page.waitForFunction((c) => document.documentElement.lang === c, code);
+      const nav = page.getByRole("navigation");
+      await nav.waitFor();
+      const ids = await nav.locator("li[data-section]").evaluateAll((items) => items.map((i) => i.dataset.section));
+      r.check(`${code}: nine sections`, ids.length === 9, ids);
+      for (const id of ids) {
+        await nav.locator(`li[data-section="${id}"] button`).click();
+        await page.waitForTimeout(500);
+        const unfit = await page.evaluate(UNFIT);
+        r.check(`${code}: ${id} fits`, unfit.length === 0, unfit);
+        // Right to left, a run of digits and Latin letters still reads left to right: its first
+        // character lies left of its last.
+        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs"], history: ["hello. world!"] }[id] ?? [];
+        if (code === "ar")
+          for (const run of runs) {
+            const order = await page.evaluate((run) => {
+              const walker = document.createTreeWalker(document.querySelector("main"), NodeFilter.SHOW_TEXT);
+              for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const at = n.data.indexOf(run);
+                if (at < 0) continue;
+                const box = (i) => { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect(); };
+                return box(at).left < box(at + run.length - 1).left;
+              }
+              return null;
+            }, run);
+            r.check(`ar: "${run}" reads left to right in ${id}`, order === true, order);
+          }
+        await shot(page, `${code}-section-${id}`);
+      }
+      await page.locator("body").press("?");
+      await page.getByRole("dialog").waitFor();
+      const dialogUnfit = await page.evaluate(UNFIT);
+      r.check(`${code}: the shortcuts help fits`, dialogUnfit.length === 0, dialogUnfit);
+      const keyOrder = await page.getByRole("dialog").locator("kbd").evaluateAll((keys) => {
+        const at = (name) => keys.find((k) => k.textContent === name).getBoundingClientRect().left;
+        return at("Ctrl") < at("Shift") && at("Shift") < at("D");
+      });
+      r.check(`${code}: Ctrl + Shift + D reads left to right`, keyOrder, keyOrder);
+      await shot(page, `${code}-shortcuts-help`);
+      r.check(`${code}: no page errors`, errors.length === 0, errors);
+      await context.close();
+
+      const o = await openPage(browser, server.url, "/src/overlay/index.html", {
+        handlers: overlayHandlers(`app_language: "${code}"`), label: "recording_overlay",
+      });
+      await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
+      const emit = (e, p) => o.page.evaluate(([e, p]) => window.__fake.emit(e, p), [e, p]);
+      await emit("show-overlay", "transcribing");
+      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".swork-label"), code);
+      await o.page.waitForTimeout(600);
+      const label = await o.page.evaluate(() => {
+        const l = document.querySelector(".swork-label");
+        return [l.textContent, l.scrollWidth <= l.clientWidth + 1];
+      });
+      r.check(`${code}: the overlay's working label is translated and fits`, label[0] !== "Transcribing..." && label[1], label);
+      await shot(o.page, `${code}-overlay-working`);
+      await emit("show-overlay", "streaming");
+      await emit("recording-ready");
+      await emit("stream-text-event", { committed: "Hello there", tentative: "world" });
+      await o.page.waitForTimeout(600);
+      await shot(o.page, `${code}-overlay-live-text`);
+      r.check(`${code}: no overlay errors`, o.errors.length === 0, o.errors);
+      await o.context.close();
+    });
+
   await r.run("a download: progress and speed, verifying, then the switch after 500 ms", async () => {
     const handlers = FULL.replace("get_current_model:", `download_model: () => new Promise((r) => { window.__finishDownload = r; }),
       is_recording: () => false, set_active_model: () => { window.__switchedAt = performance.now(); return null; },
@@ -277,8 +365,6 @@ try {
   });
 
   // The overlay: widths, bar heights, top position, RTL.
-  const overlayHandlers = (over = "") => `{ get_app_settings: () => ${SETTINGS(over)}, cancel_operation: () => null,
-    "plugin:crash-report|breadcrumb": () => null, "plugin:crash-report|envelope": () => null }`;
   await r.run("overlay states", async () => {
     const { page, context, errors } = await openPage(browser, server.url, "/src/overlay/index.html", {
       handlers: overlayHandlers(), label: "recording_overlay",

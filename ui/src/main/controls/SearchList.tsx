@@ -73,7 +73,7 @@ export function SearchList<V extends string | null>({
             onClick={() => onChoose(value)}
             className={`cursor-pointer px-3 py-1.5 ${value === selected ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
           >
-            {label}
+            <bdi>{label}</bdi>
           </li>
         ))}
         {emptyText && <li className="px-3 py-1.5 text-mid-gray">{emptyText}</li>}

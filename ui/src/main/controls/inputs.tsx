@@ -102,7 +102,9 @@ export function Dropdown({
         onClick={toggle}
         className="flex min-w-[200px] items-center justify-between gap-2 rounded-md border border-mid-gray/30 bg-background px-3 py-1.5 text-sm disabled:opacity-50"
       >
-        <span className="truncate">{selected ? selected.label : placeholder}</span>
+        <span className="truncate" title={selected?.label}>
+          <bdi>{selected ? selected.label : placeholder}</bdi>
+        </span>
         <ChevronDown size={14} aria-hidden="true" className={`transition-transform ${open ? "rotate-180" : ""}`} />
       </button>
       {open &&
@@ -130,7 +132,7 @@ export function Dropdown({
                   o.value === selectedValue ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"
                 } ${o.disabled ? "cursor-not-allowed opacity-50" : ""}`}
               >
-                {o.label}
+                <bdi>{o.label}</bdi>
               </li>
             ))}
           </ul>,
@@ -330,7 +332,7 @@ export function PathRow({ path, onOpen }: { path: string; onOpen: () => void }) 
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-2">
-      <code className="flex-1 select-text break-all rounded-md bg-mid-gray/10 px-2 py-1 font-mono text-xs">{path}</code>
+      <code dir="ltr" className="flex-1 select-text break-all rounded-md bg-mid-gray/10 px-2 py-1 font-mono text-xs">{path}</code>
       <Button variant="secondary" size="sm" onClick={onOpen} disabled={!path}>
         {t("common.open")}
       </Button>

@@ -69,7 +69,7 @@ function FileTranscriptionEntryRow({ entry }: { entry: HistoryEntry }) {
           </IconButton>
         </div>
       </div>
-      <p className="select-text whitespace-pre-wrap break-words text-sm italic">{entry.transcription_text}</p>
+      <p dir="auto" className="select-text whitespace-pre-wrap break-words text-sm italic">{entry.transcription_text}</p>
     </li>
   );
 }

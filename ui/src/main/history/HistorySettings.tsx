@@ -76,7 +76,7 @@ function HistoryEntryRow({
       {retrying ? (
         <p className="animate-pulse text-sm italic">{t("settings.history.transcribing")}</p>
       ) : text ? (
-        <p className="select-text whitespace-pre-wrap break-words text-sm italic">{text}</p>
+        <p dir="auto" className="select-text whitespace-pre-wrap break-words text-sm italic">{text}</p>
       ) : (
         <p className="text-sm italic text-mid-gray">{t("settings.history.transcriptionFailed")}</p>
       )}

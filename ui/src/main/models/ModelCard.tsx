@@ -27,8 +27,8 @@ export interface ModelCardProps {
 function Bar({ label, score }: { label: string; score: number }) {
   return (
     <div className="flex items-center gap-1 text-xs text-mid-gray">
-      <span className="w-14">{label}</span>
-      <div className="h-1.5 w-16 rounded-full bg-mid-gray/20" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(score * 100)}>
+      <span className="min-w-14 shrink-0">{label}</span>
+      <div className="h-1.5 w-16 shrink-0 rounded-full bg-mid-gray/20" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(score * 100)}>
         <div className="h-full rounded-full bg-logo-primary" style={{ width: `${score * 100}%` }} />
       </div>
     </div>
@@ -127,7 +127,7 @@ export function ModelCard({
         {(status === "downloadable" || status === "available" || status === "active") && (
           <span className="ms-auto flex items-center gap-1">
             {status === "downloadable" ? <Download size={12} aria-hidden="true" /> : <HardDrive size={12} aria-hidden="true" />}
-            {sizeText(model.size_mb)}
+            <bdi dir="ltr">{sizeText(model.size_mb)}</bdi>
             {tag && <span className="font-mono">{tag}</span>}
           </span>
         )}

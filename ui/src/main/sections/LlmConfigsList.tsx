@@ -246,7 +246,7 @@ export function LlmConfigsList() {
                   <dt>{text("settings.llmConfigs.form.providerType", "Provider Type")}:</dt>
                   <dd>{providerLabel(c.provider_type)}</dd>
                   <dt>{text("settings.llmConfigs.form.endpoint", "API Endpoint")}:</dt>
-                  <dd className="break-all font-mono">{c.endpoint}</dd>
+                  <dd dir="ltr" className="break-all font-mono">{c.endpoint}</dd>
                   <dt>{text("settings.llmConfigs.form.model", "Model")}:</dt>
                   <dd>{c.model || "-"}</dd>
                   {(p?.usesPrompt ?? true) && (

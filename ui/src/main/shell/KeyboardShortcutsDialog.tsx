@@ -18,7 +18,8 @@ export function KeyboardShortcutsDialog({ open, onClose }: { open: boolean; onCl
           {rows.map(([key, keys]) => (
             <li key={key} className="flex items-center justify-between text-sm">
               <span>{t(key)}</span>
-              <span className="flex items-center gap-1">
+              {/* A key combination reads left to right in every language. */}
+              <span dir="ltr" className="flex items-center gap-1">
                 {keys.map((k, i) => (
                   <span key={k} className="flex items-center gap-1">
                     {i > 0 && <span aria-hidden="true">+</span>}

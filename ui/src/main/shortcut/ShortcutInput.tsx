@@ -69,6 +69,7 @@ function IdleBox({ binding, onStart, label }: { binding: string; onStart: () => 
       type="button"
       onClick={onStart}
       aria-label={label}
+      dir="ltr"
       className="cursor-pointer rounded-md border border-mid-gray/30 px-2 py-1 font-mono text-sm hover:border-logo-primary"
     >
       {formatBinding(binding)}
@@ -83,6 +84,7 @@ function CaptureBox({ text, boxRef }: { text: string; boxRef: React.Ref<HTMLDivE
       role="status"
       aria-live="polite"
       data-capture="true"
+      dir="ltr"
       className="rounded-md border border-logo-primary bg-logo-primary/10 px-2 py-1 font-mono text-sm"
     >
       {text}
