@@ -12,6 +12,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,7 +38,10 @@ def main_window():
 
 
 def click_at(window, x, y):
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y)), "click", "1"], check=True)
+    """A press and release at (X, Y) of WINDOW, after the pointer has come to rest there."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y))], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "click", "1"], check=True)
 
 
 def pixels(window, rect):
@@ -56,7 +60,9 @@ def pixels(window, rect):
 
 def main():
     binary = sys.argv[1]
-    base = {"onboarding_completed": True, "theme": "light", "update_checks_enabled": False}
+    # Nothing else opens over the page: no what's-new note, no update check.
+    base = {"onboarding_completed": True, "theme": "light", "update_checks_enabled": False,
+            "show_whats_new_on_update": False, "whats_new_last_seen_version": "1.1.1"}
     results = []
 
     def first_start(invoke, check, session):
@@ -85,7 +91,8 @@ def main():
         # A real "?" key opens the dialog over the page.
         click_at(win, 5, 300)
         subprocess.run(["xdotool", "key", "--window", win, "--clearmodifiers", "question"], check=False)
-        panel = wait_for(session, "const d = document.querySelector('[role=dialog]'); if (!d) return null;"
+        panel = wait_for(session, "const d = Array.from(document.querySelectorAll('[role=dialog]'))"
+                                  ".find(d => d.querySelector('h2').textContent === 'Keyboard Shortcuts'); if (!d) return null;"
                                   " const r = d.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];", 5)
         check("? opens Keyboard Shortcuts", panel)
         if not panel:
