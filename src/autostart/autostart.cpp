@@ -84,6 +84,13 @@ Result<void> XdgAutostart::disable() {
   return {};
 }
 
+Result<bool> XdgAutostart::is_enabled() const {
+  std::error_code ec;
+  const bool there = fs::exists(entry_path(), ec);
+  if (ec) return fail(fmt::format("cannot read {}: {}", entry_path().string(), ec.message()));
+  return there;
+}
+
 Result<fs::path> user_autostart_dir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && fs::path(config).is_absolute())
     return fs::path(config) / "autostart";
@@ -131,8 +138,31 @@ class AutostartPlugin final : public platform::Plugin {
     auto folder = user_autostart_dir();
     auto exe = current_executable();
     if (folder && exe) shell.manage<LaunchAtLogin>(std::make_shared<XdgAutostart>(*folder, *exe));
+    shell_ = shell.weak_from_this();
     return {};
   }
+
+  bool handle_command(const std::string& command, const platform::InvokeRequest&,
+                      const platform::InvokeReply& reply) override {
+    if (command != "enable" && command != "disable" && command != "is_enabled") return false;
+    auto app = shell_.lock();
+    auto service = app ? app->try_state<LaunchAtLogin>() : nullptr;
+    if (!service) {
+      reply(fail("launch at login is not available in this run"));
+      return true;
+    }
+    if (command == "is_enabled") {
+      auto enabled = service->is_enabled();
+      reply(enabled ? Result<platform::Json>(platform::Json(*enabled)) : fail(enabled.error()));
+      return true;
+    }
+    auto done = command == "enable" ? service->enable() : service->disable();
+    reply(done ? Result<platform::Json>(platform::Json()) : fail(done.error()));
+    return true;
+  }
+
+ private:
+  std::weak_ptr<platform::Shell> shell_;
 };
 
 }  // namespace

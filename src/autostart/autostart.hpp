@@ -22,6 +22,7 @@ class LaunchAtLogin {
   virtual ~LaunchAtLogin() = default;
   virtual Result<void> enable() = 0;
   virtual Result<void> disable() = 0;
+  virtual Result<bool> is_enabled() const = 0;
 };
 
 // Writes (enable) or removes (disable) `<folder>/com.ostrel58.murvelle.desktop`. Removing an entry that
@@ -31,6 +32,8 @@ class XdgAutostart final : public LaunchAtLogin {
   XdgAutostart(std::filesystem::path folder, std::filesystem::path executable);
   Result<void> enable() override;
   Result<void> disable() override;
+  // The entry is there.
+  Result<bool> is_enabled() const override;
   std::filesystem::path entry_path() const { return folder_ / kEntryFileName; }
 
  private:
@@ -50,7 +53,8 @@ std::string desktop_entry(const std::filesystem::path& executable);
 // service) is logged as a warning and never reaches the caller.
 void apply_autostart(platform::Shell& app, bool enabled);
 
-// Registers the user's XDG autostart service for this executable as shell state.
+// Registers the user's XDG autostart service for this executable as shell state, and answers
+// the pages' "enable", "disable" and "is_enabled" through it.
 std::shared_ptr<platform::Plugin> make_autostart_plugin();
 
 }  // namespace murvelle::autostart

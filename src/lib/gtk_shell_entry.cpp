@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/linux/appindicator_tray.hpp"
+#include "platform/linux/status_notifier_tray.hpp"
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 
@@ -16,7 +16,7 @@ extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
     if (*out && !options->headless) {
       // The tray and the monitors need this library's GTK; the application reaches them here.
       (*out)->manage(std::make_shared<murvelle::platform::TrayProvider>(
-          murvelle::platform::TrayProvider{&murvelle::platform::make_appindicator_tray}));
+          murvelle::platform::TrayProvider{&murvelle::platform::make_status_notifier_tray}));
       (*out)->manage(std::make_shared<murvelle::platform::MonitorsProvider>(
           murvelle::platform::MonitorsProvider{&murvelle::platform::make_gdk_monitors}));
       (*out)->manage(murvelle::platform::make_gtk_dialogs());

@@ -2,13 +2,17 @@
 
 namespace murvelle::webview_log {
 
+// The pages number levels the other way round (1 = trace ... 5 = error); sent as is, a
+// debug record would read as a warning there.
+int page_level_number(logging::Level level) { return 6 - static_cast<int>(level); }
+
 void Forwarder::push(const std::string& message, logging::Level level) {
   auto shell = shell_.lock();
   if (!shell) return;
   {
     std::lock_guard lock(mutex_);
     if (pending_.size() >= kMaxPending) pending_.pop_front();
-    pending_.push_back({{"message", message}, {"level", static_cast<int>(level)}});
+    pending_.push_back({{"message", message}, {"level", page_level_number(level)}});
     if (scheduled_) return;
     scheduled_ = true;
   }

@@ -12,6 +12,9 @@
 
 namespace murvelle::webview_log {
 
+// The level as the pages number it: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
+int page_level_number(logging::Level level);
+
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   // At most this many records wait; older ones are dropped first.

@@ -76,8 +76,12 @@ void apply_window_theme(platform::Shell& app, settings::Theme theme) {
   std::optional<platform::WindowTheme> mapped;
   if (theme == settings::Theme::Light) mapped = platform::WindowTheme::Light;
   if (theme == settings::Theme::Dark) mapped = platform::WindowTheme::Dark;
-  if (auto r = main->set_theme(mapped); !r)
+  if (auto r = main->set_theme(mapped); !r) {
     logging::warn("murvelle_lib::shortcut", "Failed to apply window theme: {}", r.error());
+    return;
+  }
+  // Without a desktop preference the tray's icon set follows this window's theme.
+  tray::refresh_tray(app);
 }
 
 }  // namespace murvelle::window

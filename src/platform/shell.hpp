@@ -66,6 +66,8 @@ class Window {
   virtual Result<bool> is_visible() = 0;
   // nullopt: follow the system theme.
   virtual Result<void> set_theme(std::optional<WindowTheme> theme) = 0;
+  // The theme the window is drawn in now (forced or the system's).
+  virtual Result<WindowTheme> drawn_theme() { return fail("the window's theme is not known"); }
   virtual Result<void> set_position(PhysicalPosition position) = 0;
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;

@@ -38,7 +38,7 @@ void on_model_state_changed(const platform::AppHandle& app);
 void copy_last_transcript(platform::Shell& app);
 
 // The snapshot sources of the running program: the registered model and transcription
-// managers; the theme from the main window.
+// managers; the theme from the desktop portal, else from the main window.
 TraySources desktop_tray_sources(platform::Shell& app, std::filesystem::path resource_dir);
 
 using TrayFactory = std::function<Result<std::shared_ptr<platform::TrayIcon>>(platform::TrayOptions)>;

@@ -104,6 +104,14 @@ def settings_checks(manifest):
                  if any(f"][{lv}] " in line for lv in ("INFO", "DEBUG", "TRACE"))
                  or ("][WARN] " in line and "e2e at warn level" not in line)]
         check("no record below each level while it held", not lower, repr(lower[:3]))
+
+        # The main window's autostart commands work the user's XDG autostart entry.
+        entry = os.path.join(os.environ["HOME"], ".config", "autostart", "com.ostrel58.murvelle.desktop")
+        for command, want, there in (("is_enabled", False, False), ("enable", None, True), ("is_enabled", True, True),
+                                     ("disable", None, False), ("is_enabled", False, False)):
+            ok, value = invoke("plugin:autostart|" + command, {})
+            check(f"plugin:autostart|{command} -> {want!r}", ok and value == want and os.path.exists(entry) == there,
+                  f"got {ok} {value!r}, entry there: {os.path.exists(entry)}")
     return body
 
 

@@ -99,3 +99,51 @@ def rows(node, depth=0):
         out.append((depth, text, cid, props))
         out += rows(child, depth + 1)
     return out
+
+
+PORTAL = "org.freedesktop.portal.Desktop"
+PORTAL_XML = """
+<node><interface name="org.freedesktop.portal.Settings">
+  <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+  <property name="version" type="u" access="read"/>
+</interface></node>
+"""
+
+
+class Portal:
+    """A desktop portal that answers only the appearance color-scheme (0 none, 1 dark, 2 light)
+    and announces its changes."""
+
+    def __init__(self, bus, scheme):
+        self.bus, self.scheme = bus, scheme
+        info = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0]
+        bus.register_object("/org/freedesktop/portal/desktop", info, self._call, self._get, None)
+        owned = threading.Event()
+        Gio.bus_own_name_on_connection(bus, PORTAL, Gio.BusNameOwnerFlags.NONE, lambda *a: owned.set(), lambda *a: owned.set())
+        if not owned.wait(10):
+            raise RuntimeError("could not own the portal name")
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        ns, key = params.unpack()
+        if (ns, key) != ("org.freedesktop.appearance", "color-scheme"):
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+            return
+        value = GLib.Variant("u", self.scheme)
+        # Read wraps the value once more.
+        invocation.return_value(GLib.Variant("(v)", (value if method == "ReadOne" else GLib.Variant("v", value),)))
+
+    def _get(self, conn, sender, path, iface, prop):
+        return GLib.Variant("u", 2)
+
+    def set(self, scheme):
+        self.scheme = scheme
+        self.bus.emit_signal(None, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                             GLib.Variant("(ssv)", ("org.freedesktop.appearance", "color-scheme", GLib.Variant("u", scheme))))
+
+
+def activate(watcher, item):
+    """A host's left click on the icon."""
+    watcher.bus.call_sync(item[0], item[1], "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)),
+                          None, Gio.DBusCallFlags.NONE, 5000, None)

@@ -1,5 +1,6 @@
-"""The real program's tray on a private session bus with a test StatusNotifierWatcher and
-LANGUAGE=de. A hidden start before any tray host shows the window, and its item registers once
+"""The real program's tray on a private session bus with a test StatusNotifierWatcher, a test
+desktop portal and LANGUAGE=de. A host's left click (Activate) shows the hidden window; a light
+desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidden start before any tray host shows the window, and its item registers once
 the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
 stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
 installed models are listed by name, the selected one checked, and picking the other switches
@@ -13,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from status_notifier_watcher import Watcher, rows  # noqa: E402
+from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
 EXPECTED = [
     "Murvelle v1.1.1 (disabled)", "–", "Letzte Transkription kopieren", "–", "Modell",
@@ -127,6 +128,11 @@ def main():
                 wait(clipboard_holds, 20, "clipboard text")
             except AssertionError:
                 check(False, "clipboard: %r" % pasted)
+            # A left click on the icon, as a host reports it.
+            activate(watcher, item)
+            wait(visible_main_window, 20, "main window mapped by Activate")
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$", "windowunmap"], capture_output=True)
+            wait(lambda: not visible_main_window(), 10, "main window unmapped")
             watcher.click(item, ids["Einstellungen..."])
             wait(visible_main_window, 20, "main window mapped")
             watcher.click(item, ids["Beenden"])
@@ -173,6 +179,25 @@ def main():
         finally:
             stop(proc, failures)
 
+    # The desktop's light or dark choice picks the icon set and is followed when it changes.
+    portal = Portal(watcher.bus, 2)
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home, args=["--start-hidden"])
+        try:
+            item = watcher.wait_item()
+            icon_is = lambda name: os.path.basename(watcher.prop(item, "IconName")) == name  # noqa: E731
+            wait(lambda: icon_is("tray_idle_dark.png"), 20, "the _dark icon on a light desktop")
+            pixmaps = watcher.prop(item, "IconPixmap")
+            check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4, "icon pixmap")
+            portal.set(1)
+            wait(lambda: icon_is("tray_idle.png"), 20, "the plain icon after a switch to dark")
+        except (AssertionError, RuntimeError) as e:
+            failures.append("theme: %s" % e)
+        finally:
+            stop(proc, failures)
+
     # No session bus: no tray this run, and a hidden start shows the window.
     with tempfile.TemporaryDirectory() as home:
         proc = start(binary, home, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}, ["--start-hidden"])
@@ -186,7 +211,7 @@ def main():
             if failures:
                 print(out)
 
-    print("%d passed, %d failed" % (4 if not failures else 0, 1 if failures else 0))
+    print("%d passed, %d failed" % (5 if not failures else 0, 1 if failures else 0))
     return 1 if failures else 0
 
 

@@ -108,6 +108,8 @@ def main():
         session.run_sync("document.querySelector('[data-testid=update-control] button').click();")
         title = wait_for(session, "const d = document.querySelector('[role=dialog]'); return d && d.innerText;", 5)
         check("a click opens the manual update dialog", title and "Manual update required" in title, repr(title))
+        check("an installed copy is pointed to the download page, not to a portable folder",
+              title and "package manager" in title and "Data/" not in title, repr(title))
         screenshot(session, artifacts, "update-manual")
         session.run_sync("for (const b of document.querySelectorAll('[role=dialog] button')) if (b.textContent === 'Close') { b.click(); break; }")
         ok, value = invoke("plugin:updater|download", {"rid": 1})

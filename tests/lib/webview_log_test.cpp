@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/logging_plugin.hpp"
 #include "lib/webview_log.hpp"
 #include "platform/fake/fake_shell.hpp"
 
@@ -23,14 +24,25 @@ TEST(WebviewLog, RecordsFromManyThreadsArriveInOneTaskAsLogEvents) {
   ASSERT_EQ(events.size(), 400u);
   EXPECT_FALSE(events[0].target);  // every window
   EXPECT_EQ(events[0].event, "log://log");
-  EXPECT_EQ(events[0].payload["level"], 4);
+  EXPECT_EQ(events[0].payload["level"], 2);  // the pages' number for debug
   EXPECT_TRUE(events[0].payload["message"].is_string());
 
   forwarder->push("later", logging::Level::Error);
   shell->run_pending();
   ASSERT_EQ(shell->emitted().size(), 401u);
   EXPECT_EQ(shell->emitted().back().payload,
-            (platform::Json{{"message", "later"}, {"level", 1}}));
+            (platform::Json{{"message", "later"}, {"level", 5}}));
+}
+
+TEST(WebviewLog, LevelsAreNumberedAsThePagesReadThem) {
+  const std::pair<logging::Level, int> cases[] = {{logging::Level::Trace, 1}, {logging::Level::Debug, 2},
+                                                  {logging::Level::Info, 3},  {logging::Level::Warn, 4},
+                                                  {logging::Level::Error, 5}};
+  for (const auto& [level, number] : cases) {
+    EXPECT_EQ(webview_log::page_level_number(level), number);
+    // The pages' own records come back in with the same numbers.
+    EXPECT_EQ(logging::level_from_webview(number), level);
+  }
 }
 
 TEST(WebviewLog, BacklogIsBoundedKeepingTheNewest) {

@@ -5,6 +5,7 @@
 #include "log_capture.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace murvelle {
 namespace {
@@ -98,6 +99,22 @@ TEST(WindowTheme, MapsSettingAndLogsFailureUnderItsTarget) {
   main->set_failure("set_theme", "nope");
   window::apply_window_theme(*shell, settings::Theme::Dark);
   EXPECT_TRUE(logs.contains("[murvelle_lib::shortcut][WARN] Failed to apply window theme: nope"));
+}
+
+TEST(WindowTheme, AChosenThemeAsksTheTrayForItsIconSet) {
+  auto shell = FakeShell::create();
+  auto main = add_window(*shell, "main");
+  auto sync = std::make_shared<tray::TraySyncState>(tray::TraySources{});
+  shell->manage(sync);
+  auto requests = [&] {
+    std::lock_guard lock(sync->mutex);
+    return sync->request_seq;
+  };
+  window::apply_window_theme(*shell, settings::Theme::Light);
+  EXPECT_EQ(requests(), 1u);
+  main->set_failure("set_theme", "nope");
+  window::apply_window_theme(*shell, settings::Theme::Dark);
+  EXPECT_EQ(requests(), 1u);
 }
 
 TEST(TrayVisibility, LogsEveryCallAndFailures) {

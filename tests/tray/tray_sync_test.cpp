@@ -2,7 +2,9 @@
 // real settings file and the icons drawn by the build.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/fake/fake_tray.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
+#include "tray/os_theme.hpp"
 #include "tray/tray.hpp"
 
 namespace murvelle::tray {
@@ -220,6 +223,58 @@ TEST_F(TraySync, ThemeChangeReplacesOnlyTheIcon) {
   EXPECT_EQ(tray_->calls(), std::vector<std::string>{"set_icon"});
   EXPECT_TRUE(has_prefix(std::string(kDebug) + "tray apply: icon=resources/tray_idle_dark.png menu=unchanged busy=false"));
   EXPECT_TRUE(detect_system_theme(*app_));
+}
+
+// The desktop's own choice decides; without one the main window's theme does; without a
+// main window (or one that cannot say) the plain icons are used.
+TEST(TrayTheme, TheDesktopFirstThenTheMainWindow) {
+  using platform::WindowTheme;
+  struct Case {
+    std::optional<bool> os;
+    std::optional<WindowTheme> window;  // nullopt: a main window that follows the system
+    bool has_window;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, "resources/tray_idle.png"},
+      {std::nullopt, std::nullopt, true, "resources/tray_idle.png"},
+      {std::nullopt, WindowTheme::Light, true, "resources/tray_idle_dark.png"},
+      {std::nullopt, WindowTheme::Dark, true, "resources/tray_idle.png"},
+      {true, WindowTheme::Dark, true, "resources/tray_idle_dark.png"},
+      {false, WindowTheme::Light, true, "resources/tray_idle.png"},
+      {true, std::nullopt, false, "resources/tray_idle_dark.png"},
+  };
+  for (const auto& c : cases) {
+    testing::AppTempDir temp{"tray_theme"};
+    auto app = platform::FakeShell::create(temp.path());
+    if (c.has_window) {
+      platform::WindowOptions main;
+      main.label = "main";
+      ASSERT_TRUE(app->create_window(main));
+      if (c.window) {
+        ASSERT_TRUE(app->get_window("main")->set_theme(c.window));
+      }
+    }
+    TraySources sources;
+    sources.os_light_theme = [&c] { return c.os; };
+    std::weak_ptr<platform::Shell> weak = app;
+    sources.window_light_theme = [weak]() -> std::optional<bool> {
+      auto shell = weak.lock();
+      auto main = shell ? shell->get_window("main") : nullptr;
+      auto theme = main ? main->drawn_theme() : Result<platform::WindowTheme>(fail("none"));
+      if (!theme) return std::nullopt;
+      return *theme == platform::WindowTheme::Light;
+    };
+    app->manage(std::make_shared<TraySyncState>(std::move(sources)));
+    EXPECT_EQ(icon_path_for(TrayIconState::Idle, detect_system_theme(*app)), c.icon)
+        << "os " << (c.os ? (*c.os ? "light" : "dark") : "-") << ", window "
+        << (c.window ? (*c.window == WindowTheme::Light ? "light" : "dark") : c.has_window ? "system" : "none");
+  }
+}
+
+TEST(TrayTheme, ThePortalsColorScheme) {
+  const std::pair<uint32_t, std::optional<bool>> cases[] = {{0, std::nullopt}, {1, false}, {2, true}, {3, std::nullopt}};
+  for (const auto& [value, light] : cases) EXPECT_EQ(light_from_color_scheme(value), light) << value;
 }
 
 // What failed is not recorded as applied, so the next apply tries it again.

@@ -65,6 +65,12 @@ Result<void> FakeWindow::set_theme(std::optional<WindowTheme> theme) {
   return r;
 }
 
+Result<WindowTheme> FakeWindow::drawn_theme() {
+  std::lock_guard lock(mutex_);
+  if (!theme_) return fail("the window follows the system theme");
+  return *theme_;
+}
+
 Result<void> FakeWindow::set_position(PhysicalPosition position) {
   std::lock_guard lock(mutex_);
   auto r = record("set_position");

@@ -35,6 +35,8 @@ class FakeWindow final : public Window {
   Result<void> set_focus() override;
   Result<bool> is_visible() override;
   Result<void> set_theme(std::optional<WindowTheme> theme) override;
+  // The forced theme; a window that follows the system does not know it.
+  Result<WindowTheme> drawn_theme() override;
   Result<void> set_position(PhysicalPosition position) override;
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalSize> inner_size() override;

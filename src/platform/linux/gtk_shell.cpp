@@ -137,6 +137,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     });
   }
   Result<void> set_theme(std::optional<WindowTheme> theme) override;
+  Result<WindowTheme> drawn_theme() override;
   Result<void> set_position(PhysicalPosition position) override {
     return with_window("move", [position](GtkWindowImpl& w) {
       const int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
@@ -387,6 +388,7 @@ class GtkShellImpl final : public Shell {
     windows_.erase(label);
     window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
   }
+  bool drawn_dark() const { return last_dark_.load(); }
   Result<void> apply_theme(std::optional<WindowTheme> theme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return fail("no GTK settings to change the theme");
@@ -563,8 +565,8 @@ class GtkShellImpl final : public Shell {
       shell->system_prefers_dark_ = prefer_dark;
     }
     const bool dark = shell->current_dark();
-    if (dark == shell->last_dark_) return;
-    shell->last_dark_ = dark;
+    if (dark == shell->last_dark_.load()) return;
+    shell->last_dark_.store(dark);
     WindowEvent event;
     event.kind = WindowEventKind::ThemeChanged;
     event.theme = dark ? WindowTheme::Dark : WindowTheme::Light;
@@ -602,7 +604,7 @@ class GtkShellImpl final : public Shell {
 
   // Theme, main thread only.
   bool system_prefers_dark_ = false;
-  bool last_dark_ = false;
+  std::atomic<bool> last_dark_{false};  // read by any thread through Window::drawn_theme
   bool applying_theme_ = false;
   std::optional<WindowTheme> forced_theme_;
 };
@@ -615,6 +617,10 @@ void GtkWindowImpl::emit(const std::string& event, const Json& payload) {
     // A window still shown belongs to a live shell.
     if (auto w = weak.lock(); w && w->window_) w->shell_->send_to_pages(event, payload);
   });
+}
+
+Result<WindowTheme> GtkWindowImpl::drawn_theme() {
+  return shell_->drawn_dark() ? WindowTheme::Dark : WindowTheme::Light;
 }
 
 Result<void> GtkWindowImpl::set_theme(std::optional<WindowTheme> theme) {

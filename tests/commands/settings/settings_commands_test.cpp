@@ -2,10 +2,12 @@
 // the autostart folder and a transcription manager in a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "autostart/autostart.hpp"
@@ -461,6 +463,38 @@ TEST(Autostart, AnEntryThatCannotBeWrittenIsLoggedAndTheSettingStays) {
   // Removing an entry that is not there is no failure.
   fs::remove(temp / "autostart");
   EXPECT_TRUE(autostart::XdgAutostart(temp / "autostart", kExe).disable());
+}
+
+TEST(Autostart, ThePagesCommandsAnswerThroughTheEntry) {
+  testing::AppTempDir temp{"murvelle_autostart_plugin"};
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", temp.path().c_str(), 1);
+  auto app = platform::FakeShell::create(temp.path());
+  auto plugin = autostart::make_autostart_plugin();
+  app->add_plugin(plugin);
+  ASSERT_TRUE(plugin->setup(*app));
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  const auto entry = temp / "autostart" / autostart::kEntryFileName;
+
+  struct Step {
+    const char* command;
+    Json reply;
+    bool entry_there;
+  };
+  for (const Step& step : {Step{"is_enabled", Json(false), false}, Step{"enable", Json(), true},
+                           Step{"is_enabled", Json(true), true}, Step{"enable", Json(), true},
+                           Step{"disable", Json(), false}, Step{"is_enabled", Json(false), false},
+                           Step{"disable", Json(), false}}) {
+    auto answer = app->invoke("main", std::string("plugin:autostart|") + step.command);
+    ASSERT_TRUE(answer) << step.command << ": " << answer.error();
+    EXPECT_EQ(*answer, step.reply) << step.command;
+    EXPECT_EQ(fs::exists(entry), step.entry_there) << step.command;
+  }
+  EXPECT_FALSE(app->invoke("main", "plugin:autostart|toggle"));
 }
 
 }  // namespace

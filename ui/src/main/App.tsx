@@ -13,6 +13,7 @@ import { ModelOnboarding } from "./onboarding/ModelOnboarding";
 import { PermissionOnboarding } from "./onboarding/PermissionOnboarding";
 import { Footer } from "./shell/Footer";
 import { KeyboardShortcutsDialog } from "./shell/KeyboardShortcutsDialog";
+import { AccessibilityPermissionBanner, SecureInputBanner } from "./shell/Banners";
 import { SectionBoundary } from "./shell/SectionBoundary";
 import { SECTIONS, type SectionId } from "./shell/sections";
 import { Sidebar } from "./shell/Sidebar";
@@ -190,6 +191,8 @@ export function App() {
         <Sidebar active={active} onChange={setActive} recording={recording} />
         <main className="min-w-0 flex-1 overflow-y-auto">
           <div className="mx-auto flex flex-col items-center gap-[15px] p-[15px]">
+            <AccessibilityPermissionBanner />
+            <SecureInputBanner />
             <SectionBoundary name={section.id} message={t("notices.sectionFailed")}>
               <Content />
             </SectionBoundary>

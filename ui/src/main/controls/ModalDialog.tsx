@@ -72,7 +72,7 @@ export function ModalDialog({
   if (!open) return null;
   return createPortal(
     <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm"
+      className="dialog-backdrop fixed inset-0 z-40 flex items-center justify-center p-4"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget && dismissible && closeOnBackdrop) onClose();
       }}
@@ -84,7 +84,7 @@ export function ModalDialog({
         aria-labelledby={titleId}
         aria-describedby={description ? descriptionId : undefined}
         tabIndex={-1}
-        className="glass flex max-h-[calc(100vh-2rem)] w-full flex-col rounded-xl border border-mid-gray/20 shadow-2xl sm:max-h-[calc(100vh-3rem)]"
+        className="dialog-panel flex max-h-[calc(100vh-2rem)] w-full flex-col rounded-xl border border-mid-gray/20 shadow-2xl sm:max-h-[calc(100vh-3rem)]"
         style={{ maxWidth }}
       >
         <div className="flex items-start justify-between gap-2 px-4 pt-4">

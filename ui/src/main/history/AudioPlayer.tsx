@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { Pause, Play } from "lucide-react";
 
 // At most one recording of a list plays: starting one pauses the one playing before.
@@ -46,6 +47,8 @@ export function AudioPlayer({
   const coordinator = useContext(CoordinatorContext);
   const audio = useRef<HTMLAudioElement>(null);
   const [source, setSource] = useState<string | null>(src ?? null);
+  // The element exists before its recording is read, so that the press itself can start it.
+  const [primed, setPrimed] = useState(false);
   const [playing, setPlaying] = useState(false);
   const [loading, setLoading] = useState(false);
   const [duration, setDuration] = useState(0);
@@ -110,36 +113,48 @@ export function AudioPlayer({
       document.removeEventListener("touchend", release);
     };
   }, []);
-  const toggle = async () => {
+  const toggle = () => {
     if (playing) {
       audio.current?.pause();
       return;
     }
     if (!source && onLoadRequest) {
-      setLoading(true);
-      try {
-        const url = await onLoadRequest();
-        if (url) {
-          playWhenSet.current = true;
-          setSource(url);
+      // The web view lets an element play only once a press has started it, and the read
+      // below ends outside the press: start the element now, while it has no source yet.
+      flushSync(() => setPrimed(true));
+      const el = audio.current;
+      if (el) {
+        try {
+          // Refused as soon as the source is set; the play after that is the real one.
+          void Promise.resolve(el.play()).catch(() => {});
+        } catch {
+          // Nothing to start yet.
         }
-      } catch (error) {
-        console.error("Playback failed:", error);
-      } finally {
-        setLoading(false);
       }
+      setLoading(true);
+      playWhenSet.current = true;
+      onLoadRequest()
+        .then((url) => {
+          if (url) setSource(url);
+          else playWhenSet.current = false;
+        })
+        .catch((error) => {
+          playWhenSet.current = false;
+          console.error("Playback failed:", error);
+        })
+        .finally(() => setLoading(false));
       return;
     }
-    await play();
+    void play();
   };
 
   const share = filledShare(position, duration);
   return (
     <div className={`flex w-full items-center gap-2 text-xs text-mid-gray ${className}`}>
       {/* A media element is costly in the web view: a row makes one only once it has a recording to play. */}
-      {source && <audio
+      {(source || primed) && <audio
         ref={audio}
-        src={source}
+        src={source ?? undefined}
         preload="metadata"
         onLoadedMetadata={(e) => {
           const d = e.currentTarget.duration;

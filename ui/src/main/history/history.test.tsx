@@ -136,6 +136,19 @@ describe("history section", () => {
     expect(made[0]!.size).toBe(4);
   });
 
+  it("the press itself starts the player, before the recording has been read", async () => {
+    const h = history([row(1)]);
+    h.get_audio_file_path = () => new Promise(() => {});
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    render(<HistorySettings />);
+    const button = await screen.findByRole("button", { name: "Play" });
+    play.mockClear();
+    // A plain synchronous click: anything started after an await is outside the press.
+    act(() => void button.click());
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(play.mock.contexts[0]).toBeInstanceOf(HTMLAudioElement);
+  });
+
   it("starting a second player pauses the first", () => {
     const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
     const { container } = render(

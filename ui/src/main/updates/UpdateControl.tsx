@@ -56,6 +56,8 @@ export function UpdateControl() {
   const [upToDate, setUpToDate] = useState(false);
   const [failed, setFailed] = useState(false);
   const [portableOpen, setPortableOpen] = useState(false);
+  // Whether the dialog speaks of a portable folder: only a portable install has one.
+  const [portableInstall, setPortableInstall] = useState(false);
   const [installerUrl, setInstallerUrl] = useState(DOWNLOAD_PAGE);
   const handle = useRef<UpdateHandle | null>(null);
   const bytesRid = useRef<number | null>(null);
@@ -170,13 +172,16 @@ export function UpdateControl() {
   const click = async () => {
     if (!on) return;
     if (!handle.current) return manualCheck();
+    let portable = false;
     try {
-      if (manualOnly() || (await invoke<boolean>("is_portable"))) {
-        setPortableOpen(true);
-        return;
-      }
+      portable = await invoke<boolean>("is_portable");
     } catch (error) {
       console.error("Failed to ask whether this is a portable install:", error);
+    }
+    if (manualOnly() || portable) {
+      setPortableInstall(portable);
+      setPortableOpen(true);
+      return;
     }
     if (phase === "ready") void install();
     else if (phase === "idle") void download();
@@ -243,7 +248,13 @@ export function UpdateControl() {
           </div>
         }
       >
-        <p className="text-sm">{browse ? t("footer.portableUpdateBrowseMessage") : t("footer.portableUpdateMessage")}</p>
+        <p className="text-sm">
+          {!portableInstall
+            ? t("footer.manualUpdateMessage")
+            : browse
+              ? t("footer.portableUpdateBrowseMessage")
+              : t("footer.portableUpdateMessage")}
+        </p>
       </ModalDialog>
     </div>
   );

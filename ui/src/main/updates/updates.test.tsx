@@ -69,10 +69,13 @@ describe("update control", () => {
     expect(fake().namesCalled()).not.toContain("plugin:updater|check");
   });
 
+  const portableText = "Portable installs cannot be updated automatically. Download the latest version from the releases page, run the installer, and install to the same folder — your Data/ folder (settings, models, recordings) is kept in place.";
+  const installedText = "This installation is not updated automatically. Install the new version from the download page or with your system's package manager. Your settings and models in your data folder are kept.";
   it.each([
-    ["a portable install", "windows", true],
-    ["Linux, which has no installer", "linux", false],
-  ])("an update found on %s reads Update available, downloads nothing and opens the browse dialog", async (_c, platform, portable) => {
+    ["a portable install", "windows", true, portableText],
+    ["Linux, which has no installer", "linux", false, installedText],
+    ["a portable install on Linux", "linux", true, portableText],
+  ])("an update found on %s reads Update available, downloads nothing and opens the browse dialog", async (_c, platform, portable, text) => {
     setPlatform(platform);
     await start({ update_checks_enabled: true }, {
       "plugin:updater|check": () => ({ ...handle, rawJson: { platforms: {} } }), is_portable: () => portable, "plugin:opener|open_url": () => null,
@@ -81,6 +84,7 @@ describe("update control", () => {
     expect(await screen.findByText("Update available")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Update available" }));
     expect(await screen.findByText("Manual update required")).toBeTruthy();
+    expect(screen.getByRole("dialog").textContent).toContain(text);
     await userEvent.click(screen.getByRole("button", { name: "Open releases page" }));
     expect(fake().calls).toContainEqual({ cmd: "plugin:opener|open_url", args: { url: DOWNLOAD_PAGE } });
     expect(fake().namesCalled()).not.toContain("plugin:updater|download");

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The main window as a person uses it (run under with_pulse.sh and with_xvfb.sh).
+
+Usage: window_look_e2e.py BINARY
+One press of Play, a real pointer click through xdotool, starts the row's recording. The
+Keyboard Shortcuts dialog, opened by a real "?" key in the light theme, is solid: its padding,
+where the page's text lies behind, reads back from the X server as the theme's background
+exactly, and the backdrop beside it is darkened. Ends with the line "N passed, N failed"."""
+import math
+import os
+import sqlite3
+import struct
+import subprocess
+import sys
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import drive, report  # noqa: E402
+from ui_window_e2e import DATA, seed, wait_for  # noqa: E402
+
+LIGHT_BACKGROUND = (0xFB, 0xFB, 0xFB)
+
+
+def write_tone(path, seconds=2.0, rate=16000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                               for i in range(int(seconds * rate))))
+
+
+def main_window():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def click_at(window, x, y):
+    """A press and release at (X, Y) of WINDOW, after the pointer has come to rest there."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y))], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "click", "1"], check=True)
+
+
+def pixels(window, rect):
+    """RGB rows of RECT (x, y, w, h in window coordinates), as the X server holds them."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout
+    pos = dict(line.split("=", 1) for line in geo.split())
+    root = Gdk.get_default_root_window()
+    x, y, w, h = (int(v) for v in rect)
+    shot = Gdk.pixbuf_get_from_window(root, int(pos["X"]) + x, int(pos["Y"]) + y, w, h)
+    data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    return [[tuple(data[r * stride + c * n: r * stride + c * n + 3]) for c in range(w)] for r in range(h)]
+
+
+def main():
+    binary = sys.argv[1]
+    # Nothing else opens over the page: no what's-new note, no update check.
+    base = {"onboarding_completed": True, "theme": "light", "update_checks_enabled": False,
+            "show_whats_new_on_update": False, "whats_new_last_seen_version": "1.1.1"}
+    results = []
+
+    def first_start(invoke, check, session):
+        check("a first start makes the history database",
+              wait_for(session, "return !!document.querySelector('nav');", 15) and os.path.exists(os.path.join(DATA, "history.db")))
+
+    def window(invoke, check, session):
+        wait_for(session, "return !!document.querySelector('nav');", 15)
+        win = main_window()
+        check("the main window is mapped", win)
+        if not win:
+            return
+        session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'History') b.click();")
+        rect = wait_for(session, "const b = document.querySelector('main li button[aria-label=Play]');"
+                                 " if (!b) return null; const r = b.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];", 10)
+        check("the row offers Play", rect)
+        if rect:
+            click_at(win, *rect)
+            played = wait_for(session, "const a = document.querySelector('main li audio');"
+                                       " return a && !a.paused && a.currentTime > 0 ? a.currentTime : null;", 10)
+            check("one real press of Play plays the recording", played,
+                  repr(session.run_sync("const a = document.querySelector('main li audio');"
+                                        " return a && [a.src.slice(0, 5), a.paused, a.currentTime, a.error && a.error.code];")))
+            session.run_sync("const a = document.querySelector('main li audio'); if (a) a.pause();")
+
+        # A real "?" key opens the dialog over the page.
+        click_at(win, 5, 300)
+        subprocess.run(["xdotool", "key", "--window", win, "--clearmodifiers", "question"], check=False)
+        panel = wait_for(session, "const d = Array.from(document.querySelectorAll('[role=dialog]'))"
+                                  ".find(d => d.querySelector('h2').textContent === 'Keyboard Shortcuts'); if (!d) return null;"
+                                  " const r = d.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];", 5)
+        check("? opens Keyboard Shortcuts", panel)
+        if not panel:
+            return
+        session.run_sync("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        x, y, w, h = panel
+        # The padding column at the start of the panel, clear of the rounded corners.
+        column = pixels(win, (x + 8, y + 16, 1, h - 32))
+        off = [p[0] for p in column if p[0] != LIGHT_BACKGROUND]
+        check("the dialog's panel is solid: its padding reads the background", not off, "%d of %d differ, e.g. %r" % (len(off), len(column), off[:3]))
+        beside = pixels(win, (max(0, x - 12), y + h / 2, 1, 1))[0][0]
+        check("the backdrop darkens the light page", max(beside) < 160, repr(beside))
+
+    seed(base)
+    results += drive(binary, first_start, prefix="murvelle-window-look.")
+    recordings = os.path.join(DATA, "recordings")
+    os.makedirs(recordings, exist_ok=True)
+    write_tone(os.path.join(recordings, "murvelle-1.wav"))
+    with sqlite3.connect(os.path.join(DATA, "history.db")) as c:
+        c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source)"
+                  " VALUES ('murvelle-1.wav', 1767225600, 't', 'a dictation', 'microphone')")
+    results += drive(binary, window, prefix="murvelle-window-look.")
+    return report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
