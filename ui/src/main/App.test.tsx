@@ -177,12 +177,20 @@ describe("error toasts", () => {
 
   it("settings that cannot be stored are told once, naming the file and the reason, until dismissed", async () => {
     const h = backEnd(settingsRecord());
-    h.get_settings_storage_problem = () => ["/home/u/.local/share/m/settings_store.json", "/home/u/.local/share/m/settings_store.json is read-only"];
+    h.get_settings_storage_problem = () => ["/home/u/.local/share/m/settings_store.json", "Permission denied"];
     await useSettingsStore.getState().refreshSettings();
     render(<App />);
     expect(await screen.findByText("Settings cannot be saved")).toBeTruthy();
-    expect(screen.getByText("Changes will be lost when Murvelle ends. /home/u/.local/share/m/settings_store.json: /home/u/.local/share/m/settings_store.json is read-only")).toBeTruthy();
+    expect(screen.getByText("Changes will be lost when Murvelle ends. /home/u/.local/share/m/settings_store.json: Permission denied")).toBeTruthy();
     expect(fake().namesCalled().filter((n) => n === "get_settings_storage_problem")).toHaveLength(1);
+  });
+
+  it("a reason that names the file already does not repeat it", async () => {
+    const h = backEnd(settingsRecord());
+    h.get_settings_storage_problem = () => ["/d/settings_store.json", "/d/settings_store.json is read-only"];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    expect(await screen.findByText("Changes will be lost when Murvelle ends. /d/settings_store.json is read-only")).toBeTruthy();
   });
 
   it("kept settings show no notice", async () => {

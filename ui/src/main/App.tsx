@@ -35,7 +35,12 @@ export async function showStorageProblem(): Promise<void> {
     const [file, reason] = reply.data;
     toast.error(i18n.t("notices.settingsUnstorable.title"), {
       id: STORAGE_TOAST_ID,
-      description: i18n.t("notices.settingsUnstorable.detail", { appName: brandConfig.app.name, file, reason }),
+      // Most reasons name the file already; it is not said twice.
+      description: i18n.t(reason!.includes(file!) ? "notices.settingsUnstorable.detailNamed" : "notices.settingsUnstorable.detail", {
+        appName: brandConfig.app.name,
+        file,
+        reason,
+      }),
       duration: Infinity,
       closeButton: true,
     });
