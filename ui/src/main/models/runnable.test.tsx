@@ -98,6 +98,18 @@ describe("a failed download", () => {
     expect(downloadFailureKey(error)).toBe(key);
   });
 
+  it("a download started elsewhere shows on its card once its progress arrives", async () => {
+    const h = fake().handlers;
+    h.get_available_models = () => [moonshine];
+    h.get_current_model = () => "";
+    useModelStore.setState({ initialized: false, models: [], downloadingModels: new Set(), downloadProgress: new Map() });
+    await useModelStore.getState().initialize();
+    act(() => void fake().emit("model-download-progress", { model_id: moonshine.id, downloaded: 5, total: 10, percentage: 50 }));
+    expect(useModelStore.getState().isModelDownloading(moonshine.id)).toBe(true);
+    act(() => void fake().emit("model-download-complete", moonshine.id));
+    expect(useModelStore.getState().isModelDownloading(moonshine.id)).toBe(false);
+  });
+
   it("stays as a toast until dismissed, with the detail, and marks the card until the next try", async () => {
     const error = vi.spyOn(toast, "error");
     const h = fake().handlers;

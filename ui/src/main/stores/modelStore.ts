@@ -243,7 +243,9 @@ export const useModelStore = create<ModelState>()((set, get) => {
         get().loadCurrentModel(),
         listen<DownloadProgress>("model-download-progress", ({ payload }) => {
           if (!payload || typeof payload.model_id !== "string") return;
+          // A download started anywhere (a command, another page) shows on its card too.
           set((s) => ({
+            downloadingModels: s.downloadingModels.has(payload.model_id) ? s.downloadingModels : new Set(s.downloadingModels).add(payload.model_id),
             downloadProgress: new Map(s.downloadProgress).set(payload.model_id, payload),
             downloadStats: new Map(s.downloadStats).set(
               payload.model_id,
