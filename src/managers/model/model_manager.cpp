@@ -87,11 +87,15 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(platform::AppHandle a
 }
 
 std::optional<ModelInfo> ModelManager::get_model_info(const std::string& id) const {
-  std::lock_guard lock(registry_mutex_);
-  auto it = available_models_.find(id);
-  if (it == available_models_.end()) return std::nullopt;
-  ModelInfo info = it->second;
-  fill_runnable(info);
+  std::optional<ModelInfo> info;
+  {
+    std::lock_guard lock(registry_mutex_);
+    auto it = available_models_.find(id);
+    if (it == available_models_.end()) return std::nullopt;
+    info = it->second;
+  }
+  // Outside the registry lock: the answer may read the model file's header.
+  fill_runnable(*info);
   return info;
 }
 
