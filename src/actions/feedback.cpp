@@ -56,6 +56,10 @@ void show_recording_overlay(platform::Shell& app, const std::string& state) {
 
 void hide_overlay(platform::Shell& app) { clipboard::hide_recording_overlay(app); }
 
+void show_nothing_heard(platform::Shell& app) {
+  clipboard::show_overlay_notice(app, kOverlayNothingHeard, kNothingHeardHold);
+}
+
 std::shared_ptr<history::HistoryManager> history_manager(platform::Shell& app) {
   return require<history::HistoryManager>(app, "HistoryManager");
 }

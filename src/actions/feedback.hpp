@@ -2,6 +2,7 @@
 // What every step of a dictation shows the user, done one way: the overlay's state, the live
 // overlay's "working" phase, the start and stop sounds' files, and the lookups of the state
 // the dictation keeps application-wide.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@ inline constexpr const char* kOverlayRecording = "recording";
 inline constexpr const char* kOverlayStreaming = "streaming";
 inline constexpr const char* kOverlayTranscribing = "transcribing";
 inline constexpr const char* kOverlayProcessing = "processing";
+// A dictation that heard nothing says so for a moment.
+inline constexpr const char* kOverlayNothingHeard = "nothing_heard";
+inline constexpr std::chrono::milliseconds kNothingHeardHold{1500};
 
 // Posts the overlay's new state to the main thread unless the overlay style is none.
 // Returns at once.
@@ -35,6 +39,7 @@ std::optional<std::filesystem::path> feedback_sound_path(platform::Shell& app, s
 void set_tray_state(platform::Shell& app, clipboard::TrayState state);
 void show_recording_overlay(platform::Shell& app, const std::string& state);
 void hide_overlay(platform::Shell& app);
+void show_nothing_heard(platform::Shell& app);
 
 // Registered during start-up before any shortcut can start a dictation; their absence is a
 // programming error and ends the process with the missing type's name.

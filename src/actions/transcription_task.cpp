@@ -81,7 +81,7 @@ class Task {
     }
     if (samples->empty()) {
       logging::debug(kLog, "Recording produced no audio samples; skipping persistence");
-      return full_idle_end();
+      return nothing_heard_end();
     }
 
     start_wav_job(*samples);
@@ -121,7 +121,7 @@ class Task {
     std::future<void> row;
     if (recording_.saved) row = save_row(text, *processed);
     if (processed->final_text.empty())
-      idle_end();
+      nothing_heard_end();
     else
       post_paste(std::move(processed->final_text));
     if (row.valid()) row.get();
@@ -143,6 +143,12 @@ class Task {
   void full_idle_end() {
     if (in_.transcription) in_.transcription->abort_stream();
     idle_end();
+  }
+  // Speech that left no text is told, not ended in silence.
+  void nothing_heard_end() {
+    if (in_.transcription) in_.transcription->abort_stream();
+    set_tray_state(*in_.app, clipboard::TrayState::Idle);
+    show_nothing_heard(*in_.app);
   }
   // A cancelled dictation leaves no unlisted audio behind.
   void cancelled_end() {

@@ -76,6 +76,7 @@ nlohmann::ordered_json to_json(const ModelInfo& m) {
   j["is_custom"] = m.is_custom;
   j["supports_streaming"] = m.supports_streaming;
   j["supports_language_detection"] = m.supports_language_detection;
+  j["runnable"] = m.runnable;
   return j;
 }
 

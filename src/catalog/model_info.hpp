@@ -66,6 +66,8 @@ struct ModelInfo {
   bool is_custom = false;
   bool supports_streaming = false;
   bool supports_language_detection = false;
+  // Whether this build can transcribe with it; filled by the model manager.
+  bool runnable = false;
 
   bool operator==(const ModelInfo&) const = default;
 };

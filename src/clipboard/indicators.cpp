@@ -58,4 +58,17 @@ void hide_recording_overlay(platform::Shell& app) {
     window->emit("hide-overlay", nullptr);
 }
 
+void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold) {
+  auto ind = indicators(app);
+  {
+    // The dictation is over: the notice is not its overlay.
+    std::lock_guard lock(ind->mutex);
+    ind->overlay_visible = false;
+  }
+  if (has_overlay(app))
+    overlay::show_overlay_notice(app, mode, hold);
+  else if (auto window = app.get_window(kOverlayLabel))
+    window->emit("show-overlay", mode);
+}
+
 }  // namespace murvelle::clipboard

@@ -68,6 +68,8 @@ void change_tray_icon(platform::Shell& app, TrayState state);
 void show_recording_overlay(platform::Shell& app, const std::string& mode);
 // Any thread: "hide-overlay" now, the window goes 300 ms later.
 void hide_recording_overlay(platform::Shell& app);
+// Any thread: a short notice in `mode` after the dictation ended, hidden after `hold`.
+void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold);
 std::shared_ptr<Indicators> indicators(platform::Shell& app);
 
 }  // namespace murvelle::clipboard

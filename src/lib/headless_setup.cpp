@@ -128,11 +128,13 @@ struct HeadlessJob {
 
 Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
   auto handle = app.shared_from_this();
-  auto models = managers::model::ModelManager::create(handle);
-  if (!models) return fail("Failed to initialize model manager: " + models.error());
-
   auto library = transcription::TranscribeLibrary::open_default();
   if (!library) logging::warn(kTarget, "Speech library unavailable: {}", library.error());
+  managers::model::ModelManagerOptions model_options;
+  model_options.runs_architecture = transcription::library_architecture_query(library ? *library : nullptr);
+  auto models = managers::model::ModelManager::create(handle, model_options);
+  if (!models) return fail("Failed to initialize model manager: " + models.error());
+
   transcription::ManagerOptions options;
   if (library) options.library = *library;
   auto manager = std::make_shared<TranscriptionManager>(

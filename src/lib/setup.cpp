@@ -149,15 +149,18 @@ bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const 
 
 Result<void> initialize_core(platform::Shell& app) {
   auto handle = app.shared_from_this();
+  // The library first: the registry asks it which architectures it runs.
+  auto library = transcription::TranscribeLibrary::open_default();
+  if (!library) logging::warn("murvelle_lib", "Speech library unavailable: {}", library.error());
   auto models = app.try_state<managers::model::ModelManager>();
   if (!models) {
-    auto created = managers::model::ModelManager::create(handle);
+    managers::model::ModelManagerOptions model_options;
+    model_options.runs_architecture = transcription::library_architecture_query(library ? *library : nullptr);
+    auto created = managers::model::ModelManager::create(handle, model_options);
     if (!created) return fatal_core("Failed to initialize model manager: " + created.error());
     (*created)->set_transfers(managers::model::download::real_transfers());
     models = *created;
   }
-  auto library = transcription::TranscribeLibrary::open_default();
-  if (!library) logging::warn("murvelle_lib", "Speech library unavailable: {}", library.error());
   // The recorder feeds the live preview through the transcription manager's slot.
   auto preview_slot = app.try_state<managers::audio::LivePreviewSlot>();
   if (!preview_slot) preview_slot = std::make_shared<managers::audio::LivePreviewSlot>();

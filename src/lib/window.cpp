@@ -1,5 +1,8 @@
 #include "lib/window.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
@@ -10,6 +13,11 @@ namespace murvelle::window {
 namespace {
 
 constexpr const char* kTarget = "murvelle_lib";
+
+// What the last successful set_tray_visibility asked for.
+struct TrayVisibility {
+  std::atomic<bool> visible{true};
+};
 
 // Debug form of a label list: ["main", "recording_overlay"].
 std::string debug_list(const std::vector<std::string>& labels) {
@@ -33,6 +41,11 @@ void on_window_event(platform::Shell& app, platform::Window& window,
   switch (event.kind) {
     case platform::WindowEventKind::CloseRequested:
       event.prevent_default();
+      if (window.label() == kMainWindowLabel && !tray_item_shown(app)) {
+        logging::info(kTarget, "Main window closed without a tray icon; exiting");
+        app.exit(0);
+        break;
+      }
       (void)window.hide();
       break;
     case platform::WindowEventKind::ThemeChanged:
@@ -64,10 +77,24 @@ void set_tray_visibility(platform::Shell& app, bool visible) {
   constexpr const char* kTrayTarget = "murvelle_lib::tray";
   auto tray = app.try_state<platform::TrayIcon>();
   Result<void> r = tray ? tray->set_visible(visible) : fail("tray icon not created");
-  if (r)
+  if (r) {
+    auto state = app.try_state<TrayVisibility>();
+    if (!state) {
+      app.manage(std::make_shared<TrayVisibility>());
+      state = app.try_state<TrayVisibility>();
+    }
+    state->visible.store(visible);
     logging::info(kTrayTarget, "Tray visibility set to: {}", visible);
+  }
   else
     logging::error(kTrayTarget, "Failed to set tray visibility: {}", r.error());
+}
+
+bool tray_item_shown(platform::Shell& app) {
+  auto tray = app.try_state<platform::TrayIcon>();
+  if (!tray || !tray->host_available()) return false;
+  auto state = app.try_state<TrayVisibility>();
+  return !state || state->visible.load();
 }
 
 void apply_window_theme(platform::Shell& app, settings::Theme theme) {

@@ -1,5 +1,6 @@
 #include "overlay/overlay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -74,19 +75,26 @@ OverlayState::~OverlayState() {
     timer_.join();
 }
 
-void OverlayState::schedule_hide(uint64_t gen) {
+void OverlayState::schedule_hide(uint64_t gen, std::chrono::milliseconds delay, bool then_fade) {
   std::lock_guard lock(mutex_);
   if (stop_) return;
-  hides_.emplace_back(std::chrono::steady_clock::now() + kHideDelay, gen);
+  const auto due = std::chrono::steady_clock::now() + delay;
+  auto at = std::find_if(hides_.begin(), hides_.end(), [&](const Hide& h) { return h.due > due; });
+  hides_.insert(at, Hide{due, gen, then_fade});
   if (!timer_.joinable()) {
-    // One timer thread for all delayed hides; the delay is fixed, so they are due in order.
+    // One timer thread for all delayed hides, taken in the order they are due.
     timer_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       for (;;) {
         cv_.wait(lock, [this] { return stop_ || !hides_.empty(); });
         if (stop_) return;
-        const auto [due, gen] = hides_.front();
-        if (cv_.wait_until(lock, due, [this] { return stop_; })) return;
+        const auto due = hides_.front().due;
+        // Only this thread removes entries, so the front stays; an earlier one may come first.
+        if (cv_.wait_until(lock, due, [this, due] { return stop_ || hides_.front().due < due; })) {
+          if (stop_) return;
+          continue;
+        }
+        const Hide hide = hides_.front();
         hides_.pop_front();
         posting_ = true;
         auto app = app_.lock();
@@ -94,12 +102,15 @@ void OverlayState::schedule_hide(uint64_t gen) {
         if (app) {
           try {
             std::weak_ptr<platform::Shell> weak = app;
-            app->post([weak, gen] {
+            app->post([weak, hide] {
               auto shell = weak.lock();
               if (!shell) return;
               auto state = shell->try_state<OverlayState>();
-              if (!state || state->generation.load() != gen) return;
-              if (auto window = shell->get_window(kOverlayLabel)) (void)window->hide();
+              if (!state || state->generation.load() != hide.generation) return;
+              if (hide.then_fade)
+                hide_recording_overlay(*shell);
+              else if (auto window = shell->get_window(kOverlayLabel))
+                (void)window->hide();
             });
           } catch (...) {
             // The loop is gone: nothing left to hide.
@@ -248,6 +259,21 @@ void show_overlay_state(platform::Shell& app, const std::string& mode) {
   try {
     app.post([weak = app.weak_from_this(), mode] {
       if (auto shell = weak.lock()) show_recording_overlay(*shell, mode);
+    });
+  } catch (...) {
+  }
+}
+
+void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold) {
+  if (settings::load_settings(app).overlay_style == settings::OverlayStyle::None) return;
+  auto show = [mode, hold](platform::Shell& shell) {
+    show_recording_overlay(shell, mode);
+    if (auto state = shell.try_state<OverlayState>()) state->schedule_hide(state->generation.load(), hold, true);
+  };
+  if (app.on_main_thread()) return show(app);
+  try {
+    app.post([weak = app.weak_from_this(), show] {
+      if (auto shell = weak.lock()) show(*shell);
     });
   } catch (...) {
   }

@@ -57,7 +57,9 @@ class OverlayState {
   std::atomic<uint64_t> generation{0};
   bool streaming = false;  // main thread only
 
-  void schedule_hide(uint64_t generation);
+  // Hides the window `delay` from now. With `then_fade`, the page first hears "hide-overlay"
+  // and the window goes kHideDelay later, as after hide_recording_overlay.
+  void schedule_hide(uint64_t generation, std::chrono::milliseconds delay = kHideDelay, bool then_fade = false);
   // Waits until every scheduled hide has been handed to the main thread (tests).
   void wait_hides_posted();
 
@@ -65,7 +67,12 @@ class OverlayState {
   std::weak_ptr<platform::Shell> app_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> hides_;
+  struct Hide {
+    std::chrono::steady_clock::time_point due;
+    uint64_t generation;
+    bool then_fade;
+  };
+  std::deque<Hide> hides_;  // by due time
   bool stop_ = false;
   bool posting_ = false;
   std::thread timer_;
@@ -89,5 +96,8 @@ void update_overlay_position(platform::Shell& app);
 void watch_monitor_changes(platform::Shell& app);
 // Any thread: shows the overlay in `mode` on the main thread unless the overlay style is none.
 void show_overlay_state(platform::Shell& app, const std::string& mode);
+// Any thread: shows a short notice in `mode` for `hold`, then hides as hide_recording_overlay
+// does; a show or hide meanwhile wins. Nothing when the overlay style is none.
+void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold);
 
 }  // namespace murvelle::overlay

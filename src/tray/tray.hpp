@@ -29,13 +29,14 @@ enum class TrayIconState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 }
 
 struct TrayModel {
   std::string id, name;
+  bool runnable = true;  // this build can transcribe with it
   bool operator==(const TrayModel&) const = default;
 };
 
 // Everything the menu depends on.
 struct TrayMenuState {
   std::string selected_model;
-  std::vector<TrayModel> models;  // downloaded, by name
+  std::vector<TrayModel> models;  // downloaded: those this build runs first, each part by name
   std::string app_language;
   bool busy = false;
   bool model_loaded = false;

@@ -49,7 +49,9 @@ Result<platform::TrayMenu> build_tray_menu(platform::TrayIcon& icon, const TrayM
   auto submenu = icon.make_submenu("model_submenu", title, true);
   if (!submenu) return fail(submenu.error());
   for (const auto& model : state.models) {
-    auto item = icon.make_check_item("model_select:" + model.id, model.name, true, model.id == state.selected_model);
+    const std::string label =
+        model.runnable ? model.name : model.name + " (" + tray_i18n::unsupported_model_mark(state.app_language) + ")";
+    auto item = icon.make_check_item("model_select:" + model.id, label, true, model.id == state.selected_model);
     if (!item) return fail(item.error());
     if (auto appended = icon.append(*submenu, std::move(*item)); !appended) return fail(appended.error());
   }

@@ -156,7 +156,7 @@ TraySources desktop_tray_sources(platform::Shell& app, std::filesystem::path res
     auto shell = weak.lock();
     auto models = shell ? shell->try_state<managers::model::ModelManager>() : nullptr;
     if (!models) return out;
-    for (const auto& m : models->get_available_models()) out.push_back({{m.id, m.name}, m.is_downloaded});
+    for (const auto& m : models->get_available_models()) out.push_back({{m.id, m.name, m.runnable}, m.is_downloaded});
     return out;
   };
   s.model_loaded = [weak] {

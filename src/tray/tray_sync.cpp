@@ -166,7 +166,10 @@ TraySnapshot build_tray_snapshot(platform::Shell& app, const TraySyncState& sync
   if (sources.models)
     for (auto& [model, downloaded] : sources.models())
       if (downloaded) models.push_back(std::move(model));
-  std::stable_sort(models.begin(), models.end(), [](const TrayModel& a, const TrayModel& b) { return a.name < b.name; });
+  std::stable_sort(models.begin(), models.end(), [](const TrayModel& a, const TrayModel& b) {
+    if (a.runnable != b.runnable) return a.runnable;
+    return a.name < b.name;
+  });
 
   TraySnapshot snapshot;
   snapshot.menu.selected_model = settings.selected_model;

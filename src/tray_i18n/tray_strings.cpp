@@ -77,7 +77,8 @@ const std::vector<std::string>& tray_label_tags() {
   return tags;
 }
 
-TrayStrings tray_strings_for_locale(std::string_view tag) {
+// The row of the table that a stored tag reads.
+static std::string row_tag_for_locale(std::string_view tag) {
   std::string normal = lower_unicode(tag);
   for (char& c : normal)
     if (c == '_') c = '-';
@@ -98,15 +99,51 @@ TrayStrings tray_strings_for_locale(std::string_view tag) {
   const bool simplified = !(hant || (region && !hans));
 
   for (const auto& [key, strings] : table().rows)
-    if (equal_ascii_nocase(key, normal)) return strings;
+    if (equal_ascii_nocase(key, normal)) return key;
 
   std::string candidate(subtags.front());
   if (candidate == "yue")
     candidate = hans ? "zh" : "zh-TW";
   else if (candidate == "zh")
     candidate = simplified ? "zh" : "zh-TW";
-  if (const auto* found = find_exact(candidate)) return *found;
-  return *table().english;
+  if (find_exact(candidate)) return candidate;
+  return "en";
+}
+
+TrayStrings tray_strings_for_locale(std::string_view tag) { return *find_exact(row_tag_for_locale(tag)); }
+
+std::string unsupported_model_mark(std::string_view tag) {
+  // The same words as the window's mark on such a model.
+  static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+    {"ar", "لا يدعمه هذا الإصدار"},
+    {"bg", "Не се поддържа от тази версия"},
+    {"cs", "Nepodporováno v této verzi"},
+    {"da", "Understøttes ikke af denne version"},
+    {"de", "Von diesem Build nicht unterstützt"},
+    {"en", "Not supported by this build"},
+    {"es", "No compatible con esta versión"},
+    {"fr", "Non pris en charge par cette version"},
+    {"he", "לא נתמך בגרסה זו"},
+    {"hi", "इस संस्करण में समर्थित नहीं"},
+    {"it", "Non supportato da questa versione"},
+    {"ja", "このビルドでは使用できません"},
+    {"ko", "이 빌드에서는 지원되지 않음"},
+    {"ne", "यो संस्करणमा समर्थित छैन"},
+    {"nl", "Niet ondersteund door deze versie"},
+    {"pl", "Nieobsługiwany w tej wersji"},
+    {"pt", "Não suportado por esta versão"},
+    {"ru", "Не поддерживается этой сборкой"},
+    {"sv", "Stöds inte av den här versionen"},
+    {"tr", "Bu sürümde desteklenmiyor"},
+    {"uk", "Не підтримується цією збіркою"},
+    {"vi", "Bản dựng này không hỗ trợ"},
+    {"zh", "此版本不支持"},
+    {"zh-TW", "此版本不支援"},
+  };
+  const std::string row = row_tag_for_locale(tag);
+  for (const auto& [key, text] : kMarks)
+    if (key == row) return std::string(text);
+  return "Not supported by this build";
 }
 
 }  // namespace murvelle::tray_i18n

@@ -21,6 +21,9 @@ struct TrayStrings {
 // matches no row. Chinese tags pick simplified or traditional by script and region subtags.
 TrayStrings tray_strings_for_locale(std::string_view tag);
 
+// The mark after a model this build cannot run, in the same language as the labels.
+std::string unsupported_model_mark(std::string_view tag);
+
 // The table's tags in file order.
 const std::vector<std::string>& tray_label_tags();
 

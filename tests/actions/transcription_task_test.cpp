@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/feedback.hpp"
 #include "actions/transcription_task.hpp"
 #include "audio_toolkit/audio/wav.hpp"
 #include "clipboard/input_state.hpp"
@@ -229,6 +230,23 @@ TEST_F(TranscriptionTaskTest, AShortDictationIsKeptStoredAndPasted) {
       EXPECT_NE(l.find("[TRACE]"), std::string::npos) << l;
     }
   }
+}
+
+// Speech that leaves no text ends with the overlay saying so, not in silence; nothing is pasted.
+TEST_F(TranscriptionTaskTest, ADictationThatHeardNothingSaysSo) {
+  platform::WindowOptions overlay;
+  overlay.label = clipboard::kOverlayLabel;
+  ASSERT_TRUE(app_->create_window(overlay));
+  provider_ = [] { return Result<std::string>(std::string()); };
+  record(8000);
+  run(inputs());
+  EXPECT_EQ(pasted(), std::nullopt);
+  EXPECT_EQ(tray(), clipboard::TrayState::Idle);
+  EXPECT_TRUE(events("transcription-error").empty());
+  const auto shown = events("show-overlay");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().payload, platform::Json(kOverlayNothingHeard));
+  EXPECT_EQ(shown.back().target, std::optional<std::string>(clipboard::kOverlayLabel));
 }
 
 TEST_F(TranscriptionTaskTest, AFailedTranscriptionIsAnnouncedAndListedWithoutText) {

@@ -17,7 +17,7 @@ TEST(ModelInfoJson, KeysInFieldOrderAndSourceForms) {
       R"("size_mb":0,"is_downloaded":false,"is_downloading":false,"partial_size":0,"is_directory":false,)"
       R"("engine_type":"GigaAM","accuracy_score":0.0,"speed_score":0.0,"supports_translation":false,)"
       R"("is_recommended":false,"supported_languages":["ru"],"supports_language_selection":false,)"
-      R"("is_custom":false,"supports_streaming":false,"supports_language_detection":false})");
+      R"("is_custom":false,"supports_streaming":false,"supports_language_detection":false,"runnable":false})");
   EXPECT_EQ(to_json(ModelSource{UrlSource{"u", std::string(64, 'a')}}).dump(),
             R"({"Url":{"url":"u","sha256":")" + std::string(64, 'a') + R"("}})");
   EXPECT_EQ(to_json(ModelSource{HuggingFaceSource{"o/r", "main"}}).dump(),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program under a private X server (run through with_xvfb.sh): it creates its data
-# folder and log file, shows "Murvelle" at 680x570, hides on a close request and keeps
-# running; with a portable marker beside the executable everything goes under Data/.
+# folder and log file, shows "Murvelle" at 680x570 and, with no tray host to bring it back,
+# ends on a close request; with a portable marker beside the executable everything goes under Data/.
 # Usage: app_window_e2e.sh BINARY X11_WINDOW_TOOL
 set -uo pipefail
 binary=$(realpath "$1")
@@ -29,11 +29,13 @@ pid=$!; pids+=("$pid")
 check "main window is shown at 680x570" wait_for "680x570 viewable"
 check "data folder created" test -d "$data"
 check "log file written" test -f "$data/logs/murvelle.log"
+# No tray host on this display: nothing could show the window again, so the close ends the program.
 "$xwin" close Murvelle
-check "close request hides the window" wait_for "hidden"
-sleep 0.5
-check "process keeps running after close" kill -0 "$pid"
-kill "$pid"; wait "$pid" 2>/dev/null
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+for _ in $(seq 200); do ended && break; sleep 0.1; done
+check "close request without a tray ends the program" ended
+wait "$pid" 2>/dev/null; code=$?
+check "and its exit code is 0" test "$code" -eq 0
 
 # Portable start: a copy of the program's files with a marker beside them.
 port=$(mktemp -d "${TMPDIR:-/tmp}/murvelle-portable.XXXXXX")

@@ -2,6 +2,7 @@
 # The real program's desktop start under a private X server (run through with_xvfb.sh): a second
 # start hands over its command line and ends, launch at login follows the setting, Tovik's data
 # is copied once, and a manager that cannot start ends the start with its message.
+# Runs in a session bus of its own (dbus-run-session) with a test StatusNotifier host.
 # Usage: desktop_start_e2e.sh BINARY X11_WINDOW_TOOL
 set -uo pipefail
 binary=$(realpath "$1")
@@ -27,6 +28,15 @@ second() {  # second ARGS...: a second start; its exit code and stderr are kept
   "$binary" "$@" >"$HOME/second.out" 2>"$HOME/second.err"
   second_code=$?
 }
+
+# A StatusNotifier host on the private session bus, so the window has a tray icon to come back
+# from and a close request hides it.
+here=$(dirname "$(realpath "$0")")
+/usr/bin/python3 -c "import sys, time; sys.path.insert(0, sys.argv[1]); from status_notifier_watcher import Watcher; Watcher(); print('ready', flush=True); time.sleep(1e6)" \
+  "$here" >"$HOME/watcher.out" 2>&1 &
+pids+=("$!")
+watcher_ready() { grep -q ready "$HOME/watcher.out" 2>/dev/null; }
+check "a tray host is up" wait_until watcher_ready
 
 # --- A second start forwards to the running instance.
 settings ""

@@ -10,8 +10,9 @@ xdotool's keys reach the key hook while the test's target window has the focus, 
   clipboard back, the row is announced to the page; a second dictation; ctrl+shift+space sends the
   text to a loopback provider "custom" whose rewrite is pasted and stored; a cancel while that
   provider hangs pastes nothing and closes the request; two second starts with
-  --toggle-transcription, then --toggle-transcription and --cancel; the close request hides the
-  window and the memory of the program and its web processes is measured;
+  --toggle-transcription, then --toggle-transcription and --cancel; with a test tray host on the
+  bus, the close request hides the window and the memory of the program and its web processes is
+  measured;
 - push-to-talk: ctrl+space held down through the tones;
 - speech: espeak-ng speech with voice detection on: one non-empty text in the window and the row;
 - cancel key: Escape while recording: nothing pasted, no row.
@@ -669,6 +670,10 @@ def main():
                           provider=Provider(), mic=Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"]), figures={})
     figures = kit.figures
     results = []
+    # A tray host on the private session bus: the window's close request then hides it, as on
+    # a desktop with a tray.
+    from status_notifier_watcher import Watcher
+    kit.watcher = Watcher()
     try:
         for case in CASES:
             results += run_case(kit, case)

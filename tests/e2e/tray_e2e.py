@@ -3,8 +3,8 @@ desktop portal and LANGUAGE=de. A host's left click (Activate) shows the hidden 
 desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidden start before any tray host shows the window, and its item registers once
 the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
 stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
-installed models are listed by name, the selected one checked, and picking the other switches
-to it. A run without a session bus still starts and shows its window."""
+installed models are listed by name (marked, as this build cannot run them), the selected one
+checked, and picking the other switches to it. A run without a session bus still starts and shows its window."""
 import json
 import os
 import sqlite3
@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
+MARK = " (Von diesem Build nicht unterstützt)"
 EXPECTED = [
     "Murvelle v1.1.1 (disabled)", "–", "Letzte Transkription kopieren", "–", "Modell",
     "Modell entladen (disabled)", "–", "Einstellungen...", "Nach Updates suchen...", "–", "Beenden",
@@ -164,12 +165,15 @@ def main():
             item = watcher.wait_item()
             wait(lambda: len(model_rows()) == 3, 20, "model rows")
             texts = [(r[0], r[1]) for r in model_rows()]
-            check(texts == [(0, "Alpha Test"), (1, "[x] Alpha Test"), (1, "[ ] Beta Test")], "model rows: %r" % texts)
-            beta = [r[2] for r in model_rows() if r[1] == "[ ] Beta Test"]
+            # Stand-in GGML files: this build cannot run them, so each carries the mark.
+            check(texts == [(0, "Alpha Test"), (1, "[x] Alpha Test" + MARK), (1, "[ ] Beta Test" + MARK)],
+                  "model rows: %r" % texts)
+            beta = [r[2] for r in model_rows() if r[1] == "[ ] Beta Test" + MARK]
             watcher.click(item, beta[0])
 
             def switched():
-                return [(r[0], r[1]) for r in model_rows()] == [(0, "Beta Test"), (1, "[ ] Alpha Test"), (1, "[x] Beta Test")]
+                return [(r[0], r[1]) for r in model_rows()] == [(0, "Beta Test"), (1, "[ ] Alpha Test" + MARK),
+                                                                (1, "[x] Beta Test" + MARK)]
             wait(switched, 20, "menu after the switch")
             with open(settings_file) as f:
                 selected = json.load(f)["settings"].get("selected_model")

@@ -9,8 +9,9 @@ folders, Models' empty search; then a history.db of 31 dictations and 2 files: 3
 31st, a stored star, playback of a recording, the files by day; with the scripted fixtures, the
 selected Parakeet V2 in Models and the footer, a failed tone row re-transcribed to "hello. world!",
 a tone file transcribed into today's group, a cloud configuration added, and a custom provider's
-model list from a loopback /models; a catalogue model downloaded from a loopback hub with its
-progress on the card and in the footer, then switched to; the what's-new note once for a store
+model list from a loopback /models; a catalogue GGUF model marked on its card as not supported
+by this build, downloaded by command from a loopback hub with its progress on the card and in
+the footer, then switched to; the what's-new note once for a store
 that has seen none.
 Screenshots land in ARTIFACT_DIR. A command or
 shell service this build does not answer yet prints SKIP with its name and is not counted as passed.
@@ -378,8 +379,13 @@ def main():
             skip("a hub model to download", "the catalogue lists none")
             return
         open_section(session, "Models", "Available to Download")
-        session.run_sync("const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === arguments[0]);"
-                         " h.closest('[role=button]').click();", [target["name"]])
+        # This build cannot run GGUF models: the card offers no download, the command still fetches one.
+        marked = wait_for(session, "const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === arguments[0]);"
+                                   " const c = h && h.closest('div.rounded-xl');"
+                                   " return c && c.getAttribute('aria-disabled') === 'true' && c.innerText.includes('Not supported by this build');",
+                          10, [target["name"]])
+        check("the GGUF card is marked and offers no download", marked)
+        session.run_sync("window.__MURVELLE_IPC__.invoke('download_model', {modelId: arguments[0]}); return true;", [target["id"]])
         progress = wait_for(session, "const t = document.querySelector('main').innerText; return /Downloading \\d+%/.test(t) ? t.match(/Downloading \\d+%/)[0] : null;", 10)
         check("the card shows the download's progress", progress, repr(session.run_sync("return document.querySelector('main').innerText.slice(0, 400);")))
         footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]').textContent; return /^Downloading /.test(t) ? t : null;", 5)

@@ -107,6 +107,7 @@ const std::map<std::string, Writer>& writers() {
          m.is_recommended = true;
          m.supported_languages = {"en", "de"};
          m.supports_language_selection = true;
+         m.runnable = true;
          return catalog::to_json(m).dump();
        }}},
       {"audio_devices", {"list<AudioDevice>", [] {
@@ -334,7 +335,7 @@ TEST(TypeCollection, SettingsDescriptionNamesItsMapsAndWidths) {
 TEST(CommandTypes, EveryCommandIsDescribedAndTheEventsFollowByName) {
   ContractBuilder b;
   collect_command_types(b);
-  ASSERT_EQ(b.commands.size(), 124u);
+  ASSERT_EQ(b.commands.size(), 125u);
   std::map<std::string, const CommandDescription*> by_name;
   for (const auto& c : b.commands) by_name[c.name] = &c;
   for (const char* name : {"get_app_settings", "get_default_settings"}) {

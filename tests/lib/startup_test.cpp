@@ -226,12 +226,30 @@ TEST_F(DesktopSetup, TheOverlayMayOnlyReadSettingsAndCancel) {
 }
 
 TEST_F(DesktopSetup, CloseRequestHidesAndKeepsTheWindow) {
-  auto shell = start({});
+  auto shell = start({}, true);
   platform::WindowEvent close;
   close.kind = platform::WindowEventKind::CloseRequested;
   EXPECT_TRUE(shell->fire_window_event("main", close));
   EXPECT_FALSE(shell->fake_window("main")->visible());
   EXPECT_FALSE(shell->exit_code());
+}
+
+// Nothing could bring a hidden window back or end the program without a tray item.
+TEST_F(DesktopSetup, CloseRequestWithoutATrayItemEndsTheProgram) {
+  struct Case {
+    const char* name;
+    bool tray;
+    bool no_tray_flag;
+  };
+  for (const Case c : {Case{"no tray icon", false, false}, Case{"--no-tray", true, true}}) {
+    cli::CliArgs args;
+    args.no_tray = c.no_tray_flag;
+    auto shell = start(args, c.tray);
+    platform::WindowEvent close;
+    close.kind = platform::WindowEventKind::CloseRequested;
+    shell->fire_window_event("main", close);
+    EXPECT_EQ(shell->exit_code(), std::optional<int>(0)) << c.name;
+  }
 }
 
 TEST(HeadlessSetup, CreatesNoWindow) {

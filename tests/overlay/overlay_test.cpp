@@ -189,6 +189,29 @@ TEST_F(OverlayWindow, ShowWithinTheDelayKeepsTheWindow) {
   EXPECT_TRUE(window()->visible());
 }
 
+// A notice after the dictation stays for its hold, then goes the way a hide does.
+TEST_F(OverlayWindow, ANoticeHoldsThenHides) {
+  create_recording_overlay(*app_);
+  show_overlay_notice(*app_, "nothing_heard", std::chrono::milliseconds(20));
+  EXPECT_TRUE(window()->visible());
+  EXPECT_EQ(events(), std::vector<std::string>{"show-overlay \"nothing_heard\""});
+  after_delay();
+  EXPECT_EQ(events().back(), "hide-overlay null");
+  after_delay();
+  EXPECT_FALSE(window()->visible());
+}
+
+// A dictation started while the notice shows keeps its overlay.
+TEST_F(OverlayWindow, ANewDictationOutlivesTheNotice) {
+  create_recording_overlay(*app_);
+  show_overlay_notice(*app_, "nothing_heard", std::chrono::milliseconds(20));
+  show_recording_overlay(*app_, "recording");
+  after_delay();
+  after_delay();
+  EXPECT_TRUE(window()->visible());
+  EXPECT_EQ(events().back(), "show-overlay \"recording\"");
+}
+
 TEST_F(OverlayWindow, UpdatesUseTheLastModeAndFollowMonitorChanges) {
   create_recording_overlay(*app_);
   watch_monitor_changes(*app_);

@@ -167,6 +167,12 @@ TEST_F(StandinTest, GgufModelReportsItsMetadataButCannotRun) {
   EXPECT_TRUE((*model)->stream_reset());
 }
 
+// No inference engine is built in, so the registry offers none of its models first.
+TEST_F(StandinTest, RunsNoArchitecture) {
+  for (const char* arch : {"whisper", "parakeet", "moonshine", "sensevoice", ""})
+    EXPECT_EQ(lib_->runs_architecture(arch), std::optional<bool>(false)) << arch;
+}
+
 TEST_F(StandinTest, GgmlWhisperFiles) {
   init();
   struct Case {

@@ -143,6 +143,21 @@ TEST_F(TraySync, IdleMenuInTheStoredLanguage) {
   EXPECT_EQ(tray_->calls(), (std::vector<std::string>{"set_icon", "set_menu", "set_tooltip"}));
 }
 
+// Models this build cannot run come after the ones it runs, marked in the menu's language;
+// the submenu's title stays the plain name.
+TEST_F(TraySync, ModelsThisBuildCannotRunComeLastAndMarked) {
+  models_ = {{{"w", "Alpha", false}, true}, {{"p", "Zeta"}, true}, {{"q", "Beta", false}, true}};
+  set_settings("de", "w", false);
+  off_main([&] { refresh_tray(*app_); });
+  app_->run_pending();
+  const auto rows = menu_rows();
+  ASSERT_GE(rows.size(), 8u);
+  EXPECT_EQ(rows[4], "Alpha");
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 5, rows.begin() + 8),
+            (std::vector<std::string>{"  [ ] Zeta", "  [x] Alpha (Von diesem Build nicht unterstützt)",
+                                      "  [ ] Beta (Von diesem Build nicht unterstützt)"}));
+}
+
 TEST_F(TraySync, SelectionNotDownloadedTitlesTheSubmenuWithTheModelLabel) {
   models_ = {{{"x", "X"}, true}};
   set_settings("en", "missing", true);

@@ -1,6 +1,7 @@
 #include "tray_i18n/tray_strings.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,16 @@ TEST(TrayStrings, TableShape) {
       }
     }
   }
+}
+
+// The mark for a model this build cannot run follows the labels' choice of row.
+TEST(TrayStrings, UnsupportedMarkFollowsTheLabelsRow) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"en", "Not supported by this build"}, {"de-AT", "Von diesem Build nicht unterstützt"},
+      {"zh-HK", "此版本不支援"},            {"zh-CN", "此版本不支持"},
+      {"xx", "Not supported by this build"}, {"", "Not supported by this build"}};
+  for (const auto& [tag, mark] : cases) EXPECT_EQ(unsupported_model_mark(tag), mark) << tag;
+  for (const auto& tag : tray_label_tags()) EXPECT_FALSE(unsupported_model_mark(tag).empty()) << tag;
 }
 
 TEST(TrayStrings, LookupsHandOutCopies) {

@@ -302,6 +302,11 @@ TRANSCRIBE_API transcribe_status transcribe_stream_reset(transcribe_session* ses
 TRANSCRIBE_API const char* transcribe_status_string(transcribe_status status);
 TRANSCRIBE_API const char* transcribe_version(void);
 
+/* capabilities */
+/* 1 when this library can run models of the architecture (a GGUF general.architecture,
+ * "whisper" for GGML files), else 0. Loading a model may succeed where running it cannot. */
+TRANSCRIBE_API int32_t transcribe_architecture_runs(const char* arch);
+
 #ifdef __cplusplus
 }
 #endif

@@ -447,4 +447,7 @@ const char* transcribe_status_string(transcribe_status status) {
 
 const char* transcribe_version(void) { return TRANSCRIBE_VERSION_STRING; }
 
+// No inference engine is built in, whatever the architecture.
+int32_t transcribe_architecture_runs(const char*) { return 0; }
+
 }  // extern "C"

@@ -121,6 +121,16 @@ Result<void> register_app_commands(ipc::Dispatcher& d, AppHooks hooks) {
          if (!dir) return fail(dir.error());
          return Json(utils::path_text(*dir));
        }},
+      {"get_settings_storage_problem",
+       [](Shell& app, Window, const Args&) -> Result<Json> {
+         Json reply = Json::array();
+         if (auto problem = settings::settings_storage_problem(app)) {
+           auto file = settings::settings_store_path(app);
+           reply.push_back(file ? utils::path_text(*file) : std::string(settings::kSettingsFileName));
+           reply.push_back(*problem);
+         }
+         return reply;
+       }},
       {"get_app_settings",
        [](Shell& app, Window window, const Args&) -> Result<Json> {
          return settings_reply(settings::load_settings(app), window);

@@ -1,5 +1,6 @@
 #include "managers/model/model_manager.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -71,6 +72,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(platform::AppHandle a
 
   std::shared_ptr<ModelManager> manager(
       new ModelManager(std::move(app), std::move(models_dir), std::move(registry)));
+  manager->runs_architecture_ = std::move(options.runs_architecture);
 
   // Both repairs are optional: a failure leaves the old files in place and start-up goes on.
   const auto resource_dir = options.resource_dir ? options.resource_dir : default_resource_dir();
@@ -85,10 +87,16 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(platform::AppHandle a
 }
 
 std::optional<ModelInfo> ModelManager::get_model_info(const std::string& id) const {
-  std::lock_guard lock(registry_mutex_);
-  auto it = available_models_.find(id);
-  if (it == available_models_.end()) return std::nullopt;
-  return it->second;
+  std::optional<ModelInfo> info;
+  {
+    std::lock_guard lock(registry_mutex_);
+    auto it = available_models_.find(id);
+    if (it == available_models_.end()) return std::nullopt;
+    info = it->second;
+  }
+  // Outside the registry lock: the answer may read the model file's header.
+  fill_runnable(*info);
+  return info;
 }
 
 std::vector<ModelInfo> ModelManager::get_available_models() const {
@@ -98,6 +106,7 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
     list.reserve(available_models_.size());
     for (const auto& [id, info] : available_models_) list.push_back(info);
   }
+  for (auto& info : list) fill_runnable(info);
   catalog::sort_for_listing(list);
   return list;
 }
@@ -254,15 +263,18 @@ void ModelManager::auto_select_model() {
   }
   if (!selected.empty()) return;
 
-  for (const auto& info : get_available_models()) {
-    if (!info.is_downloaded) continue;
-    logging::info(kLogTarget, "Auto-selecting model: {} ({})", info.id, info.name);
-    (void)settings::update_settings(*app_, [&](settings::AppSettings& s) {
-      if (s.selected_model.empty()) s.selected_model = info.id;
-    });
-    logging::info(kLogTarget, "Successfully auto-selected model: {}", info.id);
-    return;
-  }
+  // A model this build can run goes before one it cannot.
+  const auto list = get_available_models();
+  auto pick = std::find_if(list.begin(), list.end(), [](const ModelInfo& m) { return m.is_downloaded && m.runnable; });
+  if (pick == list.end())
+    pick = std::find_if(list.begin(), list.end(), [](const ModelInfo& m) { return m.is_downloaded; });
+  if (pick == list.end()) return;
+  const ModelInfo& info = *pick;
+  logging::info(kLogTarget, "Auto-selecting model: {} ({})", info.id, info.name);
+  (void)settings::update_settings(*app_, [&](settings::AppSettings& s) {
+    if (s.selected_model.empty()) s.selected_model = info.id;
+  });
+  logging::info(kLogTarget, "Successfully auto-selected model: {}", info.id);
 }
 
 }  // namespace murvelle::managers::model

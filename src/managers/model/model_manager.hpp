@@ -64,9 +64,15 @@ struct ExtractingModels {
   std::unordered_set<std::string> ids;
 };
 
+// Whether the speech library runs models of an architecture (general.architecture of a GGUF
+// file, "whisper" for a GGML file).
+using ArchitectureQuery = std::function<bool(const std::string& architecture)>;
+
 struct ModelManagerOptions {
   // The folder that "resources/..." paths are relative to; by default the executable's.
   std::optional<std::filesystem::path> resource_dir;
+  // Without one, no speech-library model counts as runnable.
+  ArchitectureQuery runs_architecture = {};
 };
 
 class ModelManager {
@@ -82,10 +88,17 @@ class ModelManager {
   const std::filesystem::path& models_dir() const { return models_dir_; }
   const platform::AppHandle& app_handle() const { return app_; }
 
-  // A copy of the record stored under exactly this id (letter case matters).
+  // A copy of the record stored under exactly this id (letter case matters), with
+  // `runnable` filled.
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
-  // Every record, in listing order.
+  // Every record, in listing order, with `runnable` filled.
   std::vector<ModelInfo> get_available_models() const;
+  // Whether this build can transcribe with the model: every ONNX family has its engine
+  // here; a speech-library model only when the library runs its architecture.
+  bool is_runnable(const ModelInfo& info) const;
+  // The architecture of a speech-library model: from the catalogue, the GGML form, or the
+  // file's own metadata; none when unknown (or for an ONNX family).
+  std::optional<std::string> model_architecture(const ModelInfo& info) const;
   // What the speech library reports after loading a model. An empty language list keeps
   // the stored languages.
   void update_model_capabilities(const std::string& id, bool supports_streaming,
@@ -139,6 +152,7 @@ class ModelManager {
 
  private:
   ModelManager(platform::AppHandle app, std::filesystem::path models_dir, Registry registry);
+  void fill_runnable(ModelInfo& info) const;
 
   platform::AppHandle app_;
   std::filesystem::path models_dir_;
@@ -148,6 +162,10 @@ class ModelManager {
   std::shared_ptr<ExtractingModels> extracting_models_;
   std::shared_ptr<std::atomic<bool>> rescan_in_progress_;
   std::shared_ptr<download::Transfers> transfers_;
+  ArchitectureQuery runs_architecture_;
+  // Architectures read from model files, by path: a listing must not parse them each time.
+  mutable std::mutex architecture_mutex_;
+  mutable std::unordered_map<std::string, std::optional<std::string>> file_architectures_;
 };
 
 // Scans the models folder and the hub cache again and adds what the registry lacks, then

@@ -5,6 +5,7 @@
 
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/model_directory.hpp"
+#include "managers/transcription/transcribe_library.hpp"
 
 namespace murvelle::transcription {
 
@@ -14,6 +15,10 @@ namespace murvelle::transcription {
 // ".partial" beside it; folders must be real directories, not links.
 Result<std::filesystem::path> resolve_model_path(const managers::model::ModelManager& models,
                                                  const std::string& id);
+
+// The architectures the speech library runs, as it answers. A library without the query is
+// taken at its word for what its GGUF reader accepts; with no library nothing runs.
+managers::model::ArchitectureQuery library_architecture_query(LibraryPtr library);
 
 std::shared_ptr<ModelDirectory> model_directory(std::shared_ptr<managers::model::ModelManager> models);
 

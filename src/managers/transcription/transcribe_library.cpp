@@ -105,7 +105,14 @@ Result<LibraryPtr> TranscribeLibrary::open(const fs::path& path) {
   if (!api.name) return fail(fmt::format("{}: missing function transcribe_" #name, path.string()));
   MURVELLE_TRANSCRIBE_FUNCTIONS(MURVELLE_TRANSCRIBE_RESOLVE)
 #undef MURVELLE_TRANSCRIBE_RESOLVE
+  api.architecture_runs =
+      reinterpret_cast<decltype(api.architecture_runs)>(dlsym(handle, "transcribe_architecture_runs"));
   return LibraryPtr(std::move(lib));
+}
+
+std::optional<bool> TranscribeLibrary::runs_architecture(const std::string& arch) const {
+  if (!api_.architecture_runs) return std::nullopt;
+  return api_.architecture_runs(arch.c_str()) != 0;
 }
 
 Result<LibraryPtr> TranscribeLibrary::open_default() {

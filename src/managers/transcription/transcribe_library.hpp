@@ -42,6 +42,8 @@ struct TranscribeApi {
 #define MURVELLE_TRANSCRIBE_MEMBER(name) decltype(&::transcribe_##name) name = nullptr;
   MURVELLE_TRANSCRIBE_FUNCTIONS(MURVELLE_TRANSCRIBE_MEMBER)
 #undef MURVELLE_TRANSCRIBE_MEMBER
+  // Optional: libraries older than the query lack it (null then).
+  decltype(&::transcribe_architecture_runs) architecture_runs = nullptr;
 };
 
 inline constexpr const char* kLibraryFileName = "libtranscribe.so";
@@ -89,6 +91,9 @@ class TranscribeLibrary {
   // murvelle_lib::managers::transcription): 1 and 5 info, 2 warn, 3 error, 4 debug, others
   // dropped; trailing newlines cut.
   void install_log_hook() const;
+
+  // Whether the library runs models of the architecture; none when it has no such query.
+  std::optional<bool> runs_architecture(const std::string& arch) const;
 
   // Set once at start-up when no back end could be loaded safely; the engines' model loads
   // then refuse with the reason instead of calling into the library.

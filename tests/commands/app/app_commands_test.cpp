@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "commands/app/app_commands.hpp"
@@ -98,6 +99,21 @@ TEST_F(AppCommandsTest, ConstantAnswers) {
   EXPECT_EQ(call("is_laptop")->dump(), "false");
   EXPECT_EQ(call("check_apple_intelligence_available")->dump(), "false");
   EXPECT_EQ(call("is_portable")->dump(), "false");
+}
+
+// Settings that cannot reach their file are told with the file and the reason; kept ones with nothing.
+TEST_F(AppCommandsTest, SettingsStorageProblemNamesTheFileAndTheReason) {
+  EXPECT_EQ(call("get_settings_storage_problem")->dump(), "[]");
+  const fs::path file = temp_.path() / "data" / settings::kSettingsFileName;
+  std::ofstream(file) << R"({"settings":{}})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.debug_mode = true; }));
+  auto problem = call("get_settings_storage_problem");
+  ASSERT_TRUE(problem) << problem.error();
+  ASSERT_EQ(problem->size(), 2u) << problem->dump();
+  EXPECT_EQ((*problem)[0], file.string());
+  EXPECT_NE((*problem)[1].get<std::string>().find("read-only"), std::string::npos) << problem->dump();
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(AppCommandsTest, FoldersAreReportedAndOpenedUncreated) {

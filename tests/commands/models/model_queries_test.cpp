@@ -73,17 +73,17 @@ TEST_F(ModelQueries, OneModelKeyByKey) {
                      tail +
                      R"("accuracy_score":0.85,"speed_score":1.0,"supports_translation":false,"is_recommended":false,)"
                      R"("supported_languages":[],"supports_language_selection":false,"is_custom":false,)"
-                     R"("supports_streaming":false,"supports_language_detection":false})"},
+                     R"("supports_streaming":false,"supports_language_detection":false,"runnable":true})"},
       {"zz-hub", R"({"id":"zz-hub","name":"b","description":"d","filename":"f.bin",)"
                  R"("source":{"HuggingFace":{"repo_id":"org/m","revision":"main"}},)" +
                      tail +
                      R"("accuracy_score":null,"speed_score":1.0,"supports_translation":false,"is_recommended":false,)"
                      R"("supported_languages":["en","de"],"supports_language_selection":false,"is_custom":false,)"
-                     R"("supports_streaming":false,"supports_language_detection":false})"},
+                     R"("supports_streaming":false,"supports_language_detection":false,"runnable":true})"},
       {"zz-local", R"({"id":"zz-local","name":"c","description":"d","filename":"f.bin","source":"Local",)" + tail +
                        R"("accuracy_score":0.85,"speed_score":1.0,"supports_translation":false,"is_recommended":false,)"
                        R"("supported_languages":[],"supports_language_selection":false,"is_custom":true,)"
-                       R"("supports_streaming":false,"supports_language_detection":false})"},
+                       R"("supports_streaming":false,"supports_language_detection":false,"runnable":true})"},
       {"ZZ-URL", "null"},
       {"zz-url ", "null"},
       {"nobody", "null"},
@@ -103,7 +103,9 @@ TEST_F(ModelQueries, ListInTheManagersOrder) {
   const auto expected = manager_->get_available_models();
   ASSERT_EQ(r->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*r)[i]["id"], expected[i].id);
-  EXPECT_EQ((*r)[0].size(), 20u);
+  // The twenty members of the contract and whether this build runs the model.
+  EXPECT_EQ((*r)[0].size(), 21u);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*r)[i]["runnable"], expected[i].runnable) << expected[i].id;
 }
 
 }  // namespace

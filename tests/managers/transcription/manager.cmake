@@ -38,3 +38,12 @@ target_compile_definitions(managers_transcription_live_preview_test PRIVATE
   MURVELLE_FAKE_LIBRARY="$<TARGET_FILE:transcribe_fake>")
 add_dependencies(managers_transcription_live_preview_test engine_family_fixtures
   engine_moonshine_fixtures transcribe_fake)
+
+# The runnable flag of the registry's records, from the scripted library's answers.
+murvelle_test(managers_transcription_runnable_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/runnable_models_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/manager_sanitizers.cpp
+  DEPS murvelle_transcription_model_directory murvelle_platform_fake)
+target_compile_definitions(managers_transcription_runnable_test PRIVATE
+  MURVELLE_FAKE_LIBRARY="$<TARGET_FILE:transcribe_fake>")
+add_dependencies(managers_transcription_runnable_test transcribe_fake)

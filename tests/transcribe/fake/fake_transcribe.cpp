@@ -12,6 +12,7 @@
 //   translate, lang_detect, prompt)
 //   TEXT, LANGUAGE, SEGMENTS ("start-end:text;...")  what a run returns
 //   DELAY_MS            sleep inside run, feed and finalize
+//   RUNS                comma list of the architectures architecture_runs answers 1 for;
 //   TRACE               file that gets one line per significant call
 #include "transcribe.h"
 
@@ -468,6 +469,13 @@ const char* transcribe_version(void) {
   static thread_local std::string version;
   version = env("VERSION", TRANSCRIBE_VERSION_STRING);
   return version.c_str();
+}
+
+int32_t transcribe_architecture_runs(const char* arch) {
+  if (!arch) return 0;
+  for (const auto& runs : split(env("RUNS"), ','))
+    if (runs == arch) return 1;
+  return 0;
 }
 
 }  // extern "C"

@@ -166,8 +166,41 @@ describe("error toasts", () => {
     ["model-state-changed", { event_type: "loading_failed", model_name: "Parakeet V3" }, "linux",
       { title: "Failed to load model: Parakeet V3", description: undefined }],
     ["model-state-changed", { event_type: "loading_completed" }, "linux", null],
+    // No model chosen yet: the load and the dictation after it say the same one thing.
+    ["model-state-changed", { event_type: "loading_failed", model_id: "", model_name: null, error: "Model not found: " }, "linux",
+      { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
+    ["transcription-error", "Failed to load model for fallback: Model not found: ", "linux",
+      { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
   ])("%s %j on %s", (event, payload, platform, expected) => {
     expect(toastFor(t, event, payload, platform)).toEqual(expected);
+  });
+
+  it("settings that cannot be stored are told once, naming the file and the reason, until dismissed", async () => {
+    const h = backEnd(settingsRecord());
+    h.get_settings_storage_problem = () => ["/home/u/.local/share/m/settings_store.json", "Permission denied"];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    expect(await screen.findByText("Settings cannot be saved")).toBeTruthy();
+    expect(screen.getByText("Changes will be lost when Murvelle ends. /home/u/.local/share/m/settings_store.json: Permission denied")).toBeTruthy();
+    expect(fake().namesCalled().filter((n) => n === "get_settings_storage_problem")).toHaveLength(1);
+  });
+
+  it("a reason that names the file already does not repeat it", async () => {
+    const h = backEnd(settingsRecord());
+    h.get_settings_storage_problem = () => ["/d/settings_store.json", "/d/settings_store.json is read-only"];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    expect(await screen.findByText("Changes will be lost when Murvelle ends. /d/settings_store.json is read-only")).toBeTruthy();
+  });
+
+  it("kept settings show no notice", async () => {
+    const h = backEnd(settingsRecord());
+    h.get_settings_storage_problem = () => [];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    await screen.findByRole("navigation");
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_settings_storage_problem"));
+    expect(screen.queryByText("Settings cannot be saved")).toBeNull();
   });
 
   it("an event becomes a toast in the window", async () => {

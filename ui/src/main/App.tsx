@@ -25,6 +25,31 @@ const LEVEL_HOLD_MS = 500;
 const LEVEL_MIN_GAP_MS = 100;
 const SPINNER_AFTER_MS = 500;
 
+export const STORAGE_TOAST_ID = "settings-unstorable";
+
+// Settings that cannot reach their file are lost at exit: the window says so, once, until
+// the user dismisses it.
+export async function showStorageProblem(): Promise<void> {
+  try {
+    const reply = await callWrapped<string[]>("get_settings_storage_problem");
+    if (reply.status !== "ok" || !Array.isArray(reply.data) || reply.data.length < 2) return;
+    const [file, reason] = reply.data;
+    toast.error(i18n.t("notices.settingsUnstorable.title"), {
+      id: STORAGE_TOAST_ID,
+      // Most reasons name the file already; it is not said twice.
+      description: i18n.t(reason!.includes(file!) ? "notices.settingsUnstorable.detailNamed" : "notices.settingsUnstorable.detail", {
+        appName: brandConfig.app.name,
+        file,
+        reason,
+      }),
+      duration: Infinity,
+      closeButton: true,
+    });
+  } catch {
+    // An older back end without the question: nothing to tell.
+  }
+}
+
 function isTextEntry(el: Element | null): boolean {
   if (!el) return false;
   const tag = el.tagName;
@@ -72,6 +97,7 @@ export function App() {
       setStep(r.step);
     });
     const spinner = setTimeout(() => setSlow(true), SPINNER_AFTER_MS);
+    void showStorageProblem();
 
     const offs: Promise<UnlistenFn>[] = [];
     let last = 0;
@@ -90,7 +116,11 @@ export function App() {
       offs.push(
         listen(name, ({ payload }) => {
           const text = toastFor(i18n.t.bind(i18n), name, payload, platformName());
-          if (text) toast.error(text.title, text.description ? { description: text.description } : undefined);
+          if (text)
+            toast.error(text.title, {
+              ...(text.description ? { description: text.description } : {}),
+              ...(text.id ? { id: text.id } : {}),
+            });
         }),
       );
 

@@ -69,6 +69,15 @@ describe("overlay page", () => {
     expect(container.innerHTML).toBe("");
   });
 
+  it("a dictation that heard nothing says so, with nothing to cancel, until the hide", async () => {
+    const { container } = render(<OverlayApp />);
+    await show("nothing_heard");
+    expect(container.querySelector("[role=status]")!.textContent).toBe("Nothing was heard");
+    expect(container.querySelector("button[aria-label=cancel]")).toBeNull();
+    emit("hide-overlay");
+    expect(container.innerHTML).toBe("");
+  });
+
   it.each([
     ["", "", "184", "", false],
     ["", "partial", "392", "partial", true],

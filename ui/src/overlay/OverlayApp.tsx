@@ -7,7 +7,7 @@ import { listen, type UnlistenFn } from "../shared/shell";
 import type { AppSettings, StreamPhaseEvent, StreamTextEvent } from "../shared/types";
 import { BANDS, BARS, barHeight, smoothLevels, timerText } from "./overlayState";
 
-type Mode = "recording" | "streaming" | "transcribing" | "processing";
+type Mode = "recording" | "streaming" | "transcribing" | "processing" | "nothing_heard";
 
 interface View {
   visible: boolean;
@@ -72,7 +72,7 @@ function reduce(v: View, a: Action): View {
   }
 }
 
-const MODES: Mode[] = ["recording", "streaming", "transcribing", "processing"];
+const MODES: Mode[] = ["recording", "streaming", "transcribing", "processing", "nothing_heard"];
 
 function Meter({ ready, levels }: { ready: boolean; levels: number[] }) {
   return (
@@ -249,6 +249,14 @@ export function OverlayApp() {
     </div>
   );
 
+  if (view.mode === "nothing_heard")
+    return stage(
+      <div className="scard compact" role="status">
+        <div className="sbase">
+          <span className="swork-label snotice">{t("notices.nothingHeard")}</span>
+        </div>
+      </div>,
+    );
   if (view.mode !== "streaming") {
     const working = view.mode === "transcribing" || view.mode === "processing";
     return stage(

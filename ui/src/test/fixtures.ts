@@ -49,6 +49,7 @@ export function model(id: string, over: Partial<ModelInfo> = {}): ModelInfo {
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    runnable: true,
     ...over,
   };
 }

@@ -141,7 +141,7 @@ try {
     const models = `[{ id: "fixture", name: "Fixture Model", description: "Small test model", filename: "f.onnx", source: "Local", size_mb: 42,
       is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Parakeet", accuracy_score: 0.5,
       speed_score: 0.9, supports_translation: false, is_recommended: true, supported_languages: ["en"], supports_language_selection: false,
-      is_custom: false, supports_streaming: false, supports_language_detection: false }]`;
+      is_custom: false, supports_streaming: false, supports_language_detection: false, runnable: true }]`;
     const { page, context } = await openPage(browser, server.url, "/", {
       handlers: BACKEND("onboarding_completed: false", `get_available_models: () => ${models}, set_active_model: () => null,`),
     });
@@ -165,8 +165,8 @@ try {
       { id: "custom", label: "Custom", base_url: "http://llm.lan/v1", allow_base_url_edit: true, models_endpoint: "/models", supports_structured_output: false }],
     post_process_provider_id: "custom", post_process_prompts: [{ id: "p1", name: "Clean", prompt: "Fix: \${output}" }], post_process_selected_prompt_id: "p1"`,
   `get_available_models: () => [
-      { id: "parakeet-tdt-0.6b-v2", name: "Parakeet TDT v2", description: "d", filename: "p.onnx", source: "Local", size_mb: 640, is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Parakeet", accuracy_score: 0.8, speed_score: 0.9, supports_translation: false, is_recommended: true, supported_languages: ["en"], supports_language_selection: false, is_custom: false, supports_streaming: false, supports_language_detection: false },
-      { id: "canary-1b-v2", name: "Canary", description: "d", filename: "c.onnx", source: "Local", size_mb: 1536, is_downloaded: false, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Canary", accuracy_score: 0.9, speed_score: 0.5, supports_translation: true, is_recommended: false, supported_languages: ["de-AT", "en"], supports_language_selection: true, is_custom: false, supports_streaming: false, supports_language_detection: true }],
+      { id: "parakeet-tdt-0.6b-v2", name: "Parakeet TDT v2", description: "d", filename: "p.onnx", source: "Local", size_mb: 640, is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Parakeet", accuracy_score: 0.8, speed_score: 0.9, supports_translation: false, is_recommended: true, supported_languages: ["en"], supports_language_selection: false, is_custom: false, supports_streaming: false, supports_language_detection: false, runnable: true },
+      { id: "canary-1b-v2", name: "Canary", description: "d", filename: "c.onnx", source: "Local", size_mb: 1536, is_downloaded: false, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Canary", accuracy_score: 0.9, speed_score: 0.5, supports_translation: true, is_recommended: false, supported_languages: ["de-AT", "en"], supports_language_selection: true, is_custom: false, supports_streaming: false, supports_language_detection: true, runnable: true }],
     get_current_model: () => "parakeet-tdt-0.6b-v2", get_transcription_model_status: () => "parakeet-tdt-0.6b-v2",
     "plugin:app|version": () => "1.1.1", "plugin:updater|check": () => null, is_portable: () => true, is_laptop: () => false,
     get_microphone_channels: () => 2, get_available_typing_tools: () => ["auto"],
@@ -218,9 +218,9 @@ try {
       images: [...d.querySelectorAll("img")].map((i) => i.getAttribute("src")),
       links: [...d.querySelectorAll("a")].map((a) => a.getAttribute("href")),
     }));
-    r.check("the note renders four headings, its image and two links",
-      JSON.stringify(note.headings) === JSON.stringify(["transcribe.cpp", "Streaming Support", "New Model Support", "Notes"]) &&
-      note.images.length === 1 && note.links.length === 2, note);
+    r.check("the note renders four headings, its image and its link",
+      JSON.stringify(note.headings) === JSON.stringify(["Speech models that run here", "Streaming Support", "New Model Support", "Notes"]) &&
+      note.images.length === 1 && note.links.length === 1, note);
     const d = await axe(page);
     r.check("axe clean on the what's-new dialog", d.violations.length === 0, d.violations);
     await shot(page, "whats-new");

@@ -22,6 +22,8 @@ export interface ModelCardProps {
   downloadProgress?: number;
   downloadSpeed?: number;
   showRecommended?: boolean;
+  // The error of the model's last failed download, shown until the next try.
+  failure?: string;
 }
 
 function Bar({ label, score }: { label: string; score: number }) {
@@ -48,11 +50,16 @@ export function ModelCard({
   downloadProgress,
   downloadSpeed,
   showRecommended = true,
+  failure,
 }: ModelCardProps) {
   const { t } = useTranslation();
   const debug = useSettingsStore((s) => s.settings?.debug_mode ?? false);
   const name = displayName(t, model);
-  const clickable = (status === "available" || status === "downloadable") && !disabled;
+  // A model this build cannot run is listed but never fetched or chosen from its card.
+  const unsupported = !model.runnable;
+  const offered = status === "available" || status === "downloadable";
+  const blocked = offered && (disabled || (unsupported && status === "downloadable"));
+  const clickable = offered && !blocked;
   const act = () => {
     if (!clickable) return;
     if (status === "downloadable" && onDownload) onDownload(model.id);
@@ -70,7 +77,8 @@ export function ModelCard({
     <div
       role={clickable ? "button" : undefined}
       tabIndex={clickable ? 0 : undefined}
-      aria-disabled={(status === "available" || status === "downloadable") && disabled ? true : undefined}
+      aria-disabled={blocked ? true : undefined}
+      data-model-id={model.id}
       onClick={act}
       onKeyDown={(e) => {
         if (e.key === "Enter" && e.target === e.currentTarget) {
@@ -79,12 +87,12 @@ export function ModelCard({
         }
       }}
       className={`rounded-xl p-3 text-start transition ${border} ${clickable ? "cursor-pointer hover:border-logo-primary" : ""} ${
-        (status === "available" || status === "downloadable") && disabled ? "opacity-50" : ""
+        blocked ? "opacity-50" : ""
       } ${className}`}
     >
       <div className="flex flex-wrap items-center gap-2">
         <h3 className="font-semibold">{name}</h3>
-        {showRecommended && model.is_recommended && (
+        {showRecommended && model.is_recommended && model.runnable && (
           <span className="rounded-full bg-logo-primary/15 px-2 text-xs text-logo-primary">{t("onboarding.recommended")}</span>
         )}
         {status === "active" && (
@@ -95,6 +103,11 @@ export function ModelCard({
         )}
         {model.is_custom && <span className="rounded-full bg-mid-gray/15 px-2 text-xs">{t("modelSelector.custom")}</span>}
         {isLegacyModel(model) && <span className="rounded-full bg-mid-gray/15 px-2 text-xs">{t("modelSelector.legacy")}</span>}
+        {unsupported && (
+          <span data-testid="not-supported" className="rounded-full bg-brand-error/10 px-2 text-xs text-brand-error">
+            {t("notices.notSupported")}
+          </span>
+        )}
         {status === "switching" && (
           <span className="flex items-center gap-1 text-xs">
             <Spinner size={12} />
@@ -103,6 +116,11 @@ export function ModelCard({
         )}
       </div>
       <p className="text-sm text-mid-gray">{displayDescription(t, model)}</p>
+      {failure && status === "downloadable" && (
+        <p role="status" title={failure} className="mt-1 text-xs text-brand-error" data-testid="download-failure">
+          {t("notices.lastDownloadFailed")}
+        </p>
+      )}
       {(model.accuracy_score > 0 || model.speed_score > 0) && (
         <div className="mt-2 hidden gap-4 sm:flex">
           <Bar label={t("onboarding.modelCard.accuracy")} score={model.accuracy_score} />

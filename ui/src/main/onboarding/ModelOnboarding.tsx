@@ -5,7 +5,9 @@ import { ChevronDown } from "lucide-react";
 import type { ModelInfo } from "../../shared/types";
 import { ModelCard, type CardStatus } from "../models/ModelCard";
 import { TextLogo } from "../shell/TextLogo";
-import { isLegacyModel, useModelStore } from "../stores/modelStore";
+import { isLegacyModel, runnableFirst, useModelStore } from "../stores/modelStore";
+
+const byScore = (a: ModelInfo, b: ModelInfo) => b.accuracy_score - a.accuracy_score || b.speed_score - a.speed_score;
 
 export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => void }) {
   const { t } = useTranslation();
@@ -14,22 +16,26 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
   const verifying = useModelStore((s) => s.verifyingModels);
   const extracting = useModelStore((s) => s.extractingModels);
   const progress = useModelStore((s) => s.downloadProgress);
+  const failures = useModelStore((s) => s.downloadFailures);
   const stats = useModelStore((s) => s.downloadStats);
   const [pending, setPending] = useState<string | null>(null);
   const [showAll, setShowAll] = useState(false);
   const selecting = useRef(false);
 
   const lists = useMemo(() => {
-    const downloaded = models.filter((m) => m.is_downloaded);
+    const downloaded = runnableFirst(models.filter((m) => m.is_downloaded));
     const downloadable = models.filter((m) => !m.is_downloaded && !isLegacyModel(m));
-    const recommended = downloadable.filter((m) => m.is_recommended);
+    const runnable = downloadable.filter((m) => m.runnable);
+    // Only models this build runs are offered first: the recommended ones by their scores,
+    // or, with none recommended, every one it runs.
+    const recommended = runnable.filter((m) => m.is_recommended).sort(byScore);
+    const first = recommended.length > 0 ? recommended : runnable;
     return {
       downloaded,
       downloadable,
-      top: recommended.slice(0, 2),
-      otherRecommended: recommended.slice(2),
-      rest: downloadable.filter((m) => !m.is_recommended),
-      anyRecommended: recommended.length > 0,
+      top: first.slice(0, 2),
+      otherFirst: first.slice(2),
+      rest: [...runnable.filter((m) => !first.includes(m)), ...downloadable.filter((m) => !m.runnable)],
     };
   }, [models]);
 
@@ -80,9 +86,10 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
       onCancel={(id) => void cancel(id)}
       downloadProgress={progress.get(m.id)?.percentage}
       downloadSpeed={stats.get(m.id)?.speed}
+      failure={failures.get(m.id)}
     />
   );
-  const restShown = showAll || !lists.anyRecommended;
+  const restShown = showAll;
 
   return (
     <main className="flex h-full flex-col overflow-y-auto p-[22.5px]">
@@ -110,8 +117,8 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
           <>
             <h2 className="text-sm font-semibold">{t("onboarding.downloadModelsTitle")}</h2>
             {lists.top.map((m) => downloadCard(m, "featured"))}
-            {lists.otherRecommended.map((m) => downloadCard(m, "default"))}
-            {lists.anyRecommended && lists.rest.length > 0 && (
+            {lists.otherFirst.map((m) => downloadCard(m, "default"))}
+            {lists.rest.length > 0 && (
               <button
                 type="button"
                 aria-expanded={showAll}

@@ -15,7 +15,7 @@ const t = i18n.t.bind(i18n);
 const v2 = model("parakeet-tdt-0.6b-v2", { name: "Parakeet TDT v2", is_downloaded: true, supported_languages: ["en"] });
 const de = model("de-model", { name: "German Model", supported_languages: ["de-AT"], is_recommended: true });
 const none = model("empty", { name: "No Languages", supported_languages: [] });
-const legacy = model("old", { name: "Old", source: { Url: { url: "u", sha256: null } } });
+const legacy = model("old", { name: "Old", source: { Url: { url: "u", sha256: null } }, engine_type: "TranscribeCpp", runnable: false });
 const custom = model("mine", { name: "Mine", is_custom: true, is_downloaded: true });
 
 function stock(models = [v2, de, none, legacy, custom], current = v2.id) {
@@ -106,7 +106,8 @@ describe("footer selector", () => {
     ["unknown verifying", { ...base, verifying: new Set(["x"]) }, "Verifying Verifying..."],
     ["two downloads", { ...base, progress: new Map([["a", p("a", 1)], ["b", p("b", 2)]]) }, "Downloading 2 models..."],
     ["one download clamps", { ...base, progress: new Map([["a", p("a", 140)]]) }, "Downloading 100%"],
-    ["none", { ...base, shown: "", status: "none" as const }, "No Model - Download Required"],
+    ["none", { ...base, models: [{ ...v2, is_downloaded: false }], shown: "", status: "none" as const }, "No Model - Download Required"],
+    ["none chosen though one is downloaded", { ...base, shown: "", status: "none" as const }, "No model chosen – open Models"],
     ["loading unknown", { ...base, shown: "x", status: "loading" as const }, "Loading..."],
     ["error", { ...base, status: "error" as const, error: "bad file" }, "bad file"],
   ])("%s", (_c, input, text) => {

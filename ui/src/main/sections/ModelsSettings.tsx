@@ -8,7 +8,7 @@ import { Spinner } from "../controls/inputs";
 import { SearchList, useMouseDownOutside } from "../controls/SearchList";
 import { ModelCard, type CardStatus } from "../models/ModelCard";
 import { baseCode, SPEECH_LANGUAGES } from "../models/speechLanguages";
-import { isLegacyModel, useModelStore } from "../stores/modelStore";
+import { isLegacyModel, runnableFirst, useModelStore } from "../stores/modelStore";
 import { reportFailure } from "./failures";
 import { SectionPage } from "./SectionPage";
 
@@ -35,9 +35,10 @@ export function groupModels(models: ModelInfo[], f: ModelFilters, current: strin
     return true;
   });
   const mine = (m: ModelInfo) => m.is_custom || m.is_downloaded || downloading.has(m.id) || extracting.has(m.id);
-  const rank = (m: ModelInfo) => (m.id === current ? 0 : m.is_custom ? 2 : 1);
+  // The current model, then the ones this build runs, each with the custom ones last.
+  const rank = (m: ModelInfo) => (m.id === current ? 0 : (m.runnable ? 0 : 2) + (m.is_custom ? 2 : 1));
   const downloaded = kept.filter(mine).sort((a, b) => rank(a) - rank(b));
-  return { downloaded, available: kept.filter((m) => !mine(m)), empty: kept.length === 0 };
+  return { downloaded, available: runnableFirst(kept.filter((m) => !mine(m))), empty: kept.length === 0 };
 }
 
 function LanguageMenu({ value, onChange }: { value: string | null; onChange: (code: string | null) => void }) {
@@ -147,6 +148,7 @@ export function ModelsSettings() {
       onDelete={actions.remove}
       downloadProgress={s.downloadProgress.get(m.id)?.percentage}
       downloadSpeed={s.downloadStats.get(m.id)?.speed}
+      failure={s.downloadFailures.get(m.id)}
     />
   );
 

@@ -7,7 +7,7 @@ import { listen } from "../../shared/shell";
 import type { ModelInfo } from "../../shared/types";
 import { useMouseDownOutside } from "../controls/SearchList";
 import { displayDescription, displayName } from "../models/modelText";
-import { useModelStore, type DownloadProgress, type DownloadStats } from "../stores/modelStore";
+import { runnableFirst, useModelStore, type DownloadProgress, type DownloadStats } from "../stores/modelStore";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 
@@ -52,7 +52,11 @@ export function selectorText(t: TFunction, s: StatusInput): { dot: string; pulse
     case "unloaded":
       return { dot: "bg-mid-gray", pulse: false, text: name ?? t("modelSelector.modelUnloaded") };
     default:
-      return { dot: "bg-red-500", pulse: false, text: t("modelSelector.noModelDownloadRequired") };
+      return {
+        dot: "bg-red-500",
+        pulse: false,
+        text: s.models.some((m) => m.is_downloaded) ? t("notices.noModelChosen") : t("modelSelector.noModelDownloadRequired"),
+      };
   }
 }
 
@@ -130,8 +134,14 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
             setPending(null);
             break;
           case "loading_failed":
-            setStatus("error");
-            setError(payload.error || "Failed to load model");
+            // No model chosen is no load error: the footer keeps saying what to do.
+            if ((payload as { model_id?: string | null }).model_id === "") {
+              setStatus("none");
+              setError(null);
+            } else {
+              setStatus("error");
+              setError(payload.error || "Failed to load model");
+            }
             setPending(null);
             break;
           case "unloaded":
@@ -186,7 +196,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
       onError?.("Failed to switch model");
     }
   };
-  const downloaded = store.models.filter((m) => m.is_downloaded);
+  const downloaded = runnableFirst(store.models.filter((m) => m.is_downloaded));
   return (
     <div ref={box} className="relative flex items-center gap-3">
       <button
@@ -230,6 +240,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
                 <span className="font-medium">{displayName(t, m)}</span>
                 {m.is_custom && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.custom")}</span>}
                 {m.supports_streaming && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.streaming")}</span>}
+                {!m.runnable && <span className="rounded bg-brand-error/10 px-1 text-[10px] text-brand-error">{t("notices.notSupported")}</span>}
                 {m.id === shown && <span className="ms-auto text-xs text-logo-primary">{t("modelSelector.active")}</span>}
               </div>
               <p className="text-xs italic text-mid-gray">{displayDescription(t, m)}</p>

@@ -4,7 +4,19 @@ import type { TFunction } from "i18next";
 export interface ToastText {
   title: string;
   description?: string;
+  // Toasts of one cause share it, so the same cause shows once.
+  id?: string;
 }
+
+// A dictation with no model chosen yet fails twice in the back end (the load, then the
+// transcription); both say this one thing.
+export const NO_MODEL_TOAST_ID = "no-model-chosen";
+const noModel = (t: TFunction): ToastText => ({
+  title: t("notices.noModelChosenTitle"),
+  description: t("notices.noModelChosenDetail"),
+  id: NO_MODEL_TOAST_ID,
+});
+const NO_MODEL_ERROR = /Model not found: $/;
 
 const field = (payload: unknown, name: string): unknown =>
   payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>)[name] : undefined;
@@ -24,9 +36,11 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
     case "paste-error":
       return { title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") };
     case "transcription-error":
+      if (typeof payload === "string" && NO_MODEL_ERROR.test(payload)) return noModel(t);
       return { title: t("errors.transcriptionFailedTitle"), description: typeof payload === "string" ? payload : String(payload ?? "") };
     case "model-state-changed":
       if (field(payload, "event_type") !== "loading_failed") return null;
+      if (field(payload, "model_id") === "") return noModel(t);
       return {
         title: t("errors.modelLoadFailed", { model: str(field(payload, "model_name")) ?? t("errors.modelLoadFailedUnknown") }),
         description: str(field(payload, "error")),

@@ -1,6 +1,7 @@
 // The main window's mirror of the model registry and of every download under way.
 import { create } from "zustand";
 import { toast } from "sonner";
+import { i18n } from "../../shared/i18n";
 import { callWrapped } from "../../shared/bindings";
 import { listen } from "../../shared/shell";
 import type { ModelInfo } from "../../shared/types";
@@ -27,6 +28,8 @@ export interface ModelState {
   extractingModels: Set<string>;
   downloadProgress: Map<string, DownloadProgress>;
   downloadStats: Map<string, DownloadStats>;
+  // The last failed download of each model, until its next try.
+  downloadFailures: Map<string, string>;
   loading: boolean;
   error: string | null;
   initialized: boolean;
@@ -57,8 +60,15 @@ export function nextStats(previous: DownloadStats | undefined, downloaded: numbe
   return { startTime: previous.startTime, lastUpdate: now, totalDownloaded: downloaded, speed: Math.max(0, speed) };
 }
 
+// An old direct-download model; one that this build runs through its own engine is current.
 export function isLegacyModel(model: ModelInfo): boolean {
-  return typeof model.source === "object" && model.source !== null && "Url" in model.source;
+  const direct = typeof model.source === "object" && model.source !== null && "Url" in model.source;
+  return direct && !(model.runnable && model.engine_type !== "TranscribeCpp");
+}
+
+// Models this build runs go first; otherwise the given order holds.
+export function runnableFirst(models: ModelInfo[]): ModelInfo[] {
+  return [...models.filter((m) => m.runnable), ...models.filter((m) => !m.runnable)];
 }
 
 function without<T>(set: Set<T>, id: T): Set<T> {
@@ -70,6 +80,13 @@ function withoutKey<K, V>(map: Map<K, V>, id: K): Map<K, V> {
   const next = new Map(map);
   next.delete(id);
   return next;
+}
+
+// The short sentence a failed download leads with.
+export function downloadFailureKey(error: string): string {
+  return /resolve host|connect|timed? ?out|network|unreachable|connection|dns/i.test(error)
+    ? "notices.downloadFailed.network"
+    : "notices.downloadFailed.generic";
 }
 
 const idOf = (payload: unknown): string =>
@@ -92,6 +109,7 @@ export const useModelStore = create<ModelState>()((set, get) => {
     extractingModels: new Set(),
     downloadProgress: new Map(),
     downloadStats: new Map(),
+    downloadFailures: new Map(),
     loading: true,
     error: null,
     initialized: false,
@@ -157,6 +175,7 @@ export const useModelStore = create<ModelState>()((set, get) => {
     async downloadModel(id) {
       set((s) => ({
         error: null,
+        downloadFailures: withoutKey(s.downloadFailures, id),
         downloadingModels: new Set(s.downloadingModels).add(id),
         downloadProgress: new Map(s.downloadProgress).set(id, { model_id: id, downloaded: 0, total: 0, percentage: 0 }),
       }));
@@ -224,7 +243,9 @@ export const useModelStore = create<ModelState>()((set, get) => {
         get().loadCurrentModel(),
         listen<DownloadProgress>("model-download-progress", ({ payload }) => {
           if (!payload || typeof payload.model_id !== "string") return;
+          // A download started anywhere (a command, another page) shows on its card too.
           set((s) => ({
+            downloadingModels: s.downloadingModels.has(payload.model_id) ? s.downloadingModels : new Set(s.downloadingModels).add(payload.model_id),
             downloadProgress: new Map(s.downloadProgress).set(payload.model_id, payload),
             downloadStats: new Map(s.downloadStats).set(
               payload.model_id,
@@ -240,8 +261,15 @@ export const useModelStore = create<ModelState>()((set, get) => {
           const id = idOf(payload);
           const error = String(payload?.error ?? "");
           dropDownload(id);
-          set({ error });
-          toast.error(error);
+          set((s) => ({ error, downloadFailures: new Map(s.downloadFailures).set(id, error) }));
+          const name = get().getModelInfo(id)?.name ?? id;
+          // Stays until dismissed: the reason is worth reading, and the detail is kept below it.
+          toast.error(i18n.t(downloadFailureKey(error), { modelName: name }), {
+            id: `download-failed-${id}`,
+            description: error,
+            duration: Infinity,
+            closeButton: true,
+          });
         }),
         listen("model-download-cancelled", ({ payload }) => dropDownload(idOf(payload))),
         listen("model-verification-started", ({ payload }) =>

@@ -50,6 +50,8 @@ describe("versions and notes", () => {
   it("a 2.0.0 note is never shown to 1.1.1; the shipped set holds 0.9.0", () => {
     expect(selectReleaseNote("1.1.1", "", [...RELEASE_NOTES, { version: "2.0.0", markdown: "" }])?.version).toBe("0.9.0");
     expect(RELEASE_NOTES.map((n) => n.version)).toEqual(["0.9.0"]);
+    // This build's speech library runs no Whisper-family model and uses no graphics card.
+    for (const n of RELEASE_NOTES) expect(n.markdown).not.toMatch(/transcribe\.cpp|whisper\.cpp|Metal|Vulkan|graphics card/i);
   });
 
   it.each([

@@ -441,6 +441,12 @@ export const commands = {
   async getFileTranscriptionEntries(): Promise<CommandResult<T.HistoryEntry[]>> {
     return callWrapped("get_file_transcription_entries");
   },
+  /**
+   *Empty while the settings are kept; else the settings file and why it cannot be written.
+   */
+  async getSettingsStorageProblem(): Promise<CommandResult<string[]>> {
+    return callWrapped("get_settings_storage_problem");
+  },
 };
 
 export type Commands = typeof commands;

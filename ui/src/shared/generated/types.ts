@@ -145,6 +145,7 @@ export interface ModelInfo {
   is_custom: boolean;
   supports_streaming: boolean;
   supports_language_detection: boolean;
+  runnable: boolean;
 }
 
 /**
