@@ -84,7 +84,9 @@ export function checkLocales(tables, used, { sameWords = SAME_WORDS } = {}) {
   const problems = [];
   const same = {};
   const english = flatten(tables.en ?? {});
-  for (const key of [...used].sort()) if (!(key in english)) problems.push(`en lacks the key ${key}`);
+  // A key read with a count resolves to its plural forms.
+  for (const key of [...used].sort())
+    if (!(key in english) && !(`${key}_other` in english)) problems.push(`en lacks the key ${key}`);
   for (const [key, text] of Object.entries(english))
     if (typeof text === "string" && markup(text) === null) problems.push(`en: ${key} has broken markup`);
   for (const [code, table] of Object.entries(tables)) {

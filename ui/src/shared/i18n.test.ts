@@ -122,7 +122,9 @@ describe("translation tables", () => {
     const codes = Object.keys(resources).filter((c) => c !== "en");
     expect(codes).toHaveLength(23);
     for (const code of codes) {
-      const table = flatten(resources[code]!.translation);
+      // The table as shipped: the plural forms the language adds are filled in at load.
+      const shipped = JSON.parse(readFileSync(join(__dirname, "..", "locales", code, "translation.json"), "utf8"));
+      const table = flatten(shipped);
       expect(Object.keys(table).sort(), code).toEqual(Object.keys(english).sort());
       expect(Object.entries(table).filter(([, v]) => typeof v !== "string" || v.trim() === ""), code).toEqual([]);
     }
@@ -170,6 +172,26 @@ describe("translation tables", () => {
     await i18n.changeLanguage(code);
     if (text instanceof RegExp) expect(i18n.t(key, values)).toMatch(text);
     else expect(i18n.t(key, values)).toBe(text);
+    await i18n.changeLanguage("en");
+  });
+
+  // Every count reads in the language itself, also where it has more plural forms than two.
+  it.each([
+    ["ru", 1, "сочетания клавиш: 1"],
+    ["ru", 3, "сочетания клавиш: 3"],
+    ["ru", 21, "сочетания клавиш: 21"],
+    ["pl", 1, "blokuje 1 skrót"],
+    ["pl", 2, "(liczba: 2)"],
+    ["cs", 4, "(počet: 4)"],
+    ["ar", 2, "مؤقتًا: \u20682\u2069"],
+    ["ar", 11, "مؤقتًا: \u206811\u2069"],
+    ["he", 2, "זמנית \u20682\u2069"],
+    ["de", 5, "5"],
+  ])("in %s, a count of %d reads in the language", async (code, count, text) => {
+    await i18n.changeLanguage(code);
+    const shown = i18n.t("secureInput.blockedNoCulprit", { count });
+    expect(shown).toContain(text);
+    expect(shown).not.toMatch(/shortcut/);
     await i18n.changeLanguage("en");
   });
 

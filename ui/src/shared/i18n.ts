@@ -11,10 +11,43 @@ type Table = Record<string, unknown>;
 
 const tables = import.meta.glob<Table>("../locales/*/translation.json", { eager: true, import: "default" });
 
+// The tables carry two plural forms, `_one` and `_other`; a language whose counts fall into more
+// forms (ru 2-4 "few", ar "two"...) would look for a form it lacks and show English. Every form
+// the language has is filled from `_other`, whose wording reads right for any count. Where "one"
+// also takes counts such as 21 (ru, uk), the `_one` text (which names "1") gives way to `_other` too.
+export function completePlurals(table: Table, code: string): Table {
+  let rules: Intl.PluralRules;
+  try {
+    rules = new Intl.PluralRules(code);
+  } catch {
+    return table;
+  }
+  const forms = rules.resolvedOptions().pluralCategories;
+  const oneIsOnlyOne = rules.select(21) !== "one" && rules.select(101) !== "one";
+  const walk = (node: Table): Table => {
+    const out: Table = {};
+    for (const [key, value] of Object.entries(node)) {
+      out[key] = value !== null && typeof value === "object" ? walk(value as Table) : value;
+    }
+    for (const [key, value] of Object.entries(node)) {
+      if (!key.endsWith("_other") || typeof value !== "string") continue;
+      const base = key.slice(0, -"_other".length);
+      for (const form of forms) {
+        if (form === "one" && oneIsOnlyOne && `${base}_one` in node) continue;
+        if (form === "other") continue;
+        if (form !== "one" && `${base}_${form}` in node) continue;
+        out[`${base}_${form}`] = value;
+      }
+    }
+    return out;
+  };
+  return walk(table);
+}
+
 export const resources: Record<string, { translation: Table }> = {};
 for (const [path, table] of Object.entries(tables)) {
   const code = path.slice(path.indexOf("/locales/") + "/locales/".length, path.lastIndexOf("/translation.json"));
-  resources[code] = { translation: table };
+  resources[code] = { translation: code === "en" ? table : completePlurals(table, code) };
 }
 
 export const supportedLanguages = buildSupportedLanguages(Object.keys(resources));

@@ -250,7 +250,7 @@ export function UpdateControl() {
       >
         <p className="text-sm">
           {!portableInstall
-            ? t("footer.manualUpdateMessage")
+            ? t("notices.manualUpdateMessage")
             : browse
               ? t("footer.portableUpdateBrowseMessage")
               : t("footer.portableUpdateMessage")}
