@@ -64,6 +64,12 @@ TEST(BridgeScript, EveryMessageWithAnIdIsAnswered) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
   const Case cases[] = {
+      // JSON.stringify("cut\uD83D"): a lone high surrogate, a lone low one, and a real pair.
+      {R"({"id":4,"cmd":"e2e_echo","args":{"t":"cut\ud83d"}})", 4, nullptr, "{\"t\":\"cut\xEF\xBF\xBD\"}"},
+      {R"({"id":5,"cmd":"e2e_echo","args":{"t":"\uDE00x\ud83d\u0041"}})", 5, nullptr,
+       "{\"t\":\"\xEF\xBF\xBDx\xEF\xBF\xBD" "A\"}"},
+      {R"({"id":6,"cmd":"e2e_echo","args":{"t":"\ud83d\ude00 \\ud83d"}})", 6, nullptr,
+       "{\"t\":\"\xF0\x9F\x98\x80 \\\\ud83d\"}"},
       {R"({"id":7,"cmd":"e2e_echo","args":{"t":)" + nest(200) + "}}", 7, nullptr, nullptr},
       {R"({"id":8,"cmd":"no_such_command","args":{"t":)" + nest(60000) + "}}", 8,
        "invalid args `t` for command `no_such_command`: nested deeper than 256 levels", nullptr},

@@ -93,6 +93,68 @@ std::string bridge_event_script(const std::string& event, const Json& payload) {
 
 namespace {
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Pages hand over JS strings, which may hold unpaired surrogates; JSON.stringify escapes them
+// and a strict JSON reader refuses them. Read each as U+FFFD, as the web platform does.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // any other escape, kept as it is
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escaped_unit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\uFFFD";
+      i += 6;
+    }
+  }
+  return out;
+}
+
 // Builds the message with a depth bound and keeps the id and command name as soon as they
 // are read, so that a message that fails later can still be answered.
 class BridgeReader : public nlohmann::detail::json_sax_dom_parser<Json> {
@@ -166,7 +228,8 @@ class BridgeReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   Json message;
   BridgeReader reader(message);
-  const bool parsed = Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+  const std::string clean = replace_lone_surrogates(text);
+  const bool parsed = Json::sax_parse(clean, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!parsed) {
     if (!reader.id || *reader.id <= 0) return fail("bridge message is not a JSON object with an id");
     BridgeMessage out;

@@ -35,7 +35,8 @@ struct BridgeMessage {
   std::optional<std::string> refusal;
 };
 // Parses the text a page posts: {"id": <positive integer>, "cmd": <string>, "args"?: ...}.
-// Fails only when no id can be read, so every request with an id gets its answer.
+// Unpaired UTF-16 surrogate escapes (what JSON.stringify makes of a lone surrogate) read as
+// U+FFFD. Fails only when no id can be read, so every request with an id gets its answer.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // True for pages served from our own scheme.
