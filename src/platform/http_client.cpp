@@ -89,6 +89,8 @@ struct Hop {
   bool head_done = false;
   bool discard_body = false;  // a redirect we follow: its body is nobody's
   bool body_refused = false;
+  bool body_too_large = false;
+  size_t max_body = 0;  // zero: no cap
   bool keep_redirect = false;  // a redirect handed back to the caller as the result
   const utils::Url* url = nullptr;
   RedirectPolicy policy = RedirectPolicy::kSameOrigin;
@@ -196,6 +198,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return n;
+  }
+  if (hop->max_body > 0 && n > hop->max_body - hop->body.size()) {
+    hop->body_too_large = true;
+    return 0;
   }
   hop->body.append(data, n);
   return n;
@@ -381,6 +387,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     hop.request = &request;
     hop.url = &url;
     hop.policy = opt.redirects;
+    hop.max_body = opt.max_body_bytes;
     hop.last_activity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
     List list;
@@ -510,6 +517,8 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
         Response r = make_response();
         r.body_error = Error{kinds | kBody, url_text, "error reading a body from connection", std::move(causes), false};
         if (hop.body_refused) r.body_error->causes = {"the body was refused by its reader"};
+        if (hop.body_too_large)
+          r.body_error->causes = {"the body is larger than " + std::to_string(hop.max_body) + " bytes"};
         return r;
       }
       switch (code) {

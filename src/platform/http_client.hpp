@@ -111,6 +111,9 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{120'000};
   // No byte moving either way for this long ends the transfer as a time-out (zero: never).
   std::chrono::milliseconds idle_timeout{0};
+  // A body collected into Response::body that grows past this ends the transfer with a body
+  // error (zero: no cap). Bodies given to Request::on_body are the reader's to bound.
+  size_t max_body_bytes = 0;
   int max_redirects = 10;
   RedirectPolicy redirects = RedirectPolicy::kSameOrigin;
   // Trust these PEM certificates instead of the system's roots.

@@ -100,6 +100,30 @@ TEST(Failures, NoResponseGivesTheSendFailureWithTheClientsText) {
   }
 }
 
+// A reply that keeps coming is ended by its size or by the whole exchange's time, even
+// though bytes never stop moving.
+TEST(Failures, AReplyWithoutEndIsCutOffBySizeOrTotalTime) {
+  HttpTestServer server;
+  server.reply("/flood", Reply::endless(std::string(4096, 'x')));
+  server.reply("/trickle", Reply::endless("x", 20ms));
+  RequestOptions bounded;
+  bounded.max_reply_bytes = 64 * 1024;
+  bounded.total_timeout = 600ms;
+  const struct {
+    std::string path, ending;
+  } cases[] = {
+      {"/flood", ": the body is larger than 65536 bytes"},
+      {"/trickle", ": operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = outcome(whisper_at(server.url(c.path), "k", bounded));
+    EXPECT_TRUE(got.starts_with("error: error reading a body from connection for url (" + server.url(c.path) + "): "))
+        << got;
+    EXPECT_TRUE(got.ends_with(c.ending)) << got;
+  }
+}
+
 TEST(Failures, CertificatesAreChecked) {
   testing::TempDir dir;
   const auto certs = testing::make_test_certificates(dir.path());
