@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -331,6 +332,12 @@ tl::expected<Client, Error> Client::create(ClientOptions options) {
     if (!valid_header_value(h.value))
       return tl::unexpected(builder_error(std::nullopt, "failed to parse header value"));
   }
+  // One trust rule for every HTTPS client, the WebSocket one included: the certificates that
+  // OpenSSL's environment names replace the system's.
+  if (!options.ca_file)
+    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) options.ca_file = roots;
+  if (!options.ca_dir)
+    if (const char* roots = std::getenv("SSL_CERT_DIR"); roots && *roots) options.ca_dir = roots;
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   state->easy.reset(curl_easy_init());
@@ -417,6 +424,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
     if (opt.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file->c_str());
+    if (opt.ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, opt.ca_dir->c_str());
     if (opt.connect_timeout.count() > 0)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     if (budget.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));

@@ -116,8 +116,10 @@ struct ClientOptions {
   size_t max_body_bytes = 0;
   int max_redirects = 10;
   RedirectPolicy redirects = RedirectPolicy::kSameOrigin;
-  // Trust these PEM certificates instead of the system's roots.
+  // Trust these PEM certificates instead of the system's roots; unset, SSL_CERT_FILE (and
+  // SSL_CERT_DIR, a hashed folder) from the environment replace them as for OpenSSL.
   std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
 };
 
 // One client owns one connection cache; requests on one client run one at a time (each

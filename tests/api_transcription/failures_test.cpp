@@ -147,6 +147,13 @@ TEST(Failures, CertificatesAreChecked) {
   EXPECT_EQ(good.requests().size(), 1u);
   EXPECT_TRUE(wrong_name.requests().empty());
   EXPECT_TRUE(rogue.requests().empty());
+
+  // SSL_CERT_FILE names the trusted certificates for batch requests as for every client.
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  EXPECT_EQ(outcome(whisper_at(good.url("/x"))), "text: over tls");
+  EXPECT_TRUE(outcome(whisper_at(rogue.url("/x"))).starts_with("error: Failed to send Whisper API request: "));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(good.requests().size(), 2u);
 }
 
 TEST(Failures, KeysTravelByteExactOrNotAtAll) {
