@@ -40,7 +40,7 @@ struct PostProcessed {
   std::optional<std::string> post_process_prompt;
 };
 using PostProcess = std::function<PostProcessed(const std::string& text, bool requested)>;
-// Until the dictation flow's post-processing exists, the text passes through unchanged.
+// The text unchanged, nothing stored beside it (for callers without post-processing).
 PostProcessed pass_through(const std::string& text, bool requested);
 
 // Transcribes the entry's recording again and replaces its three texts; nothing is written
