@@ -213,6 +213,8 @@ TEST_F(Retry, FailuresLeaveTheEntryAsItWas) {
       {"not a wav", [&] { history::testing::write_file(recordings() / "take.wav", "not audio at all"); }, speak,
        "Failed to load audio: "},
       {"missing", [&] { std::filesystem::remove(recordings() / "take.wav"); }, speak, "Failed to load audio: "},
+      {"cut inside a sample", [&] { std::filesystem::resize_file(recordings() / "take.wav", 44 + 1599); }, speak,
+       "Failed to load audio: "},
       {"silence", [] {}, [](std::vector<float>) -> Result<std::string> { return std::string(); },
        "Recording contains no speech"},
       {"engine", [] {}, [](std::vector<float>) -> Result<std::string> { return fail("Model is not loaded"); },
