@@ -151,7 +151,7 @@ TEST_F(HistoryCommands, RetentionChangesStoreThenApply) {
   EXPECT_EQ(ids().size(), 3u);
   EXPECT_EQ(call("update_recording_retention_period", {{"period", "preserve_limit"}}), "null");
   EXPECT_TRUE(ids().empty());
-  EXPECT_EQ(events().size(), 3u);
+  EXPECT_TRUE(events().empty());  // the pages see the removals at their next load
 }
 
 class Retry : public HistoryCommands {
