@@ -273,7 +273,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
     else if (name == "crash-reporter" && assembly.crash_bridge_plugin)
       add(assembly.crash_bridge_plugin);
     else if (name == "single-instance" && !assembly.instance_folder.empty())
-      add(second_instance::make_single_instance_plugin(assembly.instance_folder));
+      add(second_instance::make_single_instance_plugin(assembly.instance_folder, assembly.instance_folder_note));
     else if (name == "autostart" && assembly.autostart_plugin)
       add(assembly.autostart_plugin);
     else if (name == "updater" && assembly.updater_plugin)
@@ -376,10 +376,12 @@ void run(cli::CliArgs args) {
     forwarder->push(message, level);
   };
 
+  auto instance = platform::choose_instance_folder(context.config.identifier);
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
                     telemetry::make_bridge_plugin(client),
                     {context.config.product_name, context.config.version.text(), context.config.identifier},
-                    platform::instance_folder(context.config.identifier), autostart::make_autostart_plugin()};
+                    std::move(instance.path), autostart::make_autostart_plugin()};
+  assembly.instance_folder_note = std::move(instance.why_private);
   if (auto settings = app_context::UpdaterSettings::from_json(context.config.plugins["updater"]))
     assembly.updater_plugin =
         updater::make_updater_plugin(updater::options_from_environment(*settings, context.config.version.text()));
