@@ -1,11 +1,12 @@
-/* Loaded into every process of a window check (LD_PRELOAD, by with_xvfb.sh): each name
- * resolved and each connection made to anything but this machine is written, one line each,
- * to the file $MURVELLE_NET_GUARD_LOG. The harness fails the check when the file is not empty,
- * so that no check reaches outside the machine, not even by a DNS query. The calls themselves
- * go on as usual. */
+/* Loaded into every process of a window check (LD_PRELOAD, by with_xvfb.sh): a name that
+ * would need a DNS query or resolves off this machine, and a connection to anything but
+ * loopback, are refused (as an unknown name, an unreachable network) and written, one line
+ * each, to the file $MURVELLE_NET_GUARD_LOG. The harness fails the check when the file is not
+ * empty, so no check reaches outside the machine, not even by a DNS query. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -49,22 +50,34 @@ static int is_local_name(const char* name) {
          strcasecmp(name, "ip6-localhost") == 0;
 }
 
+typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+typedef int (*connect_fn)(int, const struct sockaddr*, socklen_t);
+
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
-  static int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  if (!real) real = (int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**))dlsym(RTLD_NEXT, "getaddrinfo");
-  const int rc = real(node, service, hints, res);
-  if (!node || is_local_name(node)) return rc;
-  /* A name answered with loopback addresses only (a literal, /etc/hosts) never left. */
-  int outside = rc != 0;
-  if (rc == 0)
-    for (const struct addrinfo* ai = *res; ai; ai = ai->ai_next) outside |= !is_loopback(ai->ai_addr);
-  if (outside) note("resolve", node);
-  return rc;
+  static getaddrinfo_fn real;
+  if (!real) real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
+  if (!node || is_local_name(node)) return real(node, service, hints, res);
+  /* Only numeric addresses are looked up: a name could send a DNS query. */
+  struct addrinfo numeric = {0};
+  if (hints) numeric = *hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  const int rc = real(node, service, &numeric, res);
+  if (rc != 0) {
+    note("resolve", node);
+    return EAI_NONAME;
+  }
+  int outside = 0;
+  for (const struct addrinfo* ai = *res; ai; ai = ai->ai_next) outside |= !is_loopback(ai->ai_addr);
+  if (!outside) return 0;
+  freeaddrinfo(*res);
+  *res = NULL;
+  note("resolve", node);
+  return EAI_NONAME;
 }
 
 int connect(int fd, const struct sockaddr* address, socklen_t length) {
-  static int (*real)(int, const struct sockaddr*, socklen_t);
-  if (!real) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
+  static connect_fn real;
+  if (!real) real = (connect_fn)dlsym(RTLD_NEXT, "connect");
   if (!is_loopback(address)) {
     char text[INET6_ADDRSTRLEN] = "?";
     if (address->sa_family == AF_INET)
@@ -72,6 +85,8 @@ int connect(int fd, const struct sockaddr* address, socklen_t length) {
     else
       inet_ntop(AF_INET6, &((const struct sockaddr_in6*)address)->sin6_addr, text, sizeof text);
     note("connect", text);
+    errno = ENETUNREACH;
+    return -1;
   }
   return real(fd, address, length);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The network guard of with_xvfb.sh: a run that resolves a name to an address off this
-# machine, or connects to one, fails and names it; loopback traffic passes. Nothing is sent:
-# the name is a numeric literal and the connection a UDP one, which sends no packet.
+# The network guard of with_xvfb.sh: a run that resolves a name (which could query DNS) or
+# an address off this machine, or connects to one, fails and names it, and the call is
+# refused so nothing is sent; loopback traffic passes.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 failures=0
@@ -21,8 +21,19 @@ expect() {  # expect LABEL WANT_STATUS WANT_TEXT -- command...
 }
 expect "a name resolved off the machine" fail "resolve 192.0.2.7" -- \
   python3 -c 'import socket; socket.getaddrinfo("192.0.2.7", 443, flags=socket.AI_NUMERICHOST)'
+expect "a name that needs a query" fail "resolve updates.murvelle.app" -- \
+  python3 -c '
+import socket
+try:
+    socket.getaddrinfo("updates.murvelle.app", 443)
+except socket.gaierror:
+    pass'
 expect "a connection off the machine" fail "connect 192.0.2.8" -- \
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.connect(("192.0.2.8", 9))'
+  python3 -c '
+import ctypes, socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+address = struct.pack("=H", socket.AF_INET) + struct.pack(">H", 9) + socket.inet_aton("192.0.2.8") + bytes(8)
+ctypes.CDLL(None).connect(s.fileno(), address, len(address))'
 expect "loopback only" pass "" -- \
   python3 -c '
 import socket
