@@ -154,6 +154,22 @@ TEST_F(HistoryCommands, RetentionChangesStoreThenApply) {
   EXPECT_TRUE(events().empty());  // the pages see the removals at their next load
 }
 
+TEST_F(HistoryCommands, ARetentionChangeThatCannotBeSavedRemovesNothing) {
+  for (int i = 1; i <= 3; ++i) add_row(i);
+  const auto file = *settings::settings_store_path(*shell);
+  // The file's place is taken by a folder: no write can replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  for (const auto& [command, args] : {std::pair<const char*, Json>{"update_history_limit", {{"limit", 0}}},
+                                      {"update_recording_retention_period", {{"period", "days3"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, args).rfind("error: Failed to save settings to disk: ", 0), 0u);
+  }
+  EXPECT_EQ(settings::load_settings(*shell).history_limit, 5u);
+  EXPECT_EQ(ids().size(), 3u);
+  std::filesystem::remove_all(file);
+}
+
 class Retry : public HistoryCommands {
  protected:
   // A stored dictation whose transcription failed, with a recording of `samples`.
