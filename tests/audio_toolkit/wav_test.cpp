@@ -165,8 +165,8 @@ TEST_F(WavFiles, DataThatEndsShortOrInsideASampleIsRefusedWhole) {
   } cases[] = {
       {"ends inside a sample", wav_bytes(1, 1, 16, four + "\x03"), "the data ends inside a sample"},
       {"ends inside a frame", wav_bytes(1, 2, 16, six), "the data ends inside a sample"},
-      {"the header promises more", wav_bytes(1, 1, 16, six).substr(0, 44 + 5), "unexpected end of file"},
-      {"a whole sample short", wav_bytes(1, 1, 16, six).substr(0, 44 + 4), "unexpected end of file"},
+      {"cut inside a sample before the stated end", wav_bytes(1, 1, 16, six).substr(0, 44 + 5),
+       "the data ends inside a sample"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +176,14 @@ TEST_F(WavFiles, DataThatEndsShortOrInsideASampleIsRefusedWhole) {
     ASSERT_FALSE(samples) << samples->size() << " samples";
     EXPECT_EQ(samples.error(), c.error);
   }
-  // Data running to the end of the file under an unknown length still reads.
+  // Whole samples before the stated end, or under an unknown length, still read.
   std::string open_ended = wav_bytes(1, 1, 16, four);
   open_ended.replace(40, 4, std::string(4, '\xFF'));
-  std::ofstream(path("open.wav"), std::ios::binary | std::ios::trunc) << open_ended;
-  EXPECT_EQ(read_wav_samples(path("open.wav")).value_or(std::vector<float>{}),
-            (std::vector<float>{1.0f / 32767.0f, 2.0f / 32767.0f}));
+  for (const std::string& bytes : {open_ended, wav_bytes(1, 1, 16, six).substr(0, 44 + 4)}) {
+    std::ofstream(path("whole.wav"), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(read_wav_samples(path("whole.wav")).value_or(std::vector<float>{}),
+              (std::vector<float>{1.0f / 32767.0f, 2.0f / 32767.0f}));
+  }
 }
 
 }  // namespace

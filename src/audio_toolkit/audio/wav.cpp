@@ -76,8 +76,9 @@ int bytes_per_sample(int format) {
   }
 }
 
-// The reader shortens data that the file does not hold whole to the samples it finds; a
-// recording cut inside a sample, or shorter than its header says, must fail instead.
+// The reader shortens data that ends inside a sample to the whole samples before it; such a
+// recording must fail instead. Data that ends on a sample boundary before the length the
+// header states (what a writer that never finished its header leaves) reads as it is.
 Result<void> check_data_whole(const std::filesystem::path& path, const SF_INFO& info) {
   const int width = bytes_per_sample(info.format);
   if (width == 0 || info.channels <= 0) return {};
@@ -107,10 +108,7 @@ Result<void> check_data_whole(const std::filesystem::path& path, const SF_INFO& 
     }
     const uint64_t present = file_size > at ? file_size - at : 0;
     const uint64_t block = static_cast<uint64_t>(width) * static_cast<uint64_t>(info.channels);
-    // What streaming writers leave: the data runs to the end of the file.
-    const bool open_ended = size == 0xFFFFFFFFu;
-    if (!open_ended && size > present) return fail("unexpected end of file");
-    if ((open_ended ? present : size) % block != 0) return fail("the data ends inside a sample");
+    if (std::min(size, present) % block != 0) return fail("the data ends inside a sample");
     return {};
   }
   return {};
