@@ -140,7 +140,10 @@ HubResult<HubFileMetadata> hub_fetch_metadata(const HubApi& api, const std::stri
   auto probe = [&](const http::ClientOptions& options, const std::string& target) -> HubResult<http::Response> {
     auto client = http::Client::create(options);
     if (!client) return tl::unexpected(HubApiError::request(error_text(client.error())));
-    auto r = client->send({"GET", target, {{"range", "bytes=0-0"}}}, cancel);
+    http::Request request("GET", target, {{"range", "bytes=0-0"}});
+    // Only the head is wanted: a hub that ignores the range would send the whole file.
+    request.on_head = [](const http::Response&) { return false; };
+    auto r = client->send(request, cancel);
     if (!r) {
       if (r.error().cancelled) return tl::unexpected(HubApiError::cancelled());
       return tl::unexpected(HubApiError::request(error_text(r.error())));

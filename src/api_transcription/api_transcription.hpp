@@ -3,6 +3,7 @@
 // exchange (AssemblyAI: upload, create, poll). Each call has its own HTTP client; nothing
 // is kept between calls and nothing is retried.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ inline constexpr std::string_view kGeminiLiveRefused =
 struct RequestOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // no byte either way for this long
+  // A service that keeps sending is stopped by these: no transcript reply comes near either.
+  std::chrono::milliseconds total_timeout{600'000};  // the whole exchange, upload included
+  size_t max_reply_bytes = 8u << 20;
   std::chrono::milliseconds poll_interval{500};    // AssemblyAI, before every poll
   int poll_attempts = 30;
   // Trust these PEM certificates instead of the system's (tests with their own CA).

@@ -69,8 +69,9 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& ch
 Result<http::Client> make_client(const RequestOptions& timings) {
   http::ClientOptions options;
   options.connect_timeout = timings.connect_timeout;
-  options.total_timeout = std::chrono::milliseconds{0};  // a long upload is fine while bytes move
+  options.total_timeout = timings.total_timeout;
   options.idle_timeout = timings.idle_timeout;
+  options.max_body_bytes = timings.max_reply_bytes;
   options.ca_file = timings.ca_file;
   auto client = http::Client::create(std::move(options));
   if (!client) return fail(error_text(client.error()));

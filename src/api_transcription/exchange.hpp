@@ -1,5 +1,6 @@
 #pragma once
-// What every batch request shares: its own client with the connect and inactivity limits,
+// What every batch request shares: its own client with the connect, inactivity, total time
+// and reply size limits,
 // the send with the key checked first, the body decoded by its character set, and texts
 // that never carry the key.
 #include <optional>

@@ -10,11 +10,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
 #include "platform/linked_scopes.hpp"
+#include "settings/app_settings.hpp"
+#include "settings/settings_store.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::migration {
@@ -158,6 +164,36 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target) {
   return {};
 }
 
+// True for a settings file that holds nothing but the defaults a first start writes: after
+// a failed copy that start wrote them, and the retry may put the old settings in their place.
+bool holds_untouched_defaults(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > (1u << 20)) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto stored = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (stored.is_discarded()) return false;
+  return stored == nlohmann::json{{settings::kSettingsKey, settings::get_default_settings().serialize()}};
+}
+
+// The copy replaces `target` (see holds_untouched_defaults); made whole first, then renamed.
+Result<void> copy_file_over(const fs::path& source, const fs::path& target) {
+  const fs::path part = part_path(target);
+  std::error_code ec;
+  fs::remove_all(part, ec);
+  if (auto copied = copy_file_bytes(source, part); !copied) {
+    fs::remove(part, ec);
+    return copied;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(part, ec);
+    return fail(target.string() + ": " + errno_text(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> predecessor_folder() {
@@ -254,9 +290,17 @@ void migrate_between(const std::optional<fs::path>& old_folder, const fs::path& 
   const fs::path new_settings = new_folder / "settings_store.json";
   if (!fs::exists(old_settings, ec)) {
     logging::debug(kTarget, "Migration: no old settings_store.json found");
-  } else if (fs::exists(fs::symlink_status(new_settings, ec))) {
+  } else if (fs::exists(fs::symlink_status(new_settings, ec)) && !holds_untouched_defaults(new_settings)) {
     // Settings this program wrote since are newer than Tovik's.
     logging::debug(kTarget, "Migration: {} already in new dir, skipping", "settings");
+  } else if (fs::exists(fs::symlink_status(new_settings, ec))) {
+    // Only the defaults of a start whose copy failed: the retry replaces them.
+    if (auto copied = copy_file_over(old_settings, new_settings); !copied) {
+      logging::warn(kTarget, "Migration: failed to copy settings: {}", copied.error());
+      settings_failed = true;
+    } else {
+      logging::info(kTarget, "Migration: copied settings from {} over the defaults", old_settings.string());
+    }
   } else if (auto copied = copy_file_once(old_settings, new_settings); !copied) {
     logging::warn(kTarget, "Migration: failed to copy settings: {}", copied.error());
     settings_failed = true;

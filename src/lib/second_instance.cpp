@@ -37,10 +37,12 @@ struct InstanceClaim {
 
 class SingleInstancePlugin final : public platform::Plugin {
  public:
-  explicit SingleInstancePlugin(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  SingleInstancePlugin(std::filesystem::path folder, std::optional<std::string> why)
+      : folder_(std::move(folder)), why_(std::move(why)) {}
   std::string name() const override { return "single-instance"; }
 
   Result<void> setup(platform::Shell& shell) override {
+    if (why_) logging::warn("murvelle_lib", "{}", *why_);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     for (;;) {
       auto claimed = platform::SingleInstance::claim(folder_);
@@ -88,6 +90,7 @@ class SingleInstancePlugin final : public platform::Plugin {
   }
 
   std::filesystem::path folder_;
+  std::optional<std::string> why_;  // why the folder is not the usual one
 };
 
 }  // namespace
@@ -122,8 +125,9 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder) {
-  return std::make_shared<SingleInstancePlugin>(std::move(folder));
+std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder,
+                                                             std::optional<std::string> why) {
+  return std::make_shared<SingleInstancePlugin>(std::move(folder), std::move(why));
 }
 
 }  // namespace murvelle::second_instance

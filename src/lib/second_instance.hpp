@@ -2,6 +2,7 @@
 // What a second start of the program does: it hands its command line to the running
 // instance and ends; the running instance turns that command line into one action.
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ std::vector<std::string> own_command_line();
 
 // Takes the instance lock, or hands this start's command line to the instance holding it and
 // ends the start: exit 0 once answered, exit 1 when it does not answer within five seconds.
-std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder);
+// `why`, when set, says why the folder is not the usual one; it is logged at the set-up.
+std::shared_ptr<platform::Plugin> make_single_instance_plugin(std::filesystem::path folder,
+                                                             std::optional<std::string> why = {});
 
 // Once the loop has ended: the next start runs instead of handing over to an ending instance.
 void release_instance(platform::Shell& app);

@@ -77,6 +77,32 @@ class NamedPlugin final : public platform::Plugin {
   std::string name_;
 };
 
+// A plugin whose set-up failure ends the start: the shell prints it, and the log file (open
+// once the log plugin is set up) keeps it too, as it keeps every other fatal start error.
+class LoggedSetup final : public platform::Plugin {
+ public:
+  explicit LoggedSetup(std::shared_ptr<platform::Plugin> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  Result<void> setup(platform::Shell& shell) override {
+    Result<void> r = fail("plugin set-up threw");
+    try {
+      r = inner_->setup(shell);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    if (!r)
+      logging::error("murvelle_lib", "error while building the application: plugin {}: {}", inner_->name(), r.error());
+    return r;
+  }
+  bool handle_command(const std::string& command, const platform::InvokeRequest& request,
+                      const platform::InvokeReply& reply) override {
+    return inner_->handle_command(command, request, reply);
+  }
+
+ private:
+  std::shared_ptr<platform::Plugin> inner_;
+};
+
 [[noreturn]] void fatal(const std::string& message) {
   if (auto* client = telemetry::current()) {
     client->capture_error(message);
@@ -236,29 +262,32 @@ std::vector<std::string> plugin_names(bool headless) {
 }
 
 void assemble_shell(platform::Shell& shell, Assembly assembly) {
-  shell.add_plugin(page_plugins::make_app_plugin(assembly.identity));
-  shell.add_plugin(page_plugins::make_resources_plugin());
+  const auto add = [&shell](std::shared_ptr<platform::Plugin> plugin) {
+    shell.add_plugin(std::make_shared<LoggedSetup>(std::move(plugin)));
+  };
+  add(page_plugins::make_app_plugin(assembly.identity));
+  add(page_plugins::make_resources_plugin());
   for (const auto& name : plugin_names(assembly.flags.headless)) {
     if (name == "log" && assembly.log_plugin)
-      shell.add_plugin(assembly.log_plugin);
+      add(assembly.log_plugin);
     else if (name == "crash-reporter" && assembly.crash_bridge_plugin)
-      shell.add_plugin(assembly.crash_bridge_plugin);
+      add(assembly.crash_bridge_plugin);
     else if (name == "single-instance" && !assembly.instance_folder.empty())
-      shell.add_plugin(second_instance::make_single_instance_plugin(assembly.instance_folder));
+      add(second_instance::make_single_instance_plugin(assembly.instance_folder, assembly.instance_folder_note));
     else if (name == "autostart" && assembly.autostart_plugin)
-      shell.add_plugin(assembly.autostart_plugin);
+      add(assembly.autostart_plugin);
     else if (name == "updater" && assembly.updater_plugin)
-      shell.add_plugin(assembly.updater_plugin);
+      add(assembly.updater_plugin);
     else if (name == "process")
-      shell.add_plugin(page_plugins::make_process_plugin());
+      add(page_plugins::make_process_plugin());
     else if (name == "fs")
-      shell.add_plugin(page_plugins::make_fs_plugin(resource_folder()));
+      add(page_plugins::make_fs_plugin(resource_folder()));
     else if (name == "opener")
-      shell.add_plugin(page_plugins::make_opener_plugin());
+      add(page_plugins::make_opener_plugin());
     else if (name == "dialog")
-      shell.add_plugin(page_plugins::make_dialog_plugin());
+      add(page_plugins::make_dialog_plugin());
     else
-      shell.add_plugin(std::make_shared<NamedPlugin>(name));
+      add(std::make_shared<NamedPlugin>(name));
   }
   shell.set_setup_hook([args = assembly.args, headless = assembly.flags.headless](
                            platform::Shell& app) { return setup::setup_app(app, args, headless); });
@@ -347,10 +376,12 @@ void run(cli::CliArgs args) {
     forwarder->push(message, level);
   };
 
+  auto instance = platform::choose_instance_folder(context.config.identifier);
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
                     telemetry::make_bridge_plugin(client),
                     {context.config.product_name, context.config.version.text(), context.config.identifier},
-                    platform::instance_folder(context.config.identifier), autostart::make_autostart_plugin()};
+                    std::move(instance.path), autostart::make_autostart_plugin()};
+  assembly.instance_folder_note = std::move(instance.why_private);
   if (auto settings = app_context::UpdaterSettings::from_json(context.config.plugins["updater"]))
     assembly.updater_plugin =
         updater::make_updater_plugin(updater::options_from_environment(*settings, context.config.version.text()));

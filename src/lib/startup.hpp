@@ -2,6 +2,7 @@
 // Start-up: prepares the process-wide services in a fixed order, assembles the shell
 // and hands the main thread to its event loop.
 #include <filesystem>
+#include <optional>
 #include <memory>
 
 #include "cli/cli.hpp"
@@ -35,6 +36,8 @@ struct Assembly {
   std::shared_ptr<platform::Plugin> autostart_plugin = {};
   // The update check against the configured service; empty in test shells.
   std::shared_ptr<platform::Plugin> updater_plugin = {};
+  // Why the instance folder is not the usual one (logged once the log runs).
+  std::optional<std::string> instance_folder_note = {};
 };
 void assemble_shell(platform::Shell& shell, Assembly assembly);
 

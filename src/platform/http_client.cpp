@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -89,6 +90,8 @@ struct Hop {
   bool head_done = false;
   bool discard_body = false;  // a redirect we follow: its body is nobody's
   bool body_refused = false;
+  bool body_too_large = false;
+  size_t max_body = 0;  // zero: no cap
   bool keep_redirect = false;  // a redirect handed back to the caller as the result
   const utils::Url* url = nullptr;
   RedirectPolicy policy = RedirectPolicy::kSameOrigin;
@@ -196,6 +199,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return n;
+  }
+  if (hop->max_body > 0 && n > hop->max_body - hop->body.size()) {
+    hop->body_too_large = true;
+    return 0;
   }
   hop->body.append(data, n);
   return n;
@@ -325,6 +332,12 @@ tl::expected<Client, Error> Client::create(ClientOptions options) {
     if (!valid_header_value(h.value))
       return tl::unexpected(builder_error(std::nullopt, "failed to parse header value"));
   }
+  // One trust rule for every HTTPS client, the WebSocket one included: the certificates that
+  // OpenSSL's environment names replace the system's.
+  if (!options.ca_file)
+    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) options.ca_file = roots;
+  if (!options.ca_dir)
+    if (const char* roots = std::getenv("SSL_CERT_DIR"); roots && *roots) options.ca_dir = roots;
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   state->easy.reset(curl_easy_init());
@@ -381,6 +394,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     hop.request = &request;
     hop.url = &url;
     hop.policy = opt.redirects;
+    hop.max_body = opt.max_body_bytes;
     hop.last_activity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
     List list;
@@ -410,6 +424,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
     if (opt.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file->c_str());
+    if (opt.ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, opt.ca_dir->c_str());
     if (opt.connect_timeout.count() > 0)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     if (budget.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
@@ -510,6 +525,8 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
         Response r = make_response();
         r.body_error = Error{kinds | kBody, url_text, "error reading a body from connection", std::move(causes), false};
         if (hop.body_refused) r.body_error->causes = {"the body was refused by its reader"};
+        if (hop.body_too_large)
+          r.body_error->causes = {"the body is larger than " + std::to_string(hop.max_body) + " bytes"};
         return r;
       }
       switch (code) {

@@ -111,10 +111,15 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{120'000};
   // No byte moving either way for this long ends the transfer as a time-out (zero: never).
   std::chrono::milliseconds idle_timeout{0};
+  // A body collected into Response::body that grows past this ends the transfer with a body
+  // error (zero: no cap). Bodies given to Request::on_body are the reader's to bound.
+  size_t max_body_bytes = 0;
   int max_redirects = 10;
   RedirectPolicy redirects = RedirectPolicy::kSameOrigin;
-  // Trust these PEM certificates instead of the system's roots.
+  // Trust these PEM certificates instead of the system's roots; unset, SSL_CERT_FILE (and
+  // SSL_CERT_DIR, a hashed folder) from the environment replace them as for OpenSSL.
   std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
 };
 
 // One client owns one connection cache; requests on one client run one at a time (each

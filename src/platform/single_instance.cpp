@@ -84,11 +84,27 @@ bool send_all(int fd, const std::string& text) {
 
 }  // namespace
 
-fs::path instance_folder(const std::string& identifier) {
+InstanceFolder choose_instance_folder(const std::string& identifier) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute())
-    return fs::path(runtime) / identifier;
-  return fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+    return {fs::path(runtime) / identifier, std::nullopt};
+  const fs::path shared = fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+  struct stat info{};
+  if (::lstat(shared.c_str(), &info) != 0) return {shared, std::nullopt};
+  if (S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0) return {shared, std::nullopt};
+  // Never taken over (no hijack of what someone else made), but no reason not to start.
+  fs::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
+    cache = xdg;
+  else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
+    cache = fs::path(home) / ".cache";
+  if (cache.empty()) return {shared, std::nullopt};
+  const fs::path own = cache / identifier / "instance";
+  return {own, "the instance folder " + shared.string() + " is not this user's own (" +
+                   (info.st_uid != ::getuid() ? "another user made it" : "it is not a private folder") +
+                   "); using " + own.string() + " instead"};
 }
+
+fs::path instance_folder(const std::string& identifier) { return choose_instance_folder(identifier).path; }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& folder) {
   std::error_code ec;

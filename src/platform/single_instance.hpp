@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,13 @@ inline constexpr const char* kInstanceAnswerTimeoutText = "the running instance 
 inline constexpr const char* kInstanceGoneText = "the running instance is ending";
 
 // $XDG_RUNTIME_DIR/<identifier> when that is an absolute path, else /tmp/<identifier>-<uid>.
+// Another user can take that name in the shared /tmp first; then the folder is a private one
+// under the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), and `why_private` says why.
+struct InstanceFolder {
+  std::filesystem::path path;
+  std::optional<std::string> why_private;
+};
+InstanceFolder choose_instance_folder(const std::string& identifier);
 std::filesystem::path instance_folder(const std::string& identifier);
 
 class SingleInstance {

@@ -4,7 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,6 +39,9 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection failed over a bad frame waits for the peer to end it.
+constexpr std::chrono::milliseconds kClosingWait{1000};
+constexpr std::chrono::milliseconds kClosingCheck{250};
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -134,12 +140,39 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
 
   void start_reading(std::function<void(Event)> on_event) {
     auto self = this->shared_from_this();
+    reading_ = true;
     asio::co_spawn(strand_, read_loop(self, std::move(on_event)), asio::detached);
+    asio::co_spawn(strand_, watch_closing(self), asio::detached);
+  }
+
+  // A frame that breaks the protocol makes the stream fail the connection: it sends its close
+  // and waits for the peer to end the connection, with the read still pending. A peer that
+  // never does must not hold the session, so a stream that stays closing without the peer's
+  // close frame is cut after a short wait and its read reported as that error.
+  static asio::awaitable<void> watch_closing(std::shared_ptr<Impl> self) {
+    std::optional<std::chrono::steady_clock::time_point> closing_since;
+    while (self->reading_ && !self->aborted_) {
+      self->watchdog_.expires_after(kClosingCheck);
+      auto [ec] = co_await self->watchdog_.async_wait(kTuple);
+      if (ec || !self->reading_ || self->aborted_) co_return;
+      if (self->ws_.is_open() || self->peer_closed_) {
+        closing_since.reset();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!closing_since) closing_since = now;
+      if (now - *closing_since < kClosingWait) continue;
+      self->broke_protocol_ = true;
+      error_code ignored;
+      self->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->tcp().socket().close(ignored);
+      co_return;
+    }
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, std::function<void(Event)> on_event) {
     auto& ws = self->ws_;
-    ws.control_callback([&ws, &on_event](websocket::frame_type kind, beast::string_view payload) {
+    ws.control_callback([&ws, &on_event, &self](websocket::frame_type kind, beast::string_view payload) {
       Frame frame;
       frame.payload = std::string(payload);
       if (kind == websocket::frame_type::ping) {
@@ -148,6 +181,7 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
         frame.kind = FrameKind::pong;
       } else {
         frame.kind = FrameKind::close;
+        self->peer_closed_ = true;
         const auto& reason = ws.reason();
         if (reason.code != websocket::close_code::none) frame.close_code = static_cast<uint16_t>(reason.code);
         frame.payload = std::string(reason.reason.data(), reason.reason.size());
@@ -159,7 +193,11 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) {
         ws.control_callback();
-        if (self->aborted_ || is_clean_end(ec))
+        self->reading_ = false;
+        self->watchdog_.cancel();
+        if (self->broke_protocol_)
+          on_event(Error{"the peer broke the WebSocket protocol and did not close the connection"});
+        else if (self->aborted_ || is_clean_end(ec))
           on_event(End{});
         else
           on_event(Error{ec.message()});
@@ -209,6 +247,11 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
   std::mutex write_mutex_;
   std::atomic<bool> aborted_{false};
   tcp::resolver* resolver_ = nullptr;  // strand only
+  // Strand only: the reader runs, the peer sent its close, the connection was cut by the watch.
+  bool reading_ = false;
+  bool peer_closed_ = false;
+  bool broke_protocol_ = false;
+  asio::steady_timer watchdog_{strand_};
   Headers sent_;
 };
 

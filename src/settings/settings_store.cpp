@@ -271,8 +271,23 @@ AppSettings load_settings_logged(platform::Shell& app) {
 Result<void> save_settings(platform::Shell& app, AppSettings settings) {
   auto backend = open_backend(app);
   std::lock_guard lock(write_mutex());
+  // A save that fails changes nothing: the record and the credential entries go back to
+  // what they were, so later loads and the next successful save do not carry the change.
+  const std::optional<Json> previous = backend.store->get(kSettingsKey);
+  std::optional<Json> previous_plain;
+  if (previous) {
+    bool had_plain = false;
+    previous_plain = backend.vault->open(*previous, &had_plain);
+  }
   auto result = write(backend, settings);
-  if (result) result = backend.store->save();
+  if (result) {
+    result = backend.store->save();
+    if (!result && previous) {
+      if (!backend.vault->seal(*previous_plain))
+        logging::warn(kTarget, "Failed to restore the stored keys after a failed save");
+      backend.store->set(kSettingsKey, *previous);
+    }
+  }
   if (result) return {};
   report_unkept(app, result.error());
   logging::warn(kTarget, "Failed to save settings to disk: {}", result.error());

@@ -27,7 +27,8 @@ AppSettings load_settings(platform::Shell& app);
 AppSettings load_settings_logged(platform::Shell& app);
 
 // Writes the whole record and saves the file at once. A failure is logged as "Failed to
-// save settings to disk: {}" and returned; ignoring the result keeps the old behaviour.
+// save settings to disk: {}" and returned, and changes nothing: the store (and the stored
+// keys) keep the record they held before.
 Result<void> save_settings(platform::Shell& app, AppSettings settings);
 
 // Load, change, save under one process-wide lock, so two writers that change different

@@ -180,7 +180,13 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
     return BindingResponse{false, std::nullopt, m};
   }
   auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
-  if (!saved) return BindingResponse{false, std::nullopt, saved.error()};
+  if (!saved) {
+    // Nothing was stored: the key that is live must be the stored one.
+    if (auto r = unregister_shortcut(app, updated); !r)
+      logging::error(kTarget, "change_binding error: {}", "Failed to unregister shortcut: " + r.error());
+    restore_previous_binding(app, *found);
+    return BindingResponse{false, std::nullopt, saved.error()};
+  }
   return BindingResponse{true, updated, std::nullopt};
 }
 
@@ -291,6 +297,10 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
   if (next == old_impl) return ImplementationChange{};
   logging::info(kTarget, "Switching keyboard implementation from {} to {}", implementation_display_name(old_impl),
                 implementation_display_name(next));
+  // Stored first: a save that fails leaves the old implementation live and stored.
+  if (auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.keyboard_implementation = next; });
+      !saved)
+    return fail(saved.error());
   for (const auto& [id, binding] : get_bindings(app)) {
     if (id == "cancel") continue;
     Result<void> r;
@@ -302,7 +312,6 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
     }
     if (!r) logging::warn(kTarget, "Failed to unregister shortcut '{}' during switch: {}", id, r.error());
   }
-  (void)settings::update_settings(app, [&](settings::AppSettings& a) { a.keyboard_implementation = next; });
   if (next == KeyboardImplementation::TovikKeys && !app.try_state<tovik_keys::TovikKeysState>()) {
     auto r = tovik_keys::init_shortcuts(app);
     if (r) return ImplementationChange{};

@@ -140,11 +140,14 @@ TEST(AssemblyAIEndpoint, OnlyTrailingSlashesGoAndOddIdsAreRefused) {
   EXPECT_EQ(r[0].target, "/upload");
 }
 
-// What the application runs with: connect 10 s, 60 s without traffic, 30 polls 500 ms apart.
+// What the application runs with: connect 10 s, 60 s without traffic, 10 minutes and 8 MiB
+// of reply at most, 30 polls 500 ms apart.
 TEST(RequestOptions, ProductionValues) {
   const RequestOptions t;
   EXPECT_EQ(t.connect_timeout, 10s);
   EXPECT_EQ(t.idle_timeout, 60s);
+  EXPECT_EQ(t.total_timeout, 10min);
+  EXPECT_EQ(t.max_reply_bytes, 8u << 20);
   EXPECT_EQ(t.poll_interval, 500ms);
   EXPECT_EQ(t.poll_attempts, 30);
 }

@@ -100,6 +100,30 @@ TEST(Failures, NoResponseGivesTheSendFailureWithTheClientsText) {
   }
 }
 
+// A reply that keeps coming is ended by its size or by the whole exchange's time, even
+// though bytes never stop moving.
+TEST(Failures, AReplyWithoutEndIsCutOffBySizeOrTotalTime) {
+  HttpTestServer server;
+  server.reply("/flood", Reply::endless(std::string(4096, 'x')));
+  server.reply("/trickle", Reply::endless("x", 20ms));
+  RequestOptions bounded;
+  bounded.max_reply_bytes = 64 * 1024;
+  bounded.total_timeout = 600ms;
+  const struct {
+    std::string path, ending;
+  } cases[] = {
+      {"/flood", ": the body is larger than 65536 bytes"},
+      {"/trickle", ": operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = outcome(whisper_at(server.url(c.path), "k", bounded));
+    EXPECT_TRUE(got.starts_with("error: error reading a body from connection for url (" + server.url(c.path) + "): "))
+        << got;
+    EXPECT_TRUE(got.ends_with(c.ending)) << got;
+  }
+}
+
 TEST(Failures, CertificatesAreChecked) {
   testing::TempDir dir;
   const auto certs = testing::make_test_certificates(dir.path());
@@ -123,6 +147,13 @@ TEST(Failures, CertificatesAreChecked) {
   EXPECT_EQ(good.requests().size(), 1u);
   EXPECT_TRUE(wrong_name.requests().empty());
   EXPECT_TRUE(rogue.requests().empty());
+
+  // SSL_CERT_FILE names the trusted certificates for batch requests as for every client.
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  EXPECT_EQ(outcome(whisper_at(good.url("/x"))), "text: over tls");
+  EXPECT_TRUE(outcome(whisper_at(rogue.url("/x"))).starts_with("error: Failed to send Whisper API request: "));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(good.requests().size(), 2u);
 }
 
 TEST(Failures, KeysTravelByteExactOrNotAtAll) {

@@ -173,7 +173,7 @@ TEST(ReadAudioFile, AudioLongerThanTheCallersBoundIsRefused) {
     uint32_t rate;
     size_t samples, max_samples;
     bool refused;
-    std::string resample_error;  // the reader's error when refused: only the bound is known
+    std::string resample_error;  // the reader names the length the header states, as here
   };
   const Case cases[] = {
       {16000, 16000, 16000, false, ""},
@@ -196,8 +196,8 @@ TEST(ReadAudioFile, AudioLongerThanTheCallersBoundIsRefused) {
       ASSERT_FALSE(resampled);
       EXPECT_EQ(resampled.error(), c.resample_error);
       ASSERT_FALSE(got);
-      const auto most = c.resample_error.substr(c.resample_error.find("at most"));
-      EXPECT_EQ(got.error(), "Audio file is too long: " + most);
+      // Refused from the stated length, before anything is decoded.
+      EXPECT_EQ(got.error(), "Audio file is too long: " + c.resample_error.substr(std::string("Audio is too long: ").size()));
     }
   }
   EXPECT_EQ(kMaxFileSamples, 4u * 3600 * 16000);

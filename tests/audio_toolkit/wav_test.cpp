@@ -154,5 +154,37 @@ TEST_F(WavFiles, ReadsEveryPcmAndFloatLayoutInFileOrder) {
   EXPECT_FALSE(read_wav_samples(path("absent.wav")));
 }
 
+// Data that the file does not hold whole fails the read; nothing partial comes back.
+TEST_F(WavFiles, DataThatEndsShortOrInsideASampleIsRefusedWhole) {
+  const std::string four("\x01\x00\x02\x00", 4);
+  const std::string six = four + std::string("\x03\x00", 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"ends inside a sample", wav_bytes(1, 1, 16, four + "\x03"), "the data ends inside a sample"},
+      {"ends inside a frame", wav_bytes(1, 2, 16, six), "the data ends inside a sample"},
+      {"cut inside a sample before the stated end", wav_bytes(1, 1, 16, six).substr(0, 44 + 5),
+       "the data ends inside a sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("cut.wav");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto samples = read_wav_samples(file);
+    ASSERT_FALSE(samples) << samples->size() << " samples";
+    EXPECT_EQ(samples.error(), c.error);
+  }
+  // Whole samples before the stated end, or under an unknown length, still read.
+  std::string open_ended = wav_bytes(1, 1, 16, four);
+  open_ended.replace(40, 4, std::string(4, '\xFF'));
+  for (const std::string& bytes : {open_ended, wav_bytes(1, 1, 16, six).substr(0, 44 + 4)}) {
+    std::ofstream(path("whole.wav"), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(read_wav_samples(path("whole.wav")).value_or(std::vector<float>{}),
+              (std::vector<float>{1.0f / 32767.0f, 2.0f / 32767.0f}));
+  }
+}
+
 }  // namespace
 }  // namespace murvelle::audio_toolkit

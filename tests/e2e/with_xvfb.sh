@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command under a private X server, with a throw-away HOME and the environment
 # WebKitGTK needs as root without a GPU. The server is stopped by the pid recorded here.
+# Nothing in it may reach outside the machine: the program's update checks go to loopback
+# unless the check sets its own service, and every process runs with the network guard
+# (net_guard.c), so a name resolved or a connection made to anything but loopback fails the
+# run. MURVELLE_NET_GUARD=0 leaves the guard out (a sanitizer build that must load first).
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/murvelle-xvfb.XXXXXX")
 xvfb_pid=""
@@ -36,7 +41,23 @@ export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export LIBGL_ALWAYS_SOFTWARE=1
 export NO_AT_BRIDGE=1
 export GSETTINGS_BACKEND=memory
+# Port 9 on loopback: nothing listens, the check fails at once and nothing leaves.
+export MURVELLE_UPDATE_ENDPOINT="${MURVELLE_UPDATE_ENDPOINT:-https://127.0.0.1:9/api/updates/latest.json}"
+
+guard_log=""
+if [[ "${MURVELLE_NET_GUARD:-1}" != 0 ]]; then
+  cc -shared -fPIC -O1 -Wall -Wextra -o "$work/net_guard.so" "$here/net_guard.c" -ldl
+  guard_log="$work/net_guard.log"
+  export MURVELLE_NET_GUARD_LOG="$guard_log"
+  export LD_PRELOAD="$work/net_guard.so${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 
 status=0
 "$@" || status=$?
+unset LD_PRELOAD
+if [[ -n "$guard_log" && -s "$guard_log" ]]; then
+  echo "network guard: the run reached outside the machine:" >&2
+  sort -u "$guard_log" | sed 's/^/  /' >&2
+  [[ "$status" -ne 0 ]] || status=1
+fi
 exit "$status"

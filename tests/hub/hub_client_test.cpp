@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +149,37 @@ TEST(HubMetadata, HeaderTable) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HubApiError::Kind::RequestError);
   EXPECT_NE(r.error().display().find("404 Not Found"), std::string::npos);
+}
+
+// A hub that ignores the one-byte range and sends the file (here without end): the probe reads
+// the head and stops, whatever the status.
+TEST(HubMetadata, AProbeAnsweredWithTheWholeFileReadsOnlyTheHead) {
+  HttpTestServer hub;
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    Reply whole = Reply::endless(std::string(64 * 1024, 'z'));
+    whole.status = status;
+    whole.headers = {{"ETag", "\"tag\""}, {"X-Repo-Commit", "c1"}, {"X-Linked-Size", "200000000"}};
+    hub.reply("/f", whole);
+    auto api = HubApi::build(options_for(hub, "/nonexistent"));
+    // Bounds the test if the probe waits for the body after all.
+    std::stop_source give_up;
+    std::jthread guard([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, done, std::chrono::seconds(20), [] { return false; })) give_up.request_stop();
+    });
+    auto r = hub_fetch_metadata(api, hub.url("/f"), give_up.get_token());
+    guard.request_stop();
+    if (status == 200) {
+      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      EXPECT_EQ(r->size, 200000000u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find("404 Not Found"), std::string::npos) << r.error().display();
+    }
+  }
 }
 
 class Chunks : public ::testing::Test {

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/mic_consent.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/kv_store.hpp"
+#include "settings/settings_store.hpp"
 #include "log_capture.hpp"
 
 namespace murvelle::migration {
@@ -203,6 +206,39 @@ TEST_F(Migration, ASettingsFileThatIsNoFileLeavesTheMigrationOpen) {
   auto lines = migration_lines(log);
   EXPECT_TRUE(any_line_has(lines, "Migration: failed to copy settings: "));
   EXPECT_NE(lines.back().find("Migration: settings copy failed, will retry on next launch"), std::string::npos);
+}
+
+// The start after a failed copy wrote its default settings; the retry puts the old settings
+// in their place, but never over settings the user has changed since.
+TEST_F(Migration, TheRetryReplacesOnlyTheDefaultsWrittenAfterAFailedCopy) {
+  for (bool changed_since : {false, true}) {
+    SCOPED_TRACE(changed_since);
+    TearDown();
+    SetUp();
+    const fs::path data = root_ / "data";  // the fake shell's data folder
+    fs::create_directories(old_);
+    ASSERT_EQ(::mkfifo((old_ / "settings_store.json").c_str(), 0600), 0);
+    migrate_between(old_, data);
+    ASSERT_FALSE(fs::exists(data / ".migration_from_tovik_done"));
+    {
+      auto app = platform::FakeShell::create(root_);
+      settings::load_settings(*app);  // the first start writes the defaults
+      if (changed_since) {
+        ASSERT_TRUE(settings::update_settings(*app, [](settings::AppSettings& a) { a.selected_language = "de"; }));
+      }
+      platform::close_stores_under(data);
+    }
+    const std::string written = read_file(data / "settings_store.json");
+    fs::remove(old_ / "settings_store.json");
+    write_file(old_ / "settings_store.json", R"({"settings":{"selected_language":"fr"}})");
+
+    testing::LogCapture log;
+    migrate_between(old_, data);
+    EXPECT_TRUE(fs::exists(data / ".migration_from_tovik_done"));
+    EXPECT_EQ(read_file(data / "settings_store.json"),
+              changed_since ? written : R"({"settings":{"selected_language":"fr"}})");
+    EXPECT_FALSE(fs::exists(data / "settings_store.json.migrating"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "actions/action_map.hpp"
 #include "ipc/events.hpp"
 #include "lib/logging.hpp"
+#include "lib/logging_plugin.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -69,6 +72,30 @@ TEST(ShellAssembly, PluginsInOrderSingleInstanceOnlyForDesktop) {
     EXPECT_TRUE(shell->has_window_event_handler());
     EXPECT_TRUE(shell->has_invoke_handler());
   }
+}
+
+// The log plugin is set up before the single-instance check: a check that cannot even start
+// (another user's or a broken instance folder) ends the start and is in the log file.
+TEST(ShellAssembly, APluginThatFailsItsSetUpReachesTheLogFile) {
+  testing::AppTempDir dir{"plugin_failure"};
+  std::ofstream(dir.path() / "blocker") << "a file where the instance folder goes";
+  logging::LoggingConfig config;
+  config.log_dir = dir.path() / "logs";
+  std::FILE* console = std::tmpfile();
+  config.console_stream = console;
+  auto shell = FakeShell::create(dir.path());
+  startup::Assembly assembly{{}, {true, false}, std::make_shared<logging::LogPlugin>(config), nullptr, {},
+                             dir.path() / "blocker" / "instance"};
+  startup::assemble_shell(*shell, assembly);
+  EXPECT_EQ(shell->run(), 101);
+  logging::stop_logging();
+  std::fclose(console);
+  std::ifstream in(dir.path() / "logs" / logging::kLogFileName);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[murvelle_lib][ERROR] error while building the application: plugin single-instance: "),
+            std::string::npos)
+      << text.str();
 }
 
 class DesktopSetup : public ::testing::Test {

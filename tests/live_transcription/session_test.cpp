@@ -205,6 +205,24 @@ TEST_F(StreamingSessionTest, AnOverLimitMessageOrAReadErrorEndsTheSession) {
   EXPECT_TRUE(final_text->ended_early);
 }
 
+// A frame that breaks the protocol is a read error even when the peer then goes silent and
+// never answers the close: the session logs it and ends without waiting for a stop.
+TEST_F(StreamingSessionTest, AFrameThatBreaksTheProtocolEndsTheSessionAsAReadError) {
+  const std::string kReservedBits("\xC1\x01x", 3);  // FIN, RSV1 and a one-byte text frame
+  const std::string kBadOpcode("\x83\x00", 2);      // FIN and a reserved data opcode
+  for (const std::string& frame : {kReservedBits, kBadOpcode}) {
+    LogCapture logs;
+    murvelle::testing::RawWsServer server(frame);
+    auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+    ASSERT_TRUE(session) << session.error();
+    const std::string error_line = "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: ";
+    for (int i = 0; i < 1000 && !has_line_containing(logs, error_line); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(has_line_containing(logs, error_line));
+    EXPECT_TRUE(has_line_containing(logs, "session ended before the audio did"));
+  }
+}
+
 TEST_F(StreamingSessionTest, OpeningFailuresNameTheirCauseAndSendNothing) {
   WsTestServer refusing(WsTestServer::Options{false, "", "", 401});
   WsTestServer listening;

@@ -37,7 +37,7 @@ TEST(BridgeScript, ParsesOnlyWellFormedMessages) {
       {R"({"id":-1,"cmd":"x"})", false, 0, "", ""},
       {R"({"id":1.5,"cmd":"x"})", false, 0, "", ""},
       {R"({"id":"1","cmd":"x"})", false, 0, "", ""},
-      {R"({"id":1,"cmd":5})", false, 0, "", ""},
+
       {R"([1,"x"])", false, 0, "", ""},
       {"not json", false, 0, "", ""},
   };
@@ -50,6 +50,53 @@ TEST(BridgeScript, ParsesOnlyWellFormedMessages) {
     EXPECT_EQ(m->command, c.command);
     EXPECT_EQ(m->args.dump(), c.args);
   }
+}
+
+// Whatever follows a readable id, the request is answered: either dispatched or refused.
+TEST(BridgeScript, EveryMessageWithAnIdIsAnswered) {
+  struct Case {
+    std::string text;
+    int64_t id;
+    const char* refusal;  // nullptr: dispatched
+    const char* args;
+  };
+  const auto nest = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const Case cases[] = {
+      // JSON.stringify("cut\uD83D"): a lone high surrogate, a lone low one, and a real pair.
+      {R"({"id":4,"cmd":"e2e_echo","args":{"t":"cut\ud83d"}})", 4, nullptr, "{\"t\":\"cut\xEF\xBF\xBD\"}"},
+      {R"({"id":5,"cmd":"e2e_echo","args":{"t":"\uDE00x\ud83d\u0041"}})", 5, nullptr,
+       "{\"t\":\"\xEF\xBF\xBDx\xEF\xBF\xBD" "A\"}"},
+      {R"({"id":6,"cmd":"e2e_echo","args":{"t":"\ud83d\ude00 \\ud83d"}})", 6, nullptr,
+       "{\"t\":\"\xF0\x9F\x98\x80 \\\\ud83d\"}"},
+      {R"({"id":7,"cmd":"e2e_echo","args":{"t":)" + nest(200) + "}}", 7, nullptr, nullptr},
+      {R"({"id":8,"cmd":"no_such_command","args":{"t":)" + nest(60000) + "}}", 8,
+       "invalid args `t` for command `no_such_command`: nested deeper than 256 levels", nullptr},
+      {R"({"id":9,"cmd":"x","args":)" + nest(300) + "}", 9,
+       "invalid args `args` for command `x`: nested deeper than 256 levels", nullptr},
+      {R"({"id":10,"cmd":5})", 10, "invalid bridge message: no command name", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto m = parse_bridge_message(c.text);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->id, c.id);
+    if (c.refusal) {
+      EXPECT_EQ(m->refusal.value_or("(dispatched)"), c.refusal);
+      continue;
+    }
+    EXPECT_FALSE(m->refusal) << *m->refusal;
+    if (c.args) {
+      EXPECT_EQ(m->args.dump(), c.args);
+    }
+  }
+
+  // Broken text after the id is refused with the reader's reason.
+  auto broken = parse_bridge_message(R"({"id":11,"cmd":"x","args":{"t":tru}})");
+  ASSERT_TRUE(broken.has_value());
+  ASSERT_TRUE(broken->refusal);
+  EXPECT_EQ(broken->refusal->rfind("invalid args `args` for command `x`: ", 0), 0u) << *broken->refusal;
 }
 
 TEST(BridgeScript, OnlyOurSchemeIsAnAppPage) {

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,26 @@ TEST(HttpClient, TlsTrustsOnlyTheGivenAuthorityForTheRightName) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().kinds & kConnect);
   }
+}
+
+// One trust rule for every client: without certificates of its own, a client trusts what
+// SSL_CERT_FILE names instead of the system's.
+TEST(HttpClient, TlsTrustsTheCertificatesTheEnvironmentNames) {
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path());
+  HttpTestServer good({certs.leaf_pem, certs.leaf_key_pem});
+  HttpTestServer rogue({certs.rogue_pem, certs.rogue_key_pem});
+  for (auto* s : {&good, &rogue}) s->reply("/x", Reply::with(200, "secure"));
+  ASSERT_FALSE(make_client().send({"GET", good.url("/x")}).has_value());  // the system's roots
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  Client client = make_client();
+  ::unsetenv("SSL_CERT_FILE");
+  auto ok = client.send({"GET", good.url("/x")});
+  ASSERT_TRUE(ok.has_value()) << ok.error().causes.at(0);
+  EXPECT_EQ(ok->body, "secure");
+  auto refused = client.send({"GET", rogue.url("/x")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().kinds & kConnect);
 }
 
 TEST(HttpTestKit, RangesAsAServerHonouringThemAnswers) {

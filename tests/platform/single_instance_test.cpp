@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -253,6 +256,55 @@ TEST_F(SingleInstanceTest, AFolderOpenToOthersIsRefused) {
   fs::remove(folder_);
   fs::create_directory_symlink(root_, folder_);
   EXPECT_FALSE(SingleInstance::claim(folder_));
+}
+
+// Without a runtime folder the instance folder goes in the shared /tmp, where anyone can make
+// a folder of that name first. That one is never used, and the start goes on in a private
+// folder of the user's own.
+TEST_F(SingleInstanceTest, ATakenSharedFolderGivesWayToAPrivateOne) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    explicit Env(std::string n) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) old = v;
+    }
+    ~Env() {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  } runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  const std::string id = "com.example.instance-test-" + std::to_string(::getpid());
+  const fs::path shared = fs::path("/tmp") / (id + "-" + std::to_string(::getuid()));
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{shared};
+
+  // Free, or this user's private folder: the shared name.
+  auto chosen = choose_instance_folder(id);
+  EXPECT_EQ(chosen.path, shared);
+  EXPECT_FALSE(chosen.why_private);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  EXPECT_EQ(choose_instance_folder(id).path, shared);
+
+  // Open to others (or, as root can show, another user's): a private folder instead.
+  std::vector<std::function<void()>> takeovers{[&] { ::chmod(shared.c_str(), 0777); }};
+  if (::getuid() == 0) takeovers.push_back([&] { ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0); });
+  for (const auto& take : takeovers) {
+    take();
+    chosen = choose_instance_folder(id);
+    EXPECT_EQ(chosen.path, root_ / "cache" / id / "instance");
+    ASSERT_TRUE(chosen.why_private);
+    EXPECT_EQ(chosen.why_private->rfind("the instance folder " + shared.string() + " is not this user's own (", 0), 0u)
+        << *chosen.why_private;
+    auto claimed = SingleInstance::claim(chosen.path);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE((*claimed)->primary());
+  }
 }
 
 }  // namespace

@@ -304,20 +304,30 @@ TEST_F(SettingsStore, PlainKeyFromAnOldFileIsLoadedAndLeavesTheFileAtOnce) {
   EXPECT_EQ(load_settings(*shell_).api_key, "sk-PLAIN-4444");
 }
 
-TEST_F(SettingsStore, FailedSaveIsReportedAndTheStoreKeepsTheRecord) {
+TEST_F(SettingsStore, FailedSaveIsReportedAndChangesNothing) {
   load_settings(*shell_);
   // The file's place is taken by a folder: the write cannot replace it.
   fs::remove(file());
   fs::create_directories(file() / "occupied");
   auto s = get_default_settings();
   s.selected_model = "tiny";
+  s.api_key = "sk-LOST-7777";
   testing::LogCapture capture;
   auto saved = save_settings(*shell_, s);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to save settings to disk: ")) << saved.error();
   ASSERT_FALSE(capture.lines().empty());
   EXPECT_EQ(capture.lines().back(), kWarn + saved.error());
-  EXPECT_EQ(load_settings(*shell_).selected_model, "tiny");
+  EXPECT_EQ(load_settings(*shell_).selected_model, "");
+  EXPECT_EQ(load_settings(*shell_).api_key, "");
+
+  // The next save that succeeds carries its own change only.
+  fs::remove_all(file());
+  ASSERT_TRUE(update_settings(*shell_, [](AppSettings& a) { a.selected_language = "fr"; }));
+  const auto file_settings = Json::parse(read_file()).at("settings");
+  EXPECT_EQ(file_settings.at("selected_language"), "fr");
+  EXPECT_EQ(file_settings.at("selected_model"), "");
+  EXPECT_EQ(load_settings(*shell_).api_key, "");
 }
 
 TEST_F(SettingsStore, SettingsThatCannotBeStoredAreToldOnce) {
@@ -377,8 +387,8 @@ TEST_F(SettingsStore, SettingsThatCannotBeStoredAreToldOnce) {
     for (const auto& line : capture.lines()) errors += line.find("[ERROR]") != std::string::npos;
     EXPECT_EQ(errors, 1);
     EXPECT_TRUE(capture.contains("[murvelle_lib::settings][ERROR] " + kNotice + problem));
-    // The run goes on with the record in memory.
-    EXPECT_EQ(load_settings(*shell_).selected_model, "tiny");
+    // The run goes on; a change that could not be saved is not kept.
+    EXPECT_EQ(load_settings(*shell_).selected_model, "");
   }
 }
 

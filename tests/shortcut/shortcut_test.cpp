@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "lib/log_capture.hpp"
@@ -112,6 +113,30 @@ TEST_F(Shortcuts, ChangeBindingReplies) {
   EXPECT_EQ(ok->binding->current_binding, " alt+f2 ");
   EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, " alt+f2 ");
   EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("alt+f2")});
+}
+
+TEST_F(Shortcuts, ABindingThatCannotBeSavedLeavesTheOldKeyLive) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  const auto file = *settings::settings_store_path(*app);
+  // The file's place is taken by a folder: no write can replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  auto changed = change_binding(*app, "transcribe", "alt+f2");
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->success);
+  EXPECT_TRUE(changed->error && changed->error->starts_with("Failed to save settings to disk: "));
+  EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, "ctrl+space");
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+
+  // Nor does a switch of implementation that cannot be saved.
+  auto switched = change_keyboard_implementation(*app, "shell_shortcuts");
+  ASSERT_FALSE(switched);
+  EXPECT_TRUE(switched.error().starts_with("Failed to save settings to disk: ")) << switched.error();
+  EXPECT_EQ(settings::load_settings(*app).keyboard_implementation, KeyboardImplementation::TovikKeys);
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+  EXPECT_TRUE(global->registered().empty());
+  std::filesystem::remove_all(file);
 }
 
 TEST_F(Shortcuts, ShellImplementationRegistersFiresAndReportsRefusals) {

@@ -71,6 +71,13 @@ struct HttpTestServer::Conn {
   }
 };
 
+Reply Reply::endless(std::string chunk, std::chrono::milliseconds every) {
+  Reply r;
+  r.body = std::move(chunk);
+  r.endless_every = every;
+  return r;
+}
+
 Reply Reply::with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   Reply r;
   r.status = status;
@@ -342,8 +349,9 @@ void HttpTestServer::serve(Conn& conn) {
       head += n + ": " + v + "\r\n";
       has_length |= lower(n) == "content-length";
     }
-    if (!has_length && !r.close_delimited) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    if (r.cut_body_after || r.close_delimited) head += "Connection: close\r\n";
+    const bool no_length = r.close_delimited || r.endless_every;
+    if (!has_length && !no_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.cut_body_after || no_length) head += "Connection: close\r\n";
     head += "\r\n";
     std::string_view body = r.body;
     if (r.cut_body_after) body = body.substr(0, *r.cut_body_after);
@@ -352,6 +360,14 @@ void HttpTestServer::serve(Conn& conn) {
     if (r.stall_after) {
       pause(std::chrono::hours(1));
       return;
+    }
+    if (r.endless_every) {
+      for (;;) {
+        if (r.endless_every->count() > 0) pause(*r.endless_every);
+        pollfd p[2] = {{conn.fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN) || !(p[0].revents & POLLOUT)) return;
+        if (!conn.write_all(r.body)) return;
+      }
     }
     if (r.cut_body_after || r.close_delimited) return;
   }

@@ -42,12 +42,17 @@ struct Reply {
   std::optional<size_t> stall_after;
   // No Content-Length: the body ends when the connection closes (a clean short body).
   bool close_delimited = false;
+  // After the head, `body` again and again with this pause between, until the client goes or
+  // the server stops (no Content-Length): a service that never ends its reply.
+  std::optional<std::chrono::milliseconds> endless_every;
 
   static Reply with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
   static Reply hanging();
   static Reply closing();
   // The head promises all of `body`; only `keep` bytes follow before the close.
   static Reply cut(std::string body, size_t keep);
+  // `chunk` without end, one every `every`.
+  static Reply endless(std::string chunk, std::chrono::milliseconds every = std::chrono::milliseconds(0));
   // What a server honouring byte ranges answers with `content` to `request`: 206 with
   // Content-Range for one "bytes=a-b" or "bytes=a-" range, 416 when it starts at or past
   // the end, 200 with everything without a Range header.

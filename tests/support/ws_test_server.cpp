@@ -1,7 +1,18 @@
 #include "support/ws_test_server.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <deque>
+#include <stdexcept>
 #include <future>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -392,6 +403,77 @@ size_t WsTestServer::peers() const {
 size_t WsTestServer::accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
+}
+
+}  // namespace murvelle::testing
+
+namespace murvelle::testing {
+
+RawWsServer::RawWsServer(std::string after_upgrade) : after_upgrade_(std::move(after_upgrade)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("raw websocket server: cannot listen");
+  port_ = ntohs(addr.sin_port);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawWsServer::~RawWsServer() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_);
+}
+
+std::string RawWsServer::url(const std::string& path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void RawWsServer::serve() {
+  pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd q[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(q, 2, -1) <= 0 || (q[1].revents & POLLIN)) return (void)::close(fd);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return (void)::close(fd);
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  std::string key;
+  for (size_t at = 0; at < request.size();) {
+    const size_t end = request.find("\r\n", at);
+    std::string line = request.substr(at, end - at);
+    at = end + 2;
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("sec-websocket-key:", 0) == 0) {
+      key = line.substr(18);
+      while (!key.empty() && key.front() == ' ') key.erase(key.begin());
+    }
+    if (line.empty()) break;
+  }
+  const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+  unsigned char accept[64] = {0};
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
+                            "\r\n\r\n" + after_upgrade_;
+  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  pollfd w{wake_, POLLIN, 0};
+  ::poll(&w, 1, -1);
+  ::close(fd);
 }
 
 }  // namespace murvelle::testing

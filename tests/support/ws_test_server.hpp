@@ -83,4 +83,27 @@ class WsTestServer {
   std::thread thread_;
 };
 
+// A peer that speaks just enough WebSocket to upgrade one connection, then writes the bytes
+// it was given as they are (frames the protocol forbids included) and goes silent: it never
+// reads again, so it never answers a close, and holds the connection until destroyed.
+class RawWsServer {
+ public:
+  explicit RawWsServer(std::string after_upgrade);
+  ~RawWsServer();
+  RawWsServer(const RawWsServer&) = delete;
+  RawWsServer& operator=(const RawWsServer&) = delete;
+
+  // "ws://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path = "") const;
+
+ private:
+  void serve();
+
+  std::string after_upgrade_;
+  int listener_ = -1;
+  int wake_ = -1;  // eventfd: readable once the server stops
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace murvelle::testing

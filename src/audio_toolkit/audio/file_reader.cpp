@@ -299,6 +299,12 @@ Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, si
   // The decoded frames decide rate and channels; the container's statement is the fallback.
   double stated_seconds = 0;
   if (stream->duration > 0) stated_seconds = double(stream->duration) * av_q2d(stream->time_base);
+  // A length the container states (not one guessed from the bit rate) is refused before any
+  // decoding: a long file would otherwise be decoded up to the bound first.
+  if (stated_seconds * kTargetSampleRate > static_cast<double>(max_samples) &&
+      format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    return fail(fmt::format("Audio file is too long: {}, at most {} can be transcribed", duration_text(stated_seconds),
+                            max_duration(max_samples)));
   Collector collector(max_samples);
   std::vector<float> mono;
   auto receive_all = [&]() -> Result<bool> {  // true once the decoder is fully drained

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +61,57 @@ Result<void> check_read(SNDFILE* file, sf_count_t got, size_t total) {
   const int code = sf_error(file);
   return fail(code != SF_ERR_NO_ERROR ? std::string(sf_strerror(file))
                                       : std::string("unexpected end of file"));
+}
+
+int bytes_per_sample(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 0;
+  }
+}
+
+// The reader shortens data that ends inside a sample to the whole samples before it; such a
+// recording must fail instead. Data that ends on a sample boundary before the length the
+// header states (what a writer that never finished its header leaves) reads as it is.
+Result<void> check_data_whole(const std::filesystem::path& path, const SF_INFO& info) {
+  const int width = bytes_per_sample(info.format);
+  if (width == 0 || info.channels <= 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(path, ec);
+  if (!in || ec) return {};  // the reader has opened it; let it report what it finds
+  char riff[12];
+  if (!in.read(riff, sizeof riff)) return {};
+  const bool big_endian = std::string_view(riff, 4) == "RIFX";
+  const auto number = [big_endian](const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<uint32_t>(static_cast<unsigned char>(p[big_endian ? i : 3 - i]));
+      v = v << 8 | byte;
+    }
+    return v;
+  };
+  uint64_t at = sizeof riff;
+  for (char chunk[8]; in.read(chunk, sizeof chunk);) {
+    at += sizeof chunk;
+    const uint64_t size = number(chunk + 4);
+    if (std::string_view(chunk, 4) != "data") {
+      at += size + (size & 1);
+      in.seekg(static_cast<std::streamoff>(at));
+      continue;
+    }
+    const uint64_t present = file_size > at ? file_size - at : 0;
+    const uint64_t block = static_cast<uint64_t>(width) * static_cast<uint64_t>(info.channels);
+    if (std::min(size, present) % block != 0) return fail("the data ends inside a sample");
+    return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,6 +186,7 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path, s
   if (!opened) return fail(opened.error());
   auto& [file, info] = *opened;
   if (info.frames < 0 || info.channels <= 0) return fail("invalid WAV header");
+  if (auto whole = check_data_whole(path, info); !whole) return fail(whole.error());
   if (static_cast<uint64_t>(info.frames) > max_samples / static_cast<uint64_t>(info.channels))
     return fail(fmt::format("audio is too long: {} samples, at most {} can be transcribed",
                             static_cast<uint64_t>(info.frames) * static_cast<uint64_t>(info.channels),

@@ -142,10 +142,10 @@ Result<void> register_app_commands(ipc::Dispatcher& d, AppHooks hooks) {
       {"set_log_level",
        [](Shell& app, Window, const Args& args) -> Result<Json> {
          const auto level = args.get<settings::LogLevel>("level");
-         // Applied before the save, so it holds for this run even when the save fails.
-         apply_file_log_level(level);
+         // A failed save changes nothing, the running level included.
          auto saved = settings::update_settings(app, [level](settings::AppSettings& s) { s.log_level = level; });
          if (!saved) return fail(saved.error());
+         apply_file_log_level(level);
          return Json(nullptr);
        }},
   };

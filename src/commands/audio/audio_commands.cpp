@@ -51,7 +51,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Reply update_microphone_mode(platform::Shell& app, AudioRecordingManager& manager, bool always_on) {
   return blocking([&]() -> Reply {
-    (void)settings::update_settings(app, [&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+    // Stored first; a choice that could not be saved is not applied either.
+    if (auto saved =
+            settings::update_settings(app, [&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+        !saved)
+      return fail(saved.error());
     auto updated = manager.update_mode(always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
     if (!updated) return fail("Failed to update microphone mode: " + updated.error());
     return nullptr;
@@ -66,8 +70,10 @@ Reply set_selected_microphone(platform::Shell& app, AudioRecordingManager& manag
                               const std::string& device_name) {
   return blocking([&]() -> Reply {
     // Stored first: the reopen resolves the device from the stored settings.
-    (void)settings::update_settings(
-        app, [&](settings::AppSettings& s) { s.selected_microphone = device_choice(device_name); });
+    if (auto saved = settings::update_settings(
+            app, [&](settings::AppSettings& s) { s.selected_microphone = device_choice(device_name); });
+        !saved)
+      return fail(saved.error());
     auto updated = manager.update_selected_device();
     if (!updated) return fail("Failed to update selected device: " + updated.error());
     return nullptr;
@@ -79,8 +85,10 @@ Reply get_selected_microphone(platform::Shell& app) {
 }
 
 Reply set_clamshell_microphone(platform::Shell& app, const std::string& device_name) {
-  (void)settings::update_settings(
-      app, [&](settings::AppSettings& s) { s.clamshell_microphone = device_choice(device_name); });
+  if (auto saved = settings::update_settings(
+          app, [&](settings::AppSettings& s) { s.clamshell_microphone = device_choice(device_name); });
+      !saved)
+    return fail(saved.error());
   return nullptr;
 }
 
@@ -110,9 +118,14 @@ Reply get_microphone_channels(platform::AudioDevices& devices, const std::string
 Reply set_selected_channel(platform::Shell& app, AudioRecordingManager& manager,
                            std::optional<uint16_t> channel) {
   return blocking([&]() -> Reply {
+    const auto previous = settings::load_settings(app).selected_channel;
     auto updated = manager.update_selected_channel(channel);
     if (!updated) return fail("Failed to update channel selection: " + updated.error());
-    (void)settings::update_settings(app, [&](settings::AppSettings& s) { s.selected_channel = channel; });
+    if (auto saved = settings::update_settings(app, [&](settings::AppSettings& s) { s.selected_channel = channel; });
+        !saved) {
+      (void)manager.update_selected_channel(previous);  // the stored channel stays in use
+      return fail(saved.error());
+    }
     return nullptr;
   });
 }
@@ -140,8 +153,10 @@ Reply check_custom_sounds(platform::Shell& app) {
 }
 
 Reply set_selected_output_device(platform::Shell& app, const std::string& device_name) {
-  (void)settings::update_settings(
-      app, [&](settings::AppSettings& s) { s.selected_output_device = device_choice(device_name); });
+  if (auto saved = settings::update_settings(
+          app, [&](settings::AppSettings& s) { s.selected_output_device = device_choice(device_name); });
+      !saved)
+    return fail(saved.error());
   return nullptr;
 }
 

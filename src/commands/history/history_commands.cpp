@@ -50,7 +50,10 @@ Reply get_audio_file_path(const HistoryManager& history, const std::string& file
 Reply delete_history_entry(HistoryManager& history, int64_t id) { return null_or(history.delete_entry(id)); }
 
 Reply update_history_limit(platform::Shell& app, HistoryManager& history, uint64_t limit) {
-  (void)settings::update_settings(app, [limit](settings::AppSettings& s) { s.history_limit = limit; });
+  // A limit that could not be saved is not applied either.
+  if (auto saved = settings::update_settings(app, [limit](settings::AppSettings& s) { s.history_limit = limit; });
+      !saved)
+    return fail(saved.error());
   return null_or(history.cleanup_old_entries());
 }
 
@@ -61,7 +64,10 @@ Reply update_recording_retention_period(platform::Shell& app, HistoryManager& hi
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == period) chosen = static_cast<RecordingRetentionPeriod>(i);
   if (!chosen) return fail("Invalid retention period: " + period);
-  (void)settings::update_settings(app, [&](settings::AppSettings& s) { s.recording_retention_period = *chosen; });
+  if (auto saved =
+          settings::update_settings(app, [&](settings::AppSettings& s) { s.recording_retention_period = *chosen; });
+      !saved)
+    return fail(saved.error());
   return null_or(history.cleanup_old_entries());
 }
 

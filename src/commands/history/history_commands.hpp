@@ -22,7 +22,8 @@ Reply get_history_entries(HistoryManager& history, std::optional<int64_t> cursor
 Reply toggle_history_entry_saved(HistoryManager& history, int64_t id);
 Reply get_audio_file_path(const HistoryManager& history, const std::string& file_name);
 Reply delete_history_entry(HistoryManager& history, int64_t id);
-// Stores the limit (a failed write is logged by the store), then applies the rule in force.
+// Stores the limit, then applies the rule in force; a save that fails is the reply and
+// nothing is removed.
 Reply update_history_limit(platform::Shell& app, HistoryManager& history, uint64_t limit);
 // Exact stored names only; anything else changes nothing.
 Reply update_recording_retention_period(platform::Shell& app, HistoryManager& history, const std::string& period);
@@ -40,7 +41,7 @@ struct PostProcessed {
   std::optional<std::string> post_process_prompt;
 };
 using PostProcess = std::function<PostProcessed(const std::string& text, bool requested)>;
-// Until the dictation flow's post-processing exists, the text passes through unchanged.
+// The text unchanged, nothing stored beside it (for callers without post-processing).
 PostProcessed pass_through(const std::string& text, bool requested);
 
 // Transcribes the entry's recording again and replaces its three texts; nothing is written

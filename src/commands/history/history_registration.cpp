@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/post_process.hpp"
 #include "commands/history/history_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -52,7 +53,13 @@ Result<void> register_history_commands(ipc::Dispatcher& d) {
                                      [manager](std::vector<float> samples) {
                                        return manager->transcribe(std::move(samples));
                                      }};
-         return hc::retry_history_entry_transcription(history_of(app), transcriber, hc::pass_through,
+         // The dictation flow's own post-processing, so a retried entry keeps its rewrite.
+         hc::PostProcess post_process = [&app](const std::string& text, bool requested) {
+           auto done = actions::postprocess_transcription(app, text, requested);
+           return hc::PostProcessed{std::move(done.final_text), std::move(done.post_processed_text),
+                                    std::move(done.post_process_prompt)};
+         };
+         return hc::retry_history_entry_transcription(history_of(app), transcriber, post_process,
                                                       x.get<int64_t>("id"));
        }},
   };

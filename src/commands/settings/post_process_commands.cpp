@@ -60,7 +60,8 @@ Reply change_post_process_enabled_setting(platform::Shell& app, const PostProces
     return {};
   });
   // After the save: registering reads the settings again to pick the keyboard implementation.
-  if (binding) {
+  // A failed save changed nothing, so the shortcut stays as it was.
+  if (saved && binding) {
     const auto& call = enabled ? hooks.register_shortcut : hooks.unregister_shortcut;
     if (call)
       (void)call(app, *binding);  // the shortcut service reports its own failures

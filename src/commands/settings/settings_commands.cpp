@@ -31,9 +31,9 @@ Reply store(platform::Shell& app, const std::function<void(AppSettings&)>& chang
   return Json(nullptr);
 }
 
-// The follow-ups run whatever the save said: the store keeps the value for this run.
+// The follow-ups apply a stored change; a failed save stored none.
 Reply then(Reply saved, const std::function<void()>& follow_up) {
-  follow_up();
+  if (saved) follow_up();
   return saved;
 }
 

@@ -5,9 +5,9 @@
 //
 // Every setter changes its one field through settings::update_settings (so a setter and a
 // writer on another thread never lose each other's change), saves on every call, then runs
-// its follow-ups and events. A save that fails still leaves the value in effect for this
-// run (the store keeps it), so the follow-ups and events run too, and the reply is the
-// failure "Failed to save settings to disk: {}".
+// its follow-ups and events. A save that fails changes nothing (the store keeps its last
+// saved record), so no follow-up or event runs, and the reply is the failure "Failed to
+// save settings to disk: {}".
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -84,11 +84,10 @@ constexpr const char* kUpdateTexts =
     "                 post_process_prompt = ?3\n"
     "             WHERE id = ?4";
 
-// Unsaved rows newest first by id, which a clock set back cannot reorder; the limit is
-// counted within each source so that file transcriptions never push dictations out. One
-// scan; a name is read only for a row past the limit.
+// Unsaved rows newest first by id, which a clock set back cannot reorder; the limit counts
+// the rows of every source together. One scan; a name is read only for a row past the limit.
 constexpr const char* kUnsaved =
-    "SELECT id, source, file_name FROM transcription_history WHERE saved = 0 ORDER BY id DESC";
+    "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY id DESC";
 constexpr const char* kOlderThan =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1";
 
@@ -354,9 +353,8 @@ Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_
   // The row is written: a failing clean-up must not hide it from the caller or the view.
   auto cleaned = cleanup(now());
   if (!cleaned) logging::error(kLogTarget, "Failed to clean up old history entries: {}", cleaned.error());
+  // Rows the clean-up removed are not announced: the pages see them gone at their next load.
   announce(HistoryUpdatePayload::added(entry));
-  if (cleaned)
-    for (int64_t id : cleaned->ids) announce(HistoryUpdatePayload::deleted(id));
   return entry;
 }
 
@@ -410,9 +408,10 @@ Result<std::vector<HistoryEntry>> HistoryManager::get_file_transcription_entries
 }
 
 Result<void> HistoryManager::cleanup_old_entries() {
+  // No event per removed row: a clean-up can remove a great many at once, and the pages see
+  // the removals at their next load.
   auto cleaned = cleanup(now());
   if (!cleaned) return fail(cleaned.error());
-  for (int64_t id : cleaned->ids) announce(HistoryUpdatePayload::deleted(id));
   return {};
 }
 
@@ -437,7 +436,7 @@ Result<HistoryManager::Removed> HistoryManager::cleanup(int64_t at) {
     if (age == 0) {
       auto stmt = db->prepare(kUnsaved);
       if (!stmt) return fail(stmt.error());
-      std::map<std::string, uint64_t> seen;
+      uint64_t seen = 0;
       for (;;) {
         auto more = stmt->step();
         if (!more) return fail(more.error());
@@ -445,8 +444,7 @@ Result<HistoryManager::Removed> HistoryManager::cleanup(int64_t at) {
         const sqlite::Row row = stmt->row();
         auto id = row.integer("id");
         if (!id) return fail(id.error());
-        auto source = row.text("source");
-        if (++seen[source ? *source : std::string(kSourceMicrophone)] <= s.history_limit) continue;
+        if (++seen <= s.history_limit) continue;
         auto name = row.text("file_name");
         doomed.emplace_back(*id, name ? std::move(*name) : std::string());
       }

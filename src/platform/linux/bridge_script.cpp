@@ -91,19 +91,179 @@ std::string bridge_event_script(const std::string& event, const Json& payload) {
          js_literal(payload) + ");";
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Pages hand over JS strings, which may hold unpaired surrogates; JSON.stringify escapes them
+// and a strict JSON reader refuses them. Read each as U+FFFD, as the web platform does.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // any other escape, kept as it is
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escaped_unit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\uFFFD";
+      i += 6;
+    }
+  }
+  return out;
+}
+
+// Builds the message with a depth bound and keeps the id and command name as soon as they
+// are read, so that a message that fails later can still be answered.
+class BridgeReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit BridgeReader(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return Base::null(); }
+  bool boolean(bool v) { return Base::boolean(v); }
+  bool number_integer(number_integer_t v) {
+    if (at_top("id")) id = v;
+    return Base::number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (at_top("id")) id = v <= static_cast<number_unsigned_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
+    return Base::number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) {
+    if (at_top("id")) id = 0;
+    return Base::number_float(v, s);
+  }
+  bool string(string_t& v) {
+    if (at_top("cmd")) command = v;
+    return Base::string(v);
+  }
+  bool binary(binary_t& v) { return Base::binary(v); }
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool key(string_t& k) {
+    if (depth_ == 1) top_key_ = k;
+    if (depth_ == 2 && top_key_ == "args" && args_key_.empty()) args_key_ = k;
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    if (error.empty()) error = e.what();
+    return Base::parse_error(position, token, e);
+  }
+
+  std::optional<int64_t> id;
+  std::optional<std::string> command;
+  std::string error;
+  bool too_deep = false;
+  // The argument whose value went too deep, when the page sent named arguments.
+  const std::string& deep_key() const { return args_key_; }
+
+ private:
+  bool at_top(std::string_view key) const { return depth_ == 1 && top_key_ == key; }
+  bool enter() {
+    if (++depth_ <= kBridgeMaxDepth) return true;
+    too_deep = true;
+    return false;
+  }
+
+  size_t depth_ = 0;
+  std::string top_key_;
+  std::string args_key_;
+};
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) return fail("bridge message is not a JSON object");
+  Json message;
+  BridgeReader reader(message);
+  const std::string clean = replace_lone_surrogates(text);
+  const bool parsed = Json::sax_parse(clean, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!parsed) {
+    if (!reader.id || *reader.id <= 0) return fail("bridge message is not a JSON object with an id");
+    BridgeMessage out;
+    out.id = *reader.id;
+    out.command = reader.command.value_or("");
+    const std::string reason = reader.too_deep
+                                   ? "nested deeper than " + std::to_string(kBridgeMaxDepth) + " levels"
+                                   : reader.error;
+    if (reader.command) {
+      const std::string key = reader.deep_key().empty() || !reader.too_deep ? "args" : reader.deep_key();
+      out.refusal = "invalid args `" + key + "` for command `" + *reader.command + "`: " + reason;
+    } else {
+      out.refusal = "invalid bridge message: " + reason;
+    }
+    return out;
+  }
+  if (!message.is_object()) return fail("bridge message is not a JSON object");
   const auto id = message.find("id");
   if (id == message.end() || !id->is_number_integer() || id->get<int64_t>() <= 0)
     return fail("bridge message has no positive integer id");
-  const auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) return fail("bridge message has no command name");
   BridgeMessage out;
   out.id = id->get<int64_t>();
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    out.refusal = "invalid bridge message: no command name";
+    return out;
+  }
   out.command = cmd->get<std::string>();
   const auto args = message.find("args");
-  out.args = (args == message.end() || args->is_null()) ? Json::object() : *args;
+  if (args == message.end() || args->is_null()) {
+    out.args = Json::object();
+  } else {
+    out.args = std::move(*args);
+  }
   return out;
 }
 

@@ -2,7 +2,9 @@
 // The page side of the command bridge and the scripts the back end evaluates in a page.
 // Every value reaches the page as a JSON literal (ASCII only, invalid UTF-8 replaced),
 // never as unescaped text.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,21 @@ std::string bridge_init_script(const std::string& label);
 std::string bridge_reply_script(int64_t id, const Result<Json>& result);
 std::string bridge_event_script(const std::string& event, const Json& payload);
 
+// Deeper messages are refused before any value is built: copies and conversions of a JSON
+// value recurse, and no real argument comes near this.
+inline constexpr size_t kBridgeMaxDepth = 256;
+
 struct BridgeMessage {
   int64_t id = 0;
   std::string command;
   Json args;  // an object when the page sent none
+  // Set when the id was read but the rest of the message was not: the request is answered
+  // with this error instead of being dispatched.
+  std::optional<std::string> refusal;
 };
 // Parses the text a page posts: {"id": <positive integer>, "cmd": <string>, "args"?: ...}.
+// Unpaired UTF-16 surrogate escapes (what JSON.stringify makes of a lone surrogate) read as
+// U+FFFD. Fails only when no id can be read, so every request with an id gets its answer.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // True for pages served from our own scheme.

@@ -810,6 +810,10 @@ void GtkWindowImpl::handle_message(WebKitJavascriptResult* result) {
     reply(fail("command rejected: the page is not one of the application's own pages"));
     return;
   }
+  if (message->refusal) {
+    reply(fail(*message->refusal));
+    return;
+  }
   InvokeRequest request{label_, std::move(message->command), std::move(message->args)};
   shell_->dispatch(request, std::move(reply));
 }

@@ -95,6 +95,20 @@ TEST_F(AppCommandsTest, SetLogLevelTakesNamesInAnyCaseAndNumbersOneToFive) {
             frame + "command set_log_level missing required key level");
 }
 
+TEST_F(AppCommandsTest, ALogLevelThatCannotBeSavedIsNotApplied) {
+  ASSERT_TRUE(call("set_log_level", {{"level", "warn"}}));
+  const fs::path file = *settings::settings_store_path(*shell_);
+  // The file's place is taken by a folder: no write can replace it.
+  fs::remove(file);
+  fs::create_directories(file / "occupied");
+  auto reply = call("set_log_level", {{"level", "trace"}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Failed to save settings to disk: ")) << reply.error();
+  EXPECT_EQ(stored().log_level, settings::LogLevel::Warn);
+  EXPECT_EQ(logging::FILE_LOG_LEVEL.load(), 5 - static_cast<int>(settings::LogLevel::Warn));
+  fs::remove_all(file);
+}
+
 TEST_F(AppCommandsTest, ConstantAnswers) {
   EXPECT_EQ(call("is_laptop")->dump(), "false");
   EXPECT_EQ(call("check_apple_intelligence_available")->dump(), "false");

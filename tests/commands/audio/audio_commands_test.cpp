@@ -1,11 +1,14 @@
 // The audio commands against a fake shell, the scripted device layer and a settings store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "commands/audio/audio_commands.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/audio/manager_fixture.hpp"
+#include "settings/settings_store.hpp"
 
 namespace murvelle::commands::audio {
 namespace {
@@ -82,6 +85,33 @@ TEST_F(CommandsTest, AFailedSwitchToAlwaysOnKeepsTheStoredChoice) {
   ASSERT_TRUE(update_microphone_mode(*app_, *manager, false));
   EXPECT_FALSE(manager->stream_open());
   EXPECT_EQ(get_microphone_mode(*app_)->dump(), "false");
+}
+
+// A choice the settings file cannot keep is the reply's error and is not applied either.
+TEST_F(CommandsTest, AChoiceThatCannotBeSavedChangesNothing) {
+  auto manager = make_manager();
+  const auto before = stored().serialize();
+  const auto file = *settings::settings_store_path(*app_);
+  // The file's place is taken by a folder: no write can replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  const std::vector<std::pair<const char*, std::function<Reply()>>> calls{
+      {"mode", [&] { return update_microphone_mode(*app_, *manager, true); }},
+      {"microphone", [&] { return set_selected_microphone(*app_, *manager, "USB Mic"); }},
+      {"clamshell", [&] { return set_clamshell_microphone(*app_, "USB Mic"); }},
+      {"channel", [&] { return set_selected_channel(*app_, *manager, 1); }},
+      {"output", [&] { return set_selected_output_device(*app_, "Speakers"); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    auto reply = call();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().rfind("Failed to save settings to disk: ", 0), 0u) << reply.error();
+  }
+  EXPECT_EQ(stored().serialize(), before);
+  EXPECT_EQ(manager->mode(), managers::audio::MicrophoneMode::OnDemand);
+  EXPECT_FALSE(manager->stream_open());
+  std::filesystem::remove_all(file);
 }
 
 TEST_F(CommandsTest, TheChannelIsStoredOnlyWhenTheManagerTookIt) {

@@ -151,7 +151,23 @@ TEST_F(HistoryCommands, RetentionChangesStoreThenApply) {
   EXPECT_EQ(ids().size(), 3u);
   EXPECT_EQ(call("update_recording_retention_period", {{"period", "preserve_limit"}}), "null");
   EXPECT_TRUE(ids().empty());
-  EXPECT_EQ(events().size(), 3u);
+  EXPECT_TRUE(events().empty());  // the pages see the removals at their next load
+}
+
+TEST_F(HistoryCommands, ARetentionChangeThatCannotBeSavedRemovesNothing) {
+  for (int i = 1; i <= 3; ++i) add_row(i);
+  const auto file = *settings::settings_store_path(*shell);
+  // The file's place is taken by a folder: no write can replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  for (const auto& [command, args] : {std::pair<const char*, Json>{"update_history_limit", {{"limit", 0}}},
+                                      {"update_recording_retention_period", {{"period", "days3"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, args).rfind("error: Failed to save settings to disk: ", 0), 0u);
+  }
+  EXPECT_EQ(settings::load_settings(*shell).history_limit, 5u);
+  EXPECT_EQ(ids().size(), 3u);
+  std::filesystem::remove_all(file);
 }
 
 class Retry : public HistoryCommands {
@@ -213,6 +229,8 @@ TEST_F(Retry, FailuresLeaveTheEntryAsItWas) {
       {"not a wav", [&] { history::testing::write_file(recordings() / "take.wav", "not audio at all"); }, speak,
        "Failed to load audio: "},
       {"missing", [&] { std::filesystem::remove(recordings() / "take.wav"); }, speak, "Failed to load audio: "},
+      {"cut inside a sample", [&] { std::filesystem::resize_file(recordings() / "take.wav", 44 + 1599); }, speak,
+       "Failed to load audio: "},
       {"silence", [] {}, [](std::vector<float>) -> Result<std::string> { return std::string(); },
        "Recording contains no speech"},
       {"engine", [] {}, [](std::vector<float>) -> Result<std::string> { return fail("Model is not loaded"); },

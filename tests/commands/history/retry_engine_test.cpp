@@ -10,6 +10,7 @@
 #include "managers/history/history_fixture.hpp"
 #include "managers/transcription/model_directory.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "support/http_test_server.hpp"
 
 namespace murvelle::commands {
 namespace {
@@ -100,6 +101,34 @@ TEST_F(RetryThroughEngine, AToneRecordingBecomesItsWords) {
   EXPECT_EQ(retry(saved.id), "error: Recording contains no speech");
   EXPECT_EQ(history::to_json_text(made->get_entry_by_id(saved.id).value().value()), history::to_json_text(after));
   EXPECT_EQ(events().size(), sent);
+}
+
+// An entry dictated with post-processing is rewritten again by the user's provider.
+TEST_F(RetryThroughEngine, AnEntryWithPostProcessingIsRewrittenAgain) {
+  murvelle::testing::HttpTestServer provider;
+  provider.reply("/v1/chat/completions",
+                 murvelle::testing::Reply::with(200, R"({"choices":[{"message":{"content":"Hello, world!"}}]})"));
+  ASSERT_TRUE(settings::update_settings(*shell, [&](settings::AppSettings& s) {
+    settings::PostProcessProvider p;
+    p.id = p.label = "custom";
+    p.base_url = provider.url("/v1");
+    s.post_process_providers = {p};
+    s.post_process_provider_id = "custom";
+    s.post_process_models = {{"custom", "local-model"}};
+    s.post_process_prompts = {settings::LLMPrompt{"p1", "Clean", "Clean: ${output}"}};
+    s.post_process_selected_prompt_id = "p1";
+  }));
+  auto saved = made->save_transcription("tones.wav", "", true, std::nullopt, std::nullopt).value();
+  fs::copy_file(kFixtures / "hello_world_tones.wav", recordings() / "tones.wav");
+
+  EXPECT_EQ(retry(saved.id), "null");
+
+  auto after = made->get_entry_by_id(saved.id).value().value();
+  EXPECT_EQ(after.transcription_text, "hello. world!");
+  EXPECT_EQ(after.post_processed_text, "Hello, world!");
+  EXPECT_EQ(after.post_process_prompt, "Clean: ${output}");
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_NE(provider.requests()[0].body.find("hello. world!"), std::string::npos);
 }
 
 }  // namespace

@@ -324,17 +324,40 @@ TEST_F(SettingsCommands, NonFiniteNumbersAreRefusedAlsoWhenCalledDirectly) {
   EXPECT_EQ(read_text(file_), before);
 }
 
-TEST_F(SettingsCommands, AFailedSaveIsTheReplyWhileTheValueHoldsForThisRun) {
+TEST_F(SettingsCommands, AFailedSaveIsTheReplyAndChangesNothing) {
+  const FileJson before = settings::load_settings(*app_).serialize();
   // The file's place is taken by a folder: no write can replace it.
   fs::remove(file_);
   fs::create_directories(file_ / "occupied");
-  auto reply = invoke("change_start_hidden_setting", {{"enabled", true}});
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Failed to save settings to disk: ")) << reply.error();
-  // The store keeps the value, so the program and the pages agree on it.
-  EXPECT_EQ(stored("start_hidden"), true);
-  EXPECT_EQ(events_of(*app_), changed("start_hidden", true));
+  const std::pair<const char*, Json> calls[] = {
+      {"change_start_hidden_setting", {{"enabled", true}}},
+      {"change_theme_setting", {{"theme", "dark"}}},
+      {"change_debug_mode_setting", {{"enabled", true}}},
+      {"change_overlay_style_setting", {{"style", "none"}}},
+      {"change_show_tray_icon_setting", {{"enabled", false}}},
+      {"add_post_process_prompt", {{"name", "Retried"}, {"prompt", "p"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    auto reply = invoke(command, args);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Failed to save settings to disk: ")) << reply.error();
+  }
+  // Neither the store, nor what was applied, nor the pages saw a change.
+  EXPECT_EQ(settings::load_settings(*app_).serialize(), before);
+  EXPECT_EQ(events_of(*app_), kNone);
+  EXPECT_EQ(app_->fake_window("main")->theme(), std::nullopt);
+  EXPECT_FALSE(logging::WEBVIEW_LOG_ENABLED.load());
+  EXPECT_TRUE(managers::audio::overlay_enabled.load());
+  EXPECT_TRUE(tray_->shown.empty());
+
+  // Once the file can be written, a retry stores the prompt once.
   fs::remove_all(file_);
+  ASSERT_TRUE(invoke("add_post_process_prompt", {{"name", "Retried"}, {"prompt", "p"}}));
+  const FileJson written = FileJson::parse(read_text(file_));
+  int retried = 0;
+  for (const auto& prompt : written.at("settings").at("post_process_prompts")) retried += prompt.at("name") == "Retried";
+  EXPECT_EQ(retried, 1);
 }
 
 // Another thread's change made between a setter's calls survives the setter's save.

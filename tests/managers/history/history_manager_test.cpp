@@ -192,14 +192,14 @@ TEST_F(Saving, AnnouncesTheEntryInColumnOrderAndNeverReusesAnId) {
             1);
 }
 
-TEST_F(Saving, AnEntryTheRuleRemovesAtOnceIsAddedThenDeleted) {
+// The clean-up announces no removal; the pages see it at their next load.
+TEST_F(Saving, AnEntryTheRuleRemovesAtOnceIsAnnouncedOnlyAsAdded) {
   retention(RecordingRetentionPeriod::PreserveLimit, 0);
   write_file(recordings() / "new.wav", "RIFF");
   auto e = manager().save_transcription("new.wav", "hi", false, std::string("Hi."), std::string("p"));
   ASSERT_TRUE(e);
-  ASSERT_EQ(events().size(), 2u);
+  ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].substr(0, 33), R"({"action":"added","entry":{"id":1)");
-  EXPECT_EQ(events()[1], R"({"action":"deleted","id":1})");
   EXPECT_FALSE(std::filesystem::exists(recordings() / "new.wav"));
   EXPECT_TRUE(ids().empty());
 }
@@ -296,8 +296,8 @@ TEST_F(Retention, ByCountKeepsTheNewestUnsavedAndEverySavedRow) {
   for (size_t i = 0; i < unsaved.size(); ++i) EXPECT_EQ(recording(unsaved[i]), i >= 2) << i;
   for (int64_t id : saved) EXPECT_TRUE(recording(id));
   EXPECT_EQ(ids().size(), 8u);
-  EXPECT_EQ(events(), (std::vector<std::string>{R"({"action":"deleted","id":)" + std::to_string(unsaved[1]) + "}",
-                                                R"({"action":"deleted","id":)" + std::to_string(unsaved[0]) + "}"}));
+  // However many rows go, no event per row.
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Retention, ByCountGoesByIdSoAClockSetBackKeepsTheNewest) {
@@ -309,12 +309,12 @@ TEST_F(Retention, ByCountGoesByIdSoAClockSetBackKeepsTheNewest) {
   (void)b;
 }
 
-TEST_F(Retention, ByCountCountsEachSourceApart) {
+TEST_F(Retention, ByCountCountsTheRowsOfEverySourceTogether) {
   retention(RecordingRetentionPeriod::PreserveLimit, 2);
-  const int64_t m1 = add_row(1), m2 = add_row(2);
-  const int64_t f1 = add_row(3, false, "file"), f2 = add_row(4, false, "file"), f3 = add_row(5, false, "file");
+  const int64_t m1 = add_row(1), f1 = add_row(2, false, "file"), m2 = add_row(3), f2 = add_row(4, false, "file");
   ASSERT_TRUE(manager().cleanup_old_entries());
-  EXPECT_EQ(ids(), (std::vector<int64_t>{m1, m2, f2, f3}));
+  EXPECT_EQ(ids(), (std::vector<int64_t>{m2, f2}));
+  EXPECT_FALSE(recording(m1));
   (void)f1;
 }
 

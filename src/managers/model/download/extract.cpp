@@ -75,6 +75,13 @@ Result<void> write_file(archive* a, int folder, const std::string& name, const s
     fd.reset(::openat(folder, name.c_str(), flags, 0644));
   }
   if (!fd) return fail(fmt::format("cannot create entry {}: {}", entry, errno_text()));
+  // The file's length counts against the budget, not the bytes stored for it: a sparse entry
+  // unpacks to its whole length, holes included.
+  const auto beyond = [&] { return fail(fmt::format("entry {} unpacks beyond the size limit", entry)); };
+  std::uint64_t length = 0;
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+    length = static_cast<std::uint64_t>(archive_entry_size(e));
+  if (length > budget - written) return beyond();
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -82,8 +89,12 @@ Result<void> write_file(archive* a, int folder, const std::string& name, const s
     int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
-    written += size;
-    if (written > budget) return fail(fmt::format("entry {} unpacks beyond the size limit", entry));
+    if (offset < 0) return fail(fmt::format("entry {} has data at a negative offset", entry));
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (end > length) {
+      if (end > budget - written) return beyond();
+      length = end;
+    }
     const char* p = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t n = ::pwrite(fd.get(), p, size, offset);
@@ -94,6 +105,7 @@ Result<void> write_file(archive* a, int folder, const std::string& name, const s
       offset += n;
     }
   }
+  written += length;
   // Sparse entries end in a hole: give the file its full length.
   if (archive_entry_size_is_set(e) && ::ftruncate(fd.get(), archive_entry_size(e)) != 0)
     return fail(fmt::format("cannot write entry {}: {}", entry, errno_text()));

@@ -18,12 +18,25 @@ struct TarEntry {
   std::string name;
   std::string data;  // File: content; Symlink, Hardlink: target
   long mtime = 1'600'000'000;
+  // A File with this length written sparse: `data` at the start, a hole after it (pax).
+  la_int64_t sparse_size = -1;
 };
+
+inline TarEntry sparse_file(std::string name, std::string data, la_int64_t size) {
+  TarEntry t(TarEntry::File, std::move(name), std::move(data));
+  t.sparse_size = size;
+  return t;
+}
 
 inline void write_tgz(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
-  archive_write_set_format_gnutar(a);
+  bool sparse = false;
+  for (const auto& t : entries) sparse |= t.sparse_size >= 0;
+  if (sparse)
+    archive_write_set_format_pax(a);
+  else
+    archive_write_set_format_gnutar(a);
   archive_write_open_filename(a, path.c_str());
   for (const auto& t : entries) {
     archive_entry* e = archive_entry_new();
@@ -34,6 +47,10 @@ inline void write_tgz(const std::filesystem::path& path, const std::vector<TarEn
       case TarEntry::File:
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(t.data.size()));
+        if (t.sparse_size >= 0) {
+          archive_entry_set_size(e, t.sparse_size);
+          archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(t.data.size()));
+        }
         break;
       case TarEntry::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
       case TarEntry::Symlink:

@@ -117,6 +117,8 @@ TEST_F(Extraction, HostileArchivesFailNamingTheEntryAndWriteNothingOutside) {
       {"fifo", {{TarEntry::Fifo, "p"}}, "entry p is not a plain file or folder"},
       {"device", {{TarEntry::Device, "null"}}, "entry null is not a plain file or folder"},
       {"bomb", {{TarEntry::File, "zeros", bomb}}, "entry zeros unpacks beyond the size limit"},
+      // A few bytes of data and a 10 GiB hole: the file's length counts, not its stored bytes.
+      {"sparse", {testing::sparse_file("holes", "X", la_int64_t{10} << 30)}, "entry holes unpacks beyond the size limit"},
       {"too many entries",
        {{TarEntry::File, "1"}, {TarEntry::File, "2"}, {TarEntry::File, "3"}, {TarEntry::File, "4"}},
        "the archive holds more than 3 entries",
