@@ -170,7 +170,7 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
 }
 
 void paste_on_main_thread(PasteJob job) {
-  if (job.cancel_generation && job.cancel_generation() != job.stop_value) {
+  if (job.cancelled && job.cancelled()) {
     logging::debug(kActions, "Transcription operation cancelled before paste");
   } else if (auto r = paste(std::move(job.text), job.app); r) {
     logging::debug(kActions, "Text pasted successfully in {}",

@@ -215,11 +215,10 @@ TEST_F(Paste, ExternalProgram) {
 
 TEST_F(Paste, MainThreadClosure) {
   set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
-  uint64_t generation = 4;
-  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 3});
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [] { return true; }});
   EXPECT_TRUE(app_->emitted().empty());
   EXPECT_TRUE(log_.contains("[murvelle_lib::actions][DEBUG] Transcription operation cancelled before paste"));
-  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 4});
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [] { return false; }});
   ASSERT_EQ(app_->emitted().size(), 1u);
   EXPECT_EQ(app_->emitted()[0].event, "paste-error");
   EXPECT_EQ(app_->emitted()[0].payload, platform::Json(kSimulatorMissing));

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       s.paste_method = settings::PasteMethod::ExternalScript;
       s.external_script_path = path;
     });
-    clipboard::paste_on_main_thread({app, "x", Clock::now(), {}, 0});
+    clipboard::paste_on_main_thread({app, "x", Clock::now(), {}});
     const std::string expected =
         "External script '" + path + "' failed with exit code 2. stderr: err-text, stdout: out-text";
     auto events = app->emitted();
