@@ -164,7 +164,7 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
 
   // The text has been delivered: a failed copy is not a failed paste.
   if (s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard)
-    if (auto r = write_text(*app, text); !r)
+    if (auto r = write_kept_text(*app, text); !r)
       logging::warn(kLog, "Text delivered, but leaving it on the clipboard failed: {}", r.error());
   return {};
 }

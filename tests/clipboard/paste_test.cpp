@@ -130,6 +130,23 @@ TEST_F(Paste, OurTextCarriesTheSecretHint) {
   EXPECT_EQ(std::string(during[1].bytes.begin(), during[1].bytes.end()), "secret");
 }
 
+// Only the transient paste content is hidden from clipboard managers; the text the user
+// asked to keep is plain.
+TEST_F(Paste, KeptTextCarriesNoHint) {
+  for (auto method : {PasteMethod::CtrlV, PasteMethod::Direct, PasteMethod::None}) {
+    SCOPED_TRACE(method_log_name(method));
+    app_ = platform::FakeShell::create(temp_.path());
+    SetUp();
+    with_simulator();
+    set([&](AppSettings& s) {
+      s.paste_method = method;
+      s.clipboard_handling = settings::ClipboardHandling::CopyToClipboard;
+    });
+    ASSERT_TRUE(paste("kept", app_));
+    EXPECT_EQ(clip_->content(), text_content("kept"));
+  }
+}
+
 TEST_F(Paste, FailuresAndWhatFollows) {
   // A failed step releases what it pressed.
   with_simulator();
