@@ -172,6 +172,42 @@ TEST_F(X11KeyHookTest, AChangedKeyboardMapKeepsTheHotkeyGrabbed) {
   ASSERT_EQ(std::system("xmodmap -e 'keycode 93 ='"), 0);
 }
 
+// ctrl+space and lctrl+space are one X grab: giving one back keeps the other swallowed.
+TEST_F(X11KeyHookTest, HotkeysSharingAGrabKeepItUntilTheLastGoes) {
+  auto either = hotkey("ctrl+space"), left = hotkey("lctrl+space");
+  block(either);
+  block(left);
+  {
+    std::lock_guard lock(blocking->mutex);
+    blocking->hotkeys.erase(left);
+  }
+  hook->ungrab(left);
+  // Still ours: another client cannot take the combination.
+  xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;
+  xcb_generic_error_t* refused =
+      xcb_request_check(rival, xcb_grab_key_checked(rival, 1, root, XCB_MOD_MASK_CONTROL, space, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC));
+  EXPECT_NE(refused, nullptr);
+  std::free(refused);
+  xcb_disconnect(rival);
+  round_trip(probe.c);
+  probe.pressed();
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 0);
+  {
+    std::lock_guard lock(blocking->mutex);
+    blocking->hotkeys.clear();
+  }
+  hook->ungrab(either);
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
+}
+
 TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {
   xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;

@@ -64,8 +64,9 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
     (void)call([this, hotkey]() -> Result<void> {
       auto it = grabs_.find(hotkey);
       if (it == grabs_.end()) return {};
-      release(it->second);
+      Grabbed g = std::move(it->second);
       grabs_.erase(it);
+      release(g);
       xcb_flush(conn_);
       return {};
     });
@@ -139,12 +140,17 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
     return {};
   }
 
-  // Releasing a variant another client holds leaves theirs alone.
+  // Releasing a variant another client holds leaves theirs alone. Hotkeys that differ only
+  // by a modifier's side share their X grabs: what another hotkey still uses stays grabbed.
   void release(const Grabbed& g) {
-    for (uint16_t lock : keymap_.lock_variants()) {
-      auto mods = static_cast<uint16_t>(g.mods | lock);
-      if (g.button) xcb_ungrab_button(conn_, g.button, root_, mods);
-      for (xcb_keycode_t code : g.keycodes) xcb_ungrab_key(conn_, code, root_, mods);
+    std::set<Combo> mine, kept;
+    add_combos(g, mine);
+    for (const auto& [hotkey, other] : grabs_)
+      if (&other != &g) add_combos(other, kept);
+    for (const auto& [code, mods] : mine) {
+      if (kept.count({code, mods})) continue;
+      if (code >= 0x100) xcb_ungrab_button(conn_, static_cast<uint8_t>(code - 0x100), root_, mods);
+      else xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(code), root_, mods);
     }
   }
 
