@@ -280,11 +280,9 @@ class Task {
     job.text = std::move(text);
     job.posted_at = Clock::now();
     std::weak_ptr<managers::audio::AudioRecordingManager> audio = in_.audio;
-    job.cancel_generation = [audio] {
-      auto a = audio.lock();
-      return a ? a->cancel_generation() : 0;
-    };
-    job.stop_value = in_.stop_value;
+    // The coordinator is still busy with this dictation, so the operation current now is
+    // its own: a cancel of a dictation started after this post must not drop this paste.
+    job.cancelled = [flag = in_.audio->operation_cancelled()] { return flag->load(); };
     // The paste runs after the coordinator was freed: a dictation started meanwhile owns
     // the tray and overlay, and this paste must not reset them.
     job.owns_indicators = [audio, epoch = epoch_] {

@@ -35,6 +35,14 @@ Result<void> write_text(platform::Shell& app, const std::string& text) {
   return {};
 }
 
+Result<void> write_kept_text(platform::Shell& app, const std::string& text) {
+  auto service = clipboard_service(app);
+  if (!service) return fail("Failed to write to clipboard: " + service.error());
+  if (auto r = (*service)->restore({{"UTF8_STRING", {text.begin(), text.end()}}}); !r)
+    return fail("Failed to write to clipboard: " + r.error());
+  return {};
+}
+
 std::string method_log_name(PasteMethod method) {
   switch (method) {
     case PasteMethod::CtrlV: return "CtrlV";

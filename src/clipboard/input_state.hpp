@@ -32,6 +32,8 @@ std::shared_ptr<platform::ProcessLauncher> process_launcher(platform::Shell& app
 
 // "Failed to write to clipboard: {}" on failure.
 Result<void> write_text(platform::Shell& app, const std::string& text);
+// Text the user keeps: plain text without the hint, so clipboard managers record it.
+Result<void> write_kept_text(platform::Shell& app, const std::string& text);
 
 // Log names: CtrlV, Direct, None, ShiftInsert, CtrlShiftV, ExternalScript.
 std::string method_log_name(settings::PasteMethod method);

@@ -164,13 +164,13 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
 
   // The text has been delivered: a failed copy is not a failed paste.
   if (s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard)
-    if (auto r = write_text(*app, text); !r)
+    if (auto r = write_kept_text(*app, text); !r)
       logging::warn(kLog, "Text delivered, but leaving it on the clipboard failed: {}", r.error());
   return {};
 }
 
 void paste_on_main_thread(PasteJob job) {
-  if (job.cancel_generation && job.cancel_generation() != job.stop_value) {
+  if (job.cancelled && job.cancelled()) {
     logging::debug(kActions, "Transcription operation cancelled before paste");
   } else if (auto r = paste(std::move(job.text), job.app); r) {
     logging::debug(kActions, "Text pasted successfully in {}",

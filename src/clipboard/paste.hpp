@@ -27,9 +27,9 @@ struct PasteJob {
   std::shared_ptr<platform::Shell> app;
   std::string text;
   std::chrono::steady_clock::time_point posted_at = std::chrono::steady_clock::now();
-  // The audio manager's cancellation counter and its value when the recording stopped.
-  std::function<uint64_t()> cancel_generation;
-  uint64_t stop_value = 0;
+  // True once this dictation was cancelled; a cancel of a later dictation leaves it false.
+  // Empty: never cancelled.
+  std::function<bool()> cancelled;
   // False once a newer dictation owns the tray and overlay: they are then left alone.
   // Empty: always reset.
   std::function<bool()> owns_indicators = nullptr;

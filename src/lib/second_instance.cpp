@@ -74,13 +74,14 @@ class SingleInstancePlugin final : public platform::Plugin {
   Result<void> become_primary(platform::Shell& shell, std::unique_ptr<platform::SingleInstance> instance) {
     std::weak_ptr<platform::Shell> weak = shell.shared_from_this();
     auto listening = instance->listen(
-        [weak](std::vector<std::string> args, std::string cwd, std::function<void()> answered) {
+        [weak](std::vector<std::string> args, std::string cwd, std::function<bool()> answered) {
           auto app = weak.lock();
           if (!app) return;
-          // Answered once the action ran, so a wedged loop is seen by the second start.
+          // Answered from the loop, so a wedged loop is seen by the second start; a second
+          // start that gave up meanwhile has reported failure, and its message is dropped.
           app->post([weak, args = std::move(args), cwd = std::move(cwd), answered = std::move(answered)] {
+            if (!answered()) return;
             if (auto app = weak.lock()) on_second_instance(app, args, cwd);
-            answered();
           });
         },
         [](const std::string& warning) { logging::warn(kLogTarget, "{}", warning); });

@@ -201,7 +201,12 @@ void SingleInstance::serve_connection(utils::UniqueFd connection) {
     return;
   }
   auto shared = std::make_shared<utils::UniqueFd>(std::move(connection));
-  auto answered = [shared] { send_all(shared->get(), "ok\n"); };
+  // The second start confirms that it took the answer in time; one that gave up has closed.
+  auto answered = [shared] {
+    if (!send_all(shared->get(), "ok\n")) return false;
+    auto confirmed = read_line(shared->get(), Clock::now() + kReadTimeout);
+    return confirmed && *confirmed == "go";
+  };
   if (handler_) handler_(std::move(args), std::move(cwd), std::move(answered));
 }
 
@@ -238,6 +243,7 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& args, const
   auto answer = read_line(connection.get(), deadline, &closed);
   if (!answer && closed) return fail(kInstanceGoneText);
   if (!answer || *answer != "ok") return fail(kInstanceAnswerTimeoutText);
+  (void)send_all(connection.get(), "go\n");
   return {};
 }
 

@@ -33,9 +33,11 @@ std::filesystem::path instance_folder(const std::string& identifier);
 class SingleInstance {
  public:
   // Called on the listener thread with the second start's arguments (program path first) and
-  // working directory; `answered` tells the second start it may end, from any thread.
+  // working directory; `answered` tells the second start it may end, from any thread. It is
+  // false when the second start has given up meanwhile (it reported failure): the message
+  // must then be dropped unacted, so that a retry does not act twice.
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd,
-                                     std::function<void()> answered)>;
+                                     std::function<bool()> answered)>;
   using Warn = std::function<void(const std::string&)>;
 
   // Creates the folder (0700) when missing and refuses one that is a link, not this user's, or

@@ -1,6 +1,7 @@
 #include "shortcut/shortcut.hpp"
 
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,13 @@ class NoGlobalShortcuts : public platform::GlobalShortcuts {
 
 // The cancel key's register and unregister tasks, one ordered queue.
 struct CancelQueue {
+  // What is registered now and where (queue thread only): the removal releases exactly
+  // that, even after the binding or the implementation changed meanwhile.
+  struct Live {
+    ShortcutBinding binding;
+    KeyboardImplementation impl;
+  };
+  std::optional<Live> live;
   platform::TaskPool pool{1, "cancel-key"};
 };
 
@@ -45,6 +53,56 @@ std::shared_ptr<CancelQueue> cancel_queue(platform::Shell& app) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(keys::trim_unicode(s)); }
+
+using CancelTask = std::function<void(platform::Shell&, CancelQueue&, const ShortcutBinding&, KeyboardImplementation)>;
+
+// Queues work on the stored cancel binding, in call order with every other cancel change.
+void post_cancel_task(platform::Shell& app, CancelTask task) {
+  auto impl = settings::load_settings(app).keyboard_implementation;
+  std::weak_ptr<platform::Shell> weak = app.weak_from_this();
+  auto queue = cancel_queue(app);
+  std::weak_ptr<CancelQueue> weak_queue = queue;
+  queue->pool.post([weak, weak_queue, impl, task = std::move(task)] {
+    auto shell = weak.lock();
+    auto q = weak_queue.lock();
+    if (!shell || !q) return;
+    auto s = settings::load_settings(*shell);
+    auto it = s.bindings.find("cancel");
+    if (it == s.bindings.end()) return;
+    task(*shell, *q, it->second, impl);
+  });
+}
+
+void register_cancel_now(platform::Shell& shell, CancelQueue& q, const ShortcutBinding& binding,
+                         KeyboardImplementation impl) {
+  Result<void> r;
+  const char* target = "murvelle_lib::shortcut::shell_impl";
+  if (impl == KeyboardImplementation::TovikKeys) {
+    target = "murvelle_lib::shortcut::tovik_keys";
+    auto state = shell.try_state<tovik_keys::TovikKeysState>();
+    if (!state) return;
+    r = state->register_binding(binding);
+  } else {
+    r = shell_impl::register_shortcut(shell, binding);
+  }
+  if (r)
+    q.live = CancelQueue::Live{binding, impl};
+  else
+    logging::error(target, "Failed to register cancel shortcut: {}", r.error());
+}
+
+void unregister_cancel_now(platform::Shell& shell, CancelQueue& q, const ShortcutBinding& binding,
+                           KeyboardImplementation impl) {
+  // The registration made, not the one stored now, is what must go.
+  const ShortcutBinding& made = q.live ? q.live->binding : binding;
+  const KeyboardImplementation where = q.live ? q.live->impl : impl;
+  q.live.reset();
+  if (where == KeyboardImplementation::TovikKeys) {
+    if (auto state = shell.try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(made.id);
+  } else {
+    (void)shell_impl::unregister_shortcut(shell, made);
+  }
+}
 
 }  // namespace
 
@@ -162,6 +220,13 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
     updated.current_binding = text;
     auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
     if (!saved) return BindingResponse{false, std::nullopt, saved.error()};
+    // Changed during a recording: the old key is given back and the new one claimed.
+    post_cancel_task(app, [](platform::Shell& shell, CancelQueue& q, const ShortcutBinding& binding,
+                             KeyboardImplementation impl) {
+      if (!q.live) return;
+      unregister_cancel_now(shell, q, binding, impl);
+      register_cancel_now(shell, q, binding, impl);
+    });
     return BindingResponse{true, updated, std::nullopt};
   }
   if (auto r = unregister_shortcut(app, *found); !r)
@@ -190,52 +255,10 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
   return BindingResponse{true, updated, std::nullopt};
 }
 
-namespace {
 
-// Queues work on the stored cancel binding, in call order with every other cancel change.
-void post_cancel_task(platform::Shell& app,
-                      std::function<void(platform::Shell&, const settings::ShortcutBinding&, KeyboardImplementation)> task) {
-  auto impl = settings::load_settings(app).keyboard_implementation;
-  std::weak_ptr<platform::Shell> weak = app.weak_from_this();
-  cancel_queue(app)->pool.post([weak, impl, task = std::move(task)] {
-    auto shell = weak.lock();
-    if (!shell) return;
-    auto s = settings::load_settings(*shell);
-    auto it = s.bindings.find("cancel");
-    if (it == s.bindings.end()) return;
-    task(*shell, it->second, impl);
-  });
-}
+void register_cancel_shortcut(platform::Shell& app) { post_cancel_task(app, register_cancel_now); }
 
-}  // namespace
-
-void register_cancel_shortcut(platform::Shell& app) {
-  post_cancel_task(app, [](platform::Shell& shell, const settings::ShortcutBinding& binding,
-                           KeyboardImplementation impl) {
-    Result<void> r;
-    const char* target = "murvelle_lib::shortcut::shell_impl";
-    if (impl == KeyboardImplementation::TovikKeys) {
-      target = "murvelle_lib::shortcut::tovik_keys";
-      auto state = shell.try_state<tovik_keys::TovikKeysState>();
-      if (!state) return;
-      r = state->register_binding(binding);
-    } else {
-      r = shell_impl::register_shortcut(shell, binding);
-    }
-    if (!r) logging::error(target, "Failed to register cancel shortcut: {}", r.error());
-  });
-}
-
-void unregister_cancel_shortcut(platform::Shell& app) {
-  post_cancel_task(app, [](platform::Shell& shell, const settings::ShortcutBinding& binding,
-                           KeyboardImplementation impl) {
-    if (impl == KeyboardImplementation::TovikKeys) {
-      if (auto state = shell.try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(binding.id);
-    } else {
-      (void)shell_impl::unregister_shortcut(shell, binding);
-    }
-  });
-}
+void unregister_cancel_shortcut(platform::Shell& app) { post_cancel_task(app, unregister_cancel_now); }
 
 void drain_cancel_queue(platform::Shell& app) {
   std::promise<void> done;

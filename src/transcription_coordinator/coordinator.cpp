@@ -117,11 +117,12 @@ void CoordinatorLogic::on_input(const Input& input, Clock::time_point now) {
   }
 
   // A clock that reads earlier than the last press counts as no time passed.
-  if (last_press_ && (now < *last_press_ || now - *last_press_ < kDebounce)) {
+  const Clock::time_point pressed_at = input.arrived.value_or(now);
+  if (last_press_ && (pressed_at < *last_press_ || pressed_at - *last_press_ < kDebounce)) {
     logging::debug(kLogTarget, "Debounced press for '{}'", input.binding_id);
     return;
   }
-  last_press_ = now;
+  last_press_ = pressed_at;
 
   switch (state_.kind) {
     case CoordinatorState::Kind::Idle:
@@ -202,6 +203,7 @@ std::shared_ptr<TranscriptionCoordinator> TranscriptionCoordinator::start(const 
   }
   std::shared_ptr<TranscriptionCoordinator> self(new TranscriptionCoordinator());
   self->channel_ = std::make_shared<CommandChannel>();
+  self->now_ = options.now;
   auto logic = std::make_shared<CoordinatorLogic>(
       app, CoordinatorLogic::Hooks{std::move(options.lookup), std::move(options.is_recording)});
   self->thread_ = std::thread([channel = self->channel_, logic, now = std::move(options.now)] {
@@ -237,7 +239,7 @@ void TranscriptionCoordinator::send(CoordinatorCommand command) {
 
 void TranscriptionCoordinator::send_input(std::string_view binding_id, std::string_view hotkey_string,
                                           bool is_pressed, bool push_to_talk) {
-  send(Input{std::string(binding_id), std::string(hotkey_string), is_pressed, push_to_talk});
+  send(Input{std::string(binding_id), std::string(hotkey_string), is_pressed, push_to_talk, now_()});
 }
 
 void TranscriptionCoordinator::notify_cancel(bool recording_was_active) {

@@ -29,6 +29,9 @@ struct Input {
   std::string hotkey_string;  // "CLI" for a forwarded toggle
   bool is_pressed = false;
   bool push_to_talk = false;
+  // When the press was sent; a bounce is measured from here, not from when the thread got
+  // to it (a start may hold the thread far longer than the debounce). None: when handled.
+  std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt;
 };
 struct Cancel {
   bool recording_was_active = false;
@@ -139,6 +142,7 @@ class TranscriptionCoordinator {
   void send(CoordinatorCommand command);
 
   std::shared_ptr<CommandChannel> channel_;
+  NowFn now_;
   std::thread thread_;
   std::mutex join_mutex_;
 };

@@ -379,6 +379,28 @@ TEST_F(TranscriptionTaskTest, SpawnedTaskEndsOnceAndAnOldPasteKeepsTheNewTray) {
   audio_->cancel_recording();
 }
 
+// A finished dictation whose paste still waits is not the operation a later cancel means:
+// cancelling the next dictation leaves that paste alone; a cancel before the next start
+// still drops it.
+TEST_F(TranscriptionTaskTest, ACancelOnlyDropsThePasteOfTheDictationItCancels) {
+  for (bool next_started : {true, false}) {
+    SCOPED_TRACE(next_started ? "cancel of the next dictation" : "cancel before the next dictation");
+    std::filesystem::remove(root_ / "pasted");
+    const size_t before = finished();
+    record(8000);
+    ASSERT_TRUE(spawn_transcription_task(inputs()));
+    for (int i = 0; i < 1000 && finished() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(finished(), before + 1);
+    if (next_started) record(100);
+    audio_->cancel_recording();
+    app_->run_pending();
+    if (next_started)
+      EXPECT_EQ(pasted(), "hello world");
+    else
+      EXPECT_EQ(pasted(), std::nullopt);
+  }
+}
+
 // A live preview that never finalizes costs the dictation nothing: the recording is
 // transcribed in batch instead.
 TEST_F(TranscriptionTaskTest, APreviewThatTimesOutFallsBackToTheRecording) {

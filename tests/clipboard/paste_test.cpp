@@ -130,6 +130,23 @@ TEST_F(Paste, OurTextCarriesTheSecretHint) {
   EXPECT_EQ(std::string(during[1].bytes.begin(), during[1].bytes.end()), "secret");
 }
 
+// Only the transient paste content is hidden from clipboard managers; the text the user
+// asked to keep is plain.
+TEST_F(Paste, KeptTextCarriesNoHint) {
+  for (auto method : {PasteMethod::CtrlV, PasteMethod::Direct, PasteMethod::None}) {
+    SCOPED_TRACE(method_log_name(method));
+    app_ = platform::FakeShell::create(temp_.path());
+    SetUp();
+    with_simulator();
+    set([&](AppSettings& s) {
+      s.paste_method = method;
+      s.clipboard_handling = settings::ClipboardHandling::CopyToClipboard;
+    });
+    ASSERT_TRUE(paste("kept", app_));
+    EXPECT_EQ(clip_->content(), text_content("kept"));
+  }
+}
+
 TEST_F(Paste, FailuresAndWhatFollows) {
   // A failed step releases what it pressed.
   with_simulator();
@@ -215,11 +232,10 @@ TEST_F(Paste, ExternalProgram) {
 
 TEST_F(Paste, MainThreadClosure) {
   set([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
-  uint64_t generation = 4;
-  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 3});
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [] { return true; }});
   EXPECT_TRUE(app_->emitted().empty());
   EXPECT_TRUE(log_.contains("[murvelle_lib::actions][DEBUG] Transcription operation cancelled before paste"));
-  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [&] { return generation; }, 4});
+  paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [] { return false; }});
   ASSERT_EQ(app_->emitted().size(), 1u);
   EXPECT_EQ(app_->emitted()[0].event, "paste-error");
   EXPECT_EQ(app_->emitted()[0].payload, platform::Json(kSimulatorMissing));

@@ -78,7 +78,17 @@ kill -STOP "$first"
 second
 check "a wedged instance: exit 1" test "$second_code" -eq 1
 check "a wedged instance: the message" grep -qx "error: the running instance did not answer" "$HOME/second.err"
+before=$(count_in_log "Start for 'transcribe' did not begin")
+second --toggle-transcription
+check "a wedged instance: a toggle fails too" test "$second_code" -eq 1
 kill -CONT "$first"
+# Messages are handled in order: once a later toggle acted, the given-up one had its turn.
+posts=$(count_in_log "Start for 'transcribe_with_post_process' did not begin")
+second --toggle-post-process
+check "a resumed instance answers again" test "$second_code" -eq 0
+later_acted() { [[ "$(count_in_log "Start for 'transcribe_with_post_process' did not begin")" -gt "$posts" ]]; }
+check "a resumed instance acts on a new toggle" wait_until later_acted
+check "a toggle whose sender gave up is dropped" test "$(count_in_log "Start for 'transcribe' did not begin")" -eq "$before"
 
 # A killed instance leaves its socket: the next start runs.
 kill -KILL "$first"; wait "$first" 2>/dev/null

@@ -179,6 +179,13 @@ int main(int argc, char** argv) {
     check(r && typed(lines) == direct && keys, "direct types \"héllo 中文\\tend\\n\" exactly, Tab and Return as keys");
     if (r && typed(lines) == direct) delivered.push_back("Direct");
 
+    // Windows and old Mac line ends are one Return each.
+    const size_t from_cr = report().size();
+    auto cr = clipboard::paste("a\r\nb\rc\n\r\nd", app);
+    const std::string want = "a\nb\nc\n\nd";
+    auto cr_lines = wait_report(from_cr, [&](auto& l) { return typed(l).size() >= want.size(); });
+    check(cr && typed(cr_lines) == want, "direct types \"a\\r\\nb\\rc\\n\\r\\nd\" as \"a\\nb\\nc\\n\\nd\"");
+
     std::string mixed;
     for (int i = 0; mixed.size() < 2000 && i < 500; ++i) mixed += std::string(i % 5 == 0 ? "é" : i % 7 == 0 ? "中" : i % 3 == 0 ? "K" : "a");
     const size_t from2 = report().size();
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
       s.paste_method = settings::PasteMethod::ExternalScript;
       s.external_script_path = path;
     });
-    clipboard::paste_on_main_thread({app, "x", Clock::now(), {}, 0});
+    clipboard::paste_on_main_thread({app, "x", Clock::now(), {}});
     const std::string expected =
         "External script '" + path + "' failed with exit code 2. stderr: err-text, stdout: out-text";
     auto events = app->emitted();

@@ -36,11 +36,11 @@ class SingleInstanceTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<std::string>> calls;
-    std::vector<std::function<void()>> unanswered;
+    std::vector<std::function<bool()>> unanswered;
   };
   // `answer` false: the action never runs, as on a wedged main loop, and its answer is kept.
   SingleInstance::Handler recorder(Received& r, bool answer = true) {
-    return [&r, answer](std::vector<std::string> args, std::string, std::function<void()> answered) {
+    return [&r, answer](std::vector<std::string> args, std::string, std::function<bool()> answered) {
       {
         std::lock_guard lock(r.mutex);
         r.calls.push_back(std::move(args));
@@ -86,6 +86,41 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerFailsTheSecondStart) {
   auto sent = (*second)->forward({"murvelle"}, "/", 200ms);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), kInstanceAnswerTimeoutText);
+}
+
+// An instance that answers late (busy, or stopped and resumed) learns whether the second
+// start still waits: one that gave up has reported failure, so its message must be dropped;
+// one still waiting takes the answer and succeeds.
+TEST_F(SingleInstanceTest, ALateAnswerTellsWhetherTheSecondStartStillWaits) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  Received received;
+  ASSERT_TRUE((*first)->listen(recorder(received, false), {}));
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  auto gave_up = (*second)->forward({"murvelle", "--toggle-transcription"}, "/", 200ms);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error(), kInstanceAnswerTimeoutText);
+  std::function<bool()> late;
+  {
+    std::unique_lock lock(received.mutex);
+    received.changed.wait_for(lock, 10s, [&] { return received.unanswered.size() == 1; });
+    ASSERT_EQ(received.unanswered.size(), 1u);
+    late = received.unanswered[0];
+  }
+  EXPECT_FALSE(late()) << "the second start gave up: drop its message";
+
+  Result<void> waited = fail("not run");
+  std::thread waiting([&] { waited = (*second)->forward({"murvelle", "--toggle-transcription"}, "/", 10s); });
+  std::function<bool()> in_time;
+  {
+    std::unique_lock lock(received.mutex);
+    received.changed.wait_for(lock, 10s, [&] { return received.unanswered.size() == 2; });
+    if (received.unanswered.size() == 2) in_time = received.unanswered[1];
+  }
+  EXPECT_TRUE(in_time && in_time());
+  waiting.join();
+  EXPECT_TRUE(waited) << waited.error();
 }
 
 // An instance going away resets connections it never read: whether the reset meets the

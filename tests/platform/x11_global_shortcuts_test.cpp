@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,11 +52,18 @@ class X11GlobalShortcutsTest : public ::testing::Test {
     space = keycode_of(probe.c, 0x20);
     ASSERT_NE(space, 0);
   }
-  // Events the server sent before now have been handled once a registration has answered.
+  // Events the server sent before now have been handled once a marker combination pressed
+  // now has reached its handler: presses are handled and delivered in order.
   void settle() {
     auto other = service->parse("ctrl+shift+f12");
-    ASSERT_TRUE(service->register_shortcut(*other, [](auto&, auto) {}));
+    auto seen = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    ASSERT_TRUE(service->register_shortcut(*other, [seen, once](auto&, ShortcutState s) {
+      if (s == ShortcutState::Pressed) std::call_once(*once, [&] { seen->set_value(); });
+    }));
     ASSERT_FALSE(service->register_shortcut(*other, [](auto&, auto) {}));
+    xdotool("key ctrl+shift+F12");
+    ASSERT_EQ(seen->get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(service->unregister_shortcut(*other));
   }
 
@@ -132,6 +140,33 @@ TEST_F(X11GlobalShortcutsTest, RivalGrabIsRefusedAndPartialGrabsReleased) {
   xcb_disconnect(rival);
   round_trip(probe.c);
   EXPECT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
+}
+
+// A press whose handler waits for its own key to be given back from another thread (a cancel
+// that unregisters the cancel key while a slow stop runs): the removal is answered, and the
+// key is the focus's again.
+TEST_F(X11GlobalShortcutsTest, HandlerWaitingForItsOwnRemovalDoesNotBlockIt) {
+  auto quick = open_x11_global_shortcuts(500ms);
+  ASSERT_TRUE(quick) << quick.error();
+  GlobalShortcuts& svc = **quick;
+  auto escape = svc.parse("escape");
+  ASSERT_TRUE(escape) << escape.error();
+  std::promise<Result<void>> removed;
+  auto outcome = removed.get_future();
+  ASSERT_TRUE(svc.register_shortcut(*escape, [&](const ShortcutValue& v, ShortcutState s) {
+    if (s != ShortcutState::Pressed) return;
+    removed.set_value(std::async(std::launch::async, [&] { return svc.unregister_shortcut(v); }).get());
+  }));
+  xdotool("key Escape");
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto r = outcome.get();
+  EXPECT_TRUE(r) << r.error();
+  const xcb_keycode_t code = keycode_of(probe.c, 0xff1b);
+  probe.pressed();
+  xdotool("key Escape");
+  auto seen = probe.pressed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), code), 1);
+  EXPECT_TRUE(svc.register_shortcut(*escape, [](auto&, auto) {}));
 }
 
 TEST_F(X11GlobalShortcutsTest, KeyWithoutKeyCodeAndUnknownRemovalFail) {

@@ -172,6 +172,72 @@ TEST_F(X11KeyHookTest, AChangedKeyboardMapKeepsTheHotkeyGrabbed) {
   ASSERT_EQ(std::system("xmodmap -e 'keycode 93 ='"), 0);
 }
 
+// ctrl+space and lctrl+space are one X grab: giving one back keeps the other swallowed.
+TEST_F(X11KeyHookTest, HotkeysSharingAGrabKeepItUntilTheLastGoes) {
+  auto either = hotkey("ctrl+space"), left = hotkey("lctrl+space");
+  block(either);
+  block(left);
+  {
+    std::lock_guard lock(blocking->mutex);
+    blocking->hotkeys.erase(left);
+  }
+  hook->ungrab(left);
+  // Still ours: another client cannot take the combination.
+  xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;
+  xcb_generic_error_t* refused =
+      xcb_request_check(rival, xcb_grab_key_checked(rival, 1, root, XCB_MOD_MASK_CONTROL, space, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC));
+  EXPECT_NE(refused, nullptr);
+  std::free(refused);
+  xcb_disconnect(rival);
+  round_trip(probe.c);
+  probe.pressed();
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 0);
+  {
+    std::lock_guard lock(blocking->mutex);
+    blocking->hotkeys.clear();
+  }
+  hook->ungrab(either);
+  xdotool("key ctrl+space");
+  seen_until(key(Key::Space, false, 0));
+  reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), space), 1);
+}
+
+// On a German layout AltGr sets Mod5, not Alt's Mod1: altgr+e is swallowed (no € typed)
+// under every lock state.
+TEST_F(X11KeyHookTest, AltGrHotkeyIsSwallowedOnAGermanLayout) {
+  ASSERT_EQ(std::system("setxkbmap de"), 0);
+  hook.reset();
+  auto restarted = start_x11_key_hook(std::make_shared<keys::HookCore>(blocking, queue = std::make_shared<keys::EventQueue>()));
+  ASSERT_TRUE(restarted) << restarted.error();
+  hook = std::move(*restarted);
+  const xcb_keycode_t e = keycode_of(probe.c, 'e');
+  ASSERT_NE(e, 0);
+  block(hotkey("altgr+e"));
+  for (const char* locks : {"", "Num_Lock", "Caps_Lock"}) {
+    SCOPED_TRACE(std::string("locks on: ") + locks);
+    if (*locks) {
+      xdotool(std::string("key ") + locks);
+      seen_until(key(std::string(locks) == "Num_Lock" ? Key::NumLock : Key::CapsLock, false, 0));
+    }
+    probe.pressed();
+    xdotool("key 108+e");  // the right Alt key, which this layout makes AltGr
+    seen_until(key(Key::E, false, 0));
+    auto reached = probe.pressed();
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), e), 0);
+    if (*locks) {
+      xdotool(std::string("key ") + locks);
+      seen_until(key(std::string(locks) == "Num_Lock" ? Key::NumLock : Key::CapsLock, false, 0));
+    }
+  }
+  ASSERT_EQ(std::system("setxkbmap us"), 0);
+}
+
 TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {
   xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(rival)).data->root;

@@ -189,6 +189,43 @@ TEST_F(Shortcuts, CancelKeyIsNeverLeftClaimed) {
   EXPECT_EQ(hooks->grabs().size(), 2u);
 }
 
+// A change of the cancel key or of the implementation while the key is claimed: the end of
+// the recording gives back what was claimed, and Escape reaches the focus again.
+TEST_F(Shortcuts, CancelKeyClaimedDuringAChangeIsGivenBack) {
+  const auto escape_reached = [&] {
+    hooks->tap(kEscape);
+    for (const auto& d : hooks->delivered())
+      if (d.code == kEscape) return true;
+    return false;
+  };
+  for (const char* change : {"rebinding", "rebinding and restoring", "switching implementation"}) {
+    SCOPED_TRACE(change);
+    app = platform::FakeShell::create(temp.path());
+    hooks = std::make_shared<platform::FakeKeyHooks>();
+    SetUp();
+    use(KeyboardImplementation::TovikKeys);
+    ASSERT_TRUE(change_binding(*app, "cancel", "escape")->success);
+    ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+    register_cancel_shortcut(*app);
+    drain_cancel_queue(*app);
+    ASSERT_EQ(hooks->grabs().size(), 2u);
+    if (std::string(change) == "switching implementation") {
+      ASSERT_TRUE(change_keyboard_implementation(*app, "shell_shortcuts"));
+    } else {
+      ASSERT_TRUE(change_binding(*app, "cancel", "f9")->success);
+      if (std::string(change) == "rebinding and restoring") {
+        ASSERT_TRUE(change_binding(*app, "cancel", "escape")->success);
+      }
+    }
+    unregister_cancel_shortcut(*app);
+    drain_cancel_queue(*app);
+    EXPECT_TRUE(escape_reached());
+    if (std::string(change) != "switching implementation") {
+      EXPECT_EQ(hooks->grabs().size(), 1u);
+    }
+  }
+}
+
 TEST_F(Shortcuts, SwitchRepairsKeysTheNewImplementationRefuses) {
   use(KeyboardImplementation::TovikKeys);
   ASSERT_TRUE(tovik_keys::init_shortcuts(*app));

@@ -241,5 +241,45 @@ TEST(TranscriptionCoordinator, TheThreadServesSendersInOrderAndExpiresTheGrace) 
   EXPECT_EQ(recorder.snapshot().size(), 2u);
 }
 
+// A bounce 5 ms after the press that started a slow start (an on-demand microphone opens
+// for longer than the debounce) is handled long after it arrived: it is still a bounce.
+TEST(TranscriptionCoordinator, ABounceIsMeasuredFromItsArrivalNotFromWhenItIsHandled) {
+  testing::LogCapture log;
+  Recorder recorder;
+  std::atomic<int64_t> clock_ms{0};
+  std::promise<void> second_sent;
+  auto gate = second_sent.get_future().share();
+  struct SlowStart : actions::ShortcutAction {
+    std::shared_ptr<actions::ShortcutAction> inner;
+    std::shared_future<void> gate;
+    std::atomic<int64_t>& clock_ms;
+    SlowStart(std::shared_ptr<actions::ShortcutAction> i, std::shared_future<void> g, std::atomic<int64_t>& c)
+        : inner(std::move(i)), gate(std::move(g)), clock_ms(c) {}
+    void start(const platform::AppHandle& a, const std::string& id, const std::string& k) override {
+      gate.wait();
+      clock_ms += 80;
+      inner->start(a, id, k);
+    }
+    void stop(const platform::AppHandle& a, const std::string& id, const std::string& k) override {
+      inner->stop(a, id, k);
+    }
+  };
+  auto action = std::make_shared<SlowStart>(lookup_for(recorder)("transcribe"), gate, clock_ms);
+  const auto origin = Clock::time_point{} + 1h;
+  auto coordinator = TranscriptionCoordinator::start(
+      nullptr, {[action](const std::string& id) -> std::shared_ptr<actions::ShortcutAction> {
+                  return id == "transcribe" ? action : nullptr;
+                },
+                [&] { return recorder.recording.load(); },
+                [&] { return origin + std::chrono::milliseconds(clock_ms.load()); }});
+  coordinator->send_input("transcribe", "ctrl+space", true, false);
+  clock_ms = 5;
+  coordinator->send_input("transcribe", "ctrl+space", true, false);
+  second_sent.set_value();
+  coordinator->shutdown();
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"start transcribe ctrl+space"}));
+  EXPECT_TRUE(log.contains(kDebounced));
+}
+
 }  // namespace
 }  // namespace murvelle::transcription_coordinator

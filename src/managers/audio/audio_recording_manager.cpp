@@ -370,6 +370,10 @@ Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::str
   auto ready = recorder_->start(vad_mode);
   if (!ready) return fail("Failed to start recorder: " + ready.error());
   const uint64_t generation = ++recording_generation_;
+  {
+    std::lock_guard op(operation_mutex_);
+    operation_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  }
   capture_active_.store(true);
   state_ = RecordingState::recording(binding_id);
   recording_active_.store(true);
@@ -445,7 +449,16 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   return samples;
 }
 
+std::shared_ptr<const std::atomic<bool>> AudioRecordingManager::operation_cancelled() const {
+  std::lock_guard lock(operation_mutex_);
+  return operation_cancelled_;
+}
+
 void AudioRecordingManager::cancel_recording() {
+  {
+    std::lock_guard op(operation_mutex_);
+    operation_cancelled_->store(true);
+  }
   ++recording_generation_;
   ++cancel_generation_;
   {

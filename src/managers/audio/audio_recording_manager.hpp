@@ -128,6 +128,9 @@ class AudioRecordingManager {
   // The flow raises it when it begins a stop.
   void advance_recording_generation() { ++recording_generation_; }
   uint64_t cancel_generation() const { return cancel_generation_.load(); }
+  // Raised by a cancellation of the operation that began with the latest recording start;
+  // each start makes a fresh flag, so an older dictation's flag stays as it was.
+  std::shared_ptr<const std::atomic<bool>> operation_cancelled() const;
   uint64_t idle_close_generation() const { return idle_close_generation_.load(); }
   MicrophoneMode mode() const;
   RecordingState state() const;
@@ -172,6 +175,8 @@ class AudioRecordingManager {
   std::atomic<uint64_t> idle_close_generation_{0};
   std::atomic<uint64_t> cancel_generation_{0};
   std::atomic<uint64_t> recording_generation_{0};
+  mutable std::mutex operation_mutex_;
+  std::shared_ptr<std::atomic<bool>> operation_cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> recording_active_{false};
 
   std::mutex device_cache_mutex_;

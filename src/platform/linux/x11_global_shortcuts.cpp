@@ -1,8 +1,12 @@
 #include <xcb/xcb.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "keys/hotkey.hpp"
@@ -29,10 +33,19 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
                      std::chrono::milliseconds limit)
       : ServiceThread(conn, limit), root_(root), xkb_event_(xkb_event) {
     keymap_.load(conn_);
+    delivery_ = std::thread([this] { deliver(); });
     start();
   }
 
-  ~X11GlobalShortcuts() override { stop(); }
+  ~X11GlobalShortcuts() override {
+    stop();
+    {
+      std::lock_guard lock(delivery_mutex_);
+      delivery_stop_ = true;
+    }
+    delivery_cv_.notify_all();
+    delivery_.join();
+  }
 
   Result<void> register_shortcut(const ShortcutValue& value, ShortcutHandler handler) override {
     return call([this, value, handler = std::move(handler)]() mutable { return grab(value, std::move(handler)); });
@@ -147,12 +160,44 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     }
   }
 
+  // Handlers run on a thread of their own, in order: one that waits for a registration (a
+  // cancel that gives its key back) must not wait for the thread that runs it.
   void fire(const Grab& g, ShortcutState state) {
     // A copy: the handler may unregister its own grab.
-    ShortcutHandler handler = g.handler;
-    ShortcutValue value = g.value;
-    handler(value, state);
+    {
+      std::lock_guard lock(delivery_mutex_);
+      deliveries_.push_back({g.handler, g.value, state});
+    }
+    delivery_cv_.notify_one();
   }
+
+  void deliver() {
+    std::unique_lock lock(delivery_mutex_);
+    for (;;) {
+      delivery_cv_.wait(lock, [this] { return delivery_stop_ || !deliveries_.empty(); });
+      if (delivery_stop_) return;
+      Delivery d = std::move(deliveries_.front());
+      deliveries_.pop_front();
+      lock.unlock();
+      try {
+        d.handler(d.value, d.state);
+      } catch (...) {
+        // A handler's failure is its own; later presses are still delivered.
+      }
+      lock.lock();
+    }
+  }
+
+  struct Delivery {
+    ShortcutHandler handler;
+    ShortcutValue value;
+    ShortcutState state;
+  };
+  std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  std::deque<Delivery> deliveries_;
+  bool delivery_stop_ = false;
+  std::thread delivery_;
 
   xcb_window_t root_;
   uint8_t xkb_event_;

@@ -60,8 +60,23 @@ std::vector<uint32_t> code_points(const std::string& s) {
   return out;
 }
 
+// "\r\n" and a lone '\r' are one line break each, typed as one Return.
+std::vector<uint32_t> line_breaks_as_one(std::vector<uint32_t> points) {
+  std::vector<uint32_t> out;
+  out.reserve(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i] != '\r') {
+      out.push_back(points[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < points.size() && points[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 KeySym keysym_for(uint32_t cp) {
-  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\n') return XK_Return;
   if (cp == '\t') return XK_Tab;
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
   return 0x01000000 | cp;
@@ -96,7 +111,7 @@ class X11InputSimulator final : public InputSimulator {
 
   Result<void> text(const std::string& text) override {
     if (text.find('\0') != std::string::npos) return fail("the text contains a NUL character");
-    const auto points = code_points(text);
+    const auto points = line_breaks_as_one(code_points(text));
     load_map();
     KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
     size_t start = 0;

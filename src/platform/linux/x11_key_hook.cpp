@@ -64,8 +64,9 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
     (void)call([this, hotkey]() -> Result<void> {
       auto it = grabs_.find(hotkey);
       if (it == grabs_.end()) return {};
-      release(it->second);
+      Grabbed g = std::move(it->second);
       grabs_.erase(it);
+      release(g);
       xcb_flush(conn_);
       return {};
     });
@@ -78,20 +79,38 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
       return a.modifiers != b.modifiers ? a.modifiers < b.modifiers : ka < kb;
     }
   };
-  // One passive grab per key code (or button) and lock variant.
+  // One passive grab per key code (or button), modifier mask and lock variant.
   struct Grabbed {
     std::vector<xcb_keycode_t> keycodes;
     uint8_t button = 0;
-    uint16_t mods = 0;
+    std::vector<uint16_t> masks;
   };
 
-  uint16_t mask_of(keys::Modifiers mods) const {
-    uint16_t out = 0;
-    if (mods & m::SHIFT) out |= XCB_MOD_MASK_SHIFT;
-    if (mods & m::CTRL) out |= XCB_MOD_MASK_CONTROL;
-    if (mods & m::OPT) out |= keymap_.alt();
-    if (mods & m::CMD) out |= keymap_.super();
-    return out;
+  // The masks the hotkey's modifiers arrive with: each side's key sets what the keyboard
+  // map gives it (a German AltGr sets Mod5, not Alt's Mod1), and a modifier of either side
+  // may come from both.
+  std::vector<uint16_t> masks_of(keys::Modifiers mods) const {
+    std::set<uint16_t> out{0};
+    auto add_group = [&](keys::Modifiers group, uint16_t fallback) {
+      if (!(mods & group)) return;
+      std::set<uint16_t> sides;
+      for (unsigned code = 8; code < 256; ++code) {
+        auto bit = keys::modifier_for_code(code - 8);
+        if (!bit || !(*bit & group & mods)) continue;
+        uint16_t mask = keymap_.mask_at(static_cast<xcb_keycode_t>(code));
+        sides.insert(mask ? mask : fallback);
+      }
+      if (sides.empty()) sides.insert(fallback);
+      std::set<uint16_t> next;
+      for (uint16_t a : out)
+        for (uint16_t b : sides) next.insert(static_cast<uint16_t>(a | b));
+      out = std::move(next);
+    };
+    add_group(m::SHIFT, XCB_MOD_MASK_SHIFT);
+    add_group(m::CTRL, XCB_MOD_MASK_CONTROL);
+    add_group(m::OPT, keymap_.alt());
+    add_group(m::CMD, keymap_.super());
+    return {out.begin(), out.end()};
   }
 
   // The key codes the rules read as this key, so a grab and the rules agree on any layout.
@@ -109,21 +128,23 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   Result<void> place(const Hotkey& hotkey, Grabbed& g) {
     // A hotkey of modifiers alone completes on a modifier: it is observed, never held back.
     if (!hotkey.key) return {};
-    g.mods = mask_of(hotkey.modifiers);
+    g.masks = masks_of(hotkey.modifiers);
     std::vector<xcb_void_cookie_t> cookies;
     if (keys::is_mouse_button(*hotkey.key)) {
       g.button = button_of(*hotkey.key);
-      for (uint16_t lock : keymap_.lock_variants())
-        cookies.push_back(xcb_grab_button_checked(
-            conn_, 0, root_, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_SYNC,
-            XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g.button, static_cast<uint16_t>(g.mods | lock)));
+      for (uint16_t mods : g.masks)
+        for (uint16_t lock : keymap_.lock_variants())
+          cookies.push_back(xcb_grab_button_checked(
+              conn_, 0, root_, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_SYNC,
+              XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g.button, static_cast<uint16_t>(mods | lock)));
     } else {
       g.keycodes = keycodes_for(*hotkey.key);
       if (g.keycodes.empty()) return fail("the key has no key code in the keyboard map");
       for (xcb_keycode_t code : g.keycodes)
-        for (uint16_t lock : keymap_.lock_variants())
-          cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, static_cast<uint16_t>(g.mods | lock), code,
-                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
+        for (uint16_t mods : g.masks)
+          for (uint16_t lock : keymap_.lock_variants())
+            cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, static_cast<uint16_t>(mods | lock), code,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
     }
     std::string refused;
     for (auto cookie : cookies)
@@ -139,23 +160,29 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
     return {};
   }
 
-  // Releasing a variant another client holds leaves theirs alone.
+  // Releasing a variant another client holds leaves theirs alone. Hotkeys that differ only
+  // by a modifier's side share their X grabs: what another hotkey still uses stays grabbed.
   void release(const Grabbed& g) {
-    for (uint16_t lock : keymap_.lock_variants()) {
-      auto mods = static_cast<uint16_t>(g.mods | lock);
-      if (g.button) xcb_ungrab_button(conn_, g.button, root_, mods);
-      for (xcb_keycode_t code : g.keycodes) xcb_ungrab_key(conn_, code, root_, mods);
+    std::set<Combo> mine, kept;
+    add_combos(g, mine);
+    for (const auto& [hotkey, other] : grabs_)
+      if (&other != &g) add_combos(other, kept);
+    for (const auto& [code, mods] : mine) {
+      if (kept.count({code, mods})) continue;
+      if (code >= 0x100) xcb_ungrab_button(conn_, static_cast<uint8_t>(code - 0x100), root_, mods);
+      else xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(code), root_, mods);
     }
   }
 
   // A key code, or 0x100 + a button, with the grab's mask.
   using Combo = std::pair<uint16_t, uint16_t>;
   void add_combos(const Grabbed& g, std::set<Combo>& out) const {
-    for (uint16_t lock : keymap_.lock_variants()) {
-      auto mods = static_cast<uint16_t>(g.mods | lock);
-      if (g.button) out.emplace(0x100 + g.button, mods);
-      for (xcb_keycode_t code : g.keycodes) out.emplace(code, mods);
-    }
+    for (uint16_t m : g.masks)
+      for (uint16_t lock : keymap_.lock_variants()) {
+        auto mods = static_cast<uint16_t>(m | lock);
+        if (g.button) out.emplace(0x100 + g.button, mods);
+        for (xcb_keycode_t code : g.keycodes) out.emplace(code, mods);
+      }
   }
 
   // A changed keyboard moves keys and modifiers: grab everything again at its new place. A

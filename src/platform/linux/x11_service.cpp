@@ -111,6 +111,7 @@ void Keymap::load(xcb_connection_t* conn) {
   numlock_ = 0;
   alt_ = XCB_MOD_MASK_1;
   super_ = XCB_MOD_MASK_4;
+  code_masks_.fill(0);
   // Desktops place NumLock, Alt and Super on different modifiers: the modifier map says where.
   if (auto* r = xcb_get_modifier_mapping_reply(conn, xcb_get_modifier_mapping(conn), nullptr)) {
     xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r);
@@ -124,11 +125,23 @@ void Keymap::load(xcb_connection_t* conn) {
         }
       return 0;
     };
+    for (int mod = 0; mod < 8; ++mod)
+      for (int j = 0; j < r->keycodes_per_modifier; ++j)
+        if (xcb_keycode_t c = codes[mod * r->keycodes_per_modifier + j])
+          code_masks_[c] |= static_cast<uint16_t>(1u << mod);
     numlock_ = mask_of(0xff7f);
     if (uint16_t a = mask_of(0xffe9)) alt_ = a;    // Alt_L
     if (uint16_t s = mask_of(0xffeb)) super_ = s;  // Super_L
     std::free(r);
   }
+}
+
+uint16_t Keymap::mask_at(xcb_keycode_t code) const {
+  if (code_masks_[code]) return code_masks_[code];
+  if (uint32_t sym = keysym_at(code))
+    for (xcb_keycode_t other : keycodes_of(sym))
+      if (code_masks_[other]) return code_masks_[other];
+  return 0;
 }
 
 xcb_keycode_t Keymap::keycode_for(uint32_t keysym) const {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,12 +40,17 @@ class Keymap {
   std::vector<uint16_t> lock_variants() const;
   uint16_t alt() const { return alt_; }
   uint16_t super() const { return super_; }
+  // The modifier mask the key code sets (AltGr's is Mod5 on many layouts); 0 for none. XKB
+  // leaves a second key of a modifier symbol out of the core map (AltGr beside a Level 3
+  // key): it sets what the symbol's mapped key sets.
+  uint16_t mask_at(xcb_keycode_t code) const;
 
  private:
   std::vector<uint32_t> syms_;
   size_t per_code_ = 0;
   xcb_keycode_t min_code_ = 8;
   uint16_t numlock_ = 0, alt_ = XCB_MOD_MASK_1, super_ = XCB_MOD_MASK_4;
+  std::array<uint16_t, 256> code_masks_{};
 };
 
 // Opens the display with XKB and detectable auto-repeat, and selects keyboard-change
