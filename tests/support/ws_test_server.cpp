@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -164,7 +165,9 @@ template <class Next>
 class Peer final : public PeerBase {
  public:
   Peer(std::shared_ptr<WsTestServer::State> state, websocket::stream<Next> ws)
-      : PeerBase(std::move(state)), ws_(std::in_place, std::move(ws)) {}
+      : PeerBase(std::move(state)), ws_(std::in_place, std::move(ws)), turn_(std::in_place, ws_->get_executor()) {
+    turn_->expires_at(asio::steady_timer::time_point::max());
+  }
 
   websocket::stream<Next>& ws() { return *ws_; }
   void shut_socket() override {
@@ -173,14 +176,19 @@ class Peer final : public PeerBase {
     beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*ws_).socket().close(ec);
   }
-  void release_stream() override { ws_.reset(); }
+  void release_stream() override {
+    turn_.reset();
+    ws_.reset();
+  }
 
   bool send_text(const std::string& text) override { return write(true, text); }
   bool send_binary(const std::string& bytes) override { return write(false, bytes); }
   bool ping(const std::string& payload) override {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     return run([self, payload]() -> asio::awaitable<bool> {
+      if (!co_await self->take_turn()) co_return false;
       auto [ec] = co_await self->ws_->async_ping(websocket::ping_data(payload.c_str()), kTuple);
+      self->give_turn();
       co_return !ec;
     });
   }
@@ -192,7 +200,9 @@ class Peer final : public PeerBase {
         cr.code = code;
         cr.reason = reason;
       }
+      if (!co_await self->take_turn()) co_return false;
       auto [ec] = co_await self->ws_->async_close(cr, kTuple);
+      self->give_turn();
       co_return !ec;
     });
   }
@@ -207,6 +217,19 @@ class Peer final : public PeerBase {
   }
 
  private:
+  // The stream takes one ping or close at a time (each may overlap a data write and the
+  // read loop, which Beast orders itself); later ones wait here, in order.
+  asio::awaitable<bool> take_turn() {
+    while (controlling_ && turn_) co_await turn_->async_wait(kTuple);
+    if (!ws_ || !turn_) co_return false;
+    controlling_ = true;
+    co_return true;
+  }
+  void give_turn() {
+    controlling_ = false;
+    if (turn_) turn_->cancel_one();
+  }
+
   // One write at a time on the stream: sends from a hook and from the test thread queue up
   // behind the one in progress, in order.
   bool write(bool text, const std::string& data) {
@@ -231,8 +254,10 @@ class Peer final : public PeerBase {
 
   std::deque<std::pair<bool, std::string>> pending_;  // io thread only
   bool writing_ = false;
+  bool controlling_ = false;  // io thread only: a ping or close is in flight
   // Freed on the io thread before the io_context goes: the stream needs its service.
   std::optional<websocket::stream<Next>> ws_;
+  std::optional<asio::steady_timer> turn_;  // wakes the next waiting ping or close
 };
 
 // Counts itself out of the server's running connections when the coroutine ends.
@@ -267,12 +292,17 @@ asio::awaitable<void> serve(std::shared_ptr<WsTestServer::State> state, std::sha
     co_return;
   }
   peer->record_upgrade(req);
-  {
-    std::lock_guard lock(state->mutex);
-    state->peers.push_back(peer);
-  }
-  state->changed.notify_all();
+  // A peer is handed out only once the accept's response is out (a refused one before the
+  // refusal, which its writes never reach): a send must not overlap the 101's TCP write.
+  auto publish = [&] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->peers.push_back(peer);
+    }
+    state->changed.notify_all();
+  };
   if (state->refuse_status != 0) {
+    publish();
     http::response<http::string_body> res{static_cast<http::status>(state->refuse_status), 11};
     res.body() = "refused";
     res.prepare_payload();
@@ -284,6 +314,7 @@ asio::awaitable<void> serve(std::shared_ptr<WsTestServer::State> state, std::sha
   }
   ws.read_message_max(64 << 20);
   auto [aec] = co_await ws.async_accept(req, kTuple);
+  publish();
   if (aec) {
     peer->mark_gone();
     co_return;

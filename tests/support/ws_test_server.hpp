@@ -68,7 +68,7 @@ class WsTestServer {
   uint16_t port() const { return port_; }
   // "ws://127.0.0.1:<port>" (or wss) followed by `path`.
   std::string url(const std::string& path = "") const;
-  // The `index`-th connection once its upgrade was read (null when none came in `limit`).
+  // The `index`-th connection once its upgrade was answered (null when none came in `limit`).
   std::shared_ptr<WsPeer> wait_peer(size_t index = 0, std::chrono::milliseconds limit = std::chrono::seconds(10));
   size_t peers() const;
   // TCP connections accepted, upgraded or not.
