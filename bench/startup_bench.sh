@@ -10,9 +10,12 @@
 set -uo pipefail
 BIN=$(realpath "${1:-build/murvelle}")
 RUNS=${2:-7}
-# Finds the real top-level window (GTK also gives its small leader window the title).
-XWIN=$(realpath -m "${XWIN:-$(dirname "$BIN")/tests/e2e/x11_window}")
+# The first window's timer and floor, built beside the program.
+MAP_TIMER=$(realpath -m "${MAP_TIMER:-$(dirname "$BIN")/bench/startup_map_timer}")
+FLOOR=$(realpath -m "${FLOOR:-$(dirname "$BIN")/bench/startup_floor_window}")
 TMP=$(mktemp -d)
+# A private runtime folder: no instance running elsewhere on the machine takes these starts.
+export XDG_RUNTIME_DIR="$TMP/runtime"; mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 XVFB=""
 trap '[ -n "$XVFB" ] && kill $XVFB 2>/dev/null; rm -rf "$TMP"' EXIT
 
@@ -32,7 +35,7 @@ def environment():
     home = tempfile.mkdtemp(dir=tmp)
     return dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data",
                 XDG_CONFIG_HOME=home + "/config", MURVELLE_LOG="off")
-times, rss = [], []
+times, rss, cpu = [], [], []
 with open(os.devnull, "r+b") as null:
     for _ in range(runs):
         env = environment()
@@ -41,11 +44,13 @@ with open(os.devnull, "r+b") as null:
         times.append((time.perf_counter() - start) * 1000)
     for _ in range(runs):
         out = os.path.join(tmp, "rss")
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv, env=environment(),
+        subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", out] + argv, env=environment(),
                        stdin=null, stdout=null, stderr=null)
-        rss.append(int(open(out).read().split()[-1]) / 1024)
-print(f"{name:<22} median {statistics.median(times):7.1f} ms   peak RSS {statistics.median(rss):5.1f} MiB"
-      f"   (runs: {runs}; fastest {min(times):.1f} ms)")
+        kib, user, system = open(out).read().split()[-3:]
+        rss.append(int(kib) / 1024)
+        cpu.append((float(user) + float(system)) * 1000)
+print(f"{name:<22} median {statistics.median(times):7.1f} ms   CPU {statistics.median(cpu):5.0f} ms"
+      f"   peak RSS {statistics.median(rss):5.1f} MiB   (runs: {runs}; fastest {min(times):.1f} ms)")
 PY
 }
 
@@ -57,54 +62,56 @@ measure "probe child" --probe-backends
 measure "--list-models" --list-models
 
 command -v Xvfb >/dev/null || { echo "first window: no Xvfb"; exit 0; }
-[ -x "$XWIN" ] || { echo "first window: $XWIN not built"; exit 0; }
 for n in $(seq 150 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DNUM=$n; break; }; done
 Xvfb ":$DNUM" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$DNUM" ] && break; sleep 0.05; done
 export DISPLAY=":$DNUM" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
 
-descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
-pss_kb() {  # PSS of a process and all its descendants
-  local total=0 p
-  for p in $1 $(descendants "$1"); do
-    [ -r "/proc/$p/smaps_rollup" ] || continue
-    total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")))
-  done
-  echo $total
-}
-
-# One round of window starts in the current environment, reported under LABEL.
-first_window() {
-  local label=$1 i home start pid shown
-  local shown_ms=() idle_mib=()
-  for i in $(seq 1 "$RUNS"); do
-    home="$TMP/home-$label-$i"; mkdir -p "$home"
-    start=$(now_us)
-    HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" "$BIN" >/dev/null 2>&1 &
-    pid=$!
-    shown=""
-    for _ in $(seq 1 2000); do
-      if "$XWIN" info Murvelle 2>/dev/null | grep -q "viewable"; then shown=$(now_us); break; fi
-    done
-    if [ -z "$shown" ]; then echo "run $i: window did not show"; kill $pid; wait $pid 2>/dev/null; continue; fi
-    shown_ms+=($(( (shown - start) / 1000 )))
-    sleep 3
-    idle_mib+=($(( $(pss_kb $pid) / 1024 )))
-    kill $pid; wait $pid 2>/dev/null
-  done
-  printf '%-22s median %6s ms   runs: %s\n' "first window$label" "$(printf '%s\n' "${shown_ms[@]}" | median)" "${shown_ms[*]}"
-  printf '%-22s median %6s MiB  (PSS with web processes, window shown)\n' "idle memory$label" "$(printf '%s\n' "${idle_mib[@]}" | median)"
-}
-
-first_window ""
-# A desktop session has a session bus; without one every start also autolaunches a bus and
-# the accessibility bus, which no user's start pays. The same starts with a private bus:
+# The first window is timed by X events (bench/startup/map_timer.c): the root's map events are
+# selected before the start, and the clock stops at the map of the started process's own
+# top-level window. A bare GTK+WebKit window with a blank page (bench/startup/floor_window.c)
+# runs the same way, alternating with the program, and the ratio of the medians is the figure.
+# Both get a private session bus when the environment has none, as a desktop session would.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || bus=""
   if [ -n "$bus" ]; then
-    bus_pid=$(echo "$bus" | sed -n 2p)
-    DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p) first_window " (bus)"
-    kill "$bus_pid" 2>/dev/null
+    BUS_PID=$(echo "$bus" | sed -n 2p)
+    export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+    trap '[ -n "$XVFB" ] && kill $XVFB 2>/dev/null; kill $BUS_PID 2>/dev/null; rm -rf "$TMP"' EXIT
   fi
 fi
+[ -x "$MAP_TIMER" ] || { echo "first window: $MAP_TIMER not built"; exit 0; }
+[ -x "$FLOOR" ] || { echo "first window: $FLOOR not built"; exit 0; }
+
+# One window start of COMMAND with a fresh home: "ms PSS-KiB" (PSS 3 s after the map).
+window_start() {
+  local home; home=$(mktemp -d "$TMP/home-XXXX")
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    MAP_TIMER_SETTLE=3 "$MAP_TIMER" 30 "$@" 2>/dev/null
+}
+
+floor_ms=() floor_mib=() app_ms=() app_mib=()
+for i in $(seq 1 "$RUNS"); do
+  read -r ms kib < <(window_start "$FLOOR") && { floor_ms+=("${ms%.*}"); floor_mib+=($((kib / 1024))); }
+  read -r ms kib < <(window_start "$BIN") && { app_ms+=("${ms%.*}"); app_mib+=($((kib / 1024))); } \
+    || echo "run $i: the window did not show"
+done
+fm=$(printf '%s\n' "${floor_ms[@]}" | median)
+am=$(printf '%s\n' "${app_ms[@]}" | median)
+printf '%-22s median %6s ms   runs: %s\n' "bare GTK+WebKit window" "$fm" "${floor_ms[*]}"
+printf '%-22s median %6s ms   runs: %s\n' "first window" "$am" "${app_ms[*]}"
+[ "$fm" != "-" ] && [ "$am" != "-" ] && [ "$fm" -gt 0 ] &&
+  awk -v a="$am" -v f="$fm" 'BEGIN {printf "%-22s %.2fx the bare window\n", "first window ratio", a / f}'
+printf '%-22s median %6s MiB  (PSS with web processes, 3 s after the map; bare window: %s MiB)\n' \
+  "idle memory" "$(printf '%s\n' "${app_mib[@]}" | median)" "$(printf '%s\n' "${floor_mib[@]}" | median)"
+
+# A second start beside a running instance: it hands its command line over and ends. The
+# instance is found through the bench's private XDG_RUNTIME_DIR, which the fresh homes share.
+home="$TMP/home-instance"; mkdir -p "$home"
+HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" "$BIN" --start-hidden >/dev/null 2>&1 &
+instance=$!
+for _ in $(seq 1 300); do [ -S "$XDG_RUNTIME_DIR/com.ostrel58.murvelle/instance.sock" ] && break; sleep 0.1; done
+measure "--help (anchor)" --help
+measure "second start" --start-hidden
+kill $instance; wait $instance 2>/dev/null

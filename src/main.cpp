@@ -1,21 +1,26 @@
 // Murvelle's entry: parse the command line, then either probe the compute back ends
-// in this throw-away process or start the application. The entry is kept small: the
-// application (desktop shell, managers, engines) is a library opened from lib/ beside the
-// executable only for a start that runs it.
+// in this throw-away process, hand the command line to the running instance, or start the
+// application. The entry is kept small: the application (desktop shell, managers, engines)
+// is a library opened from lib/ beside the executable only for a start that runs it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "app_context/identity.hpp"
 #include "backend_probe/probe.hpp"
 #include "cli/cli.hpp"
 #include "lib/app_entry.hpp"
+#include "lib/portable.hpp"
+#include "platform/single_instance.hpp"
+#include "telemetry/crash_monitor.hpp"
 
 namespace {
 
@@ -33,6 +38,31 @@ void reopen_missing_standard_streams() {
       ::close(opened);
     }
   }
+}
+
+// A start that takes part in the single-instance service and finds an instance running hands
+// over here, without the application library. One that finds the lock free lets go of it and
+// runs the application, whose single-instance plugin claims it again (and hands over, should
+// another start have come in between). Trouble with the lock itself is the application's to
+// report, so it goes on as well.
+void hand_over_if_running(const std::vector<std::string>& arguments) {
+  namespace platform = murvelle::platform;
+  // The same folder the application picks, the private fallback included.
+  const auto folder = platform::choose_instance_folder(murvelle::app_context::kIdentifier).path;
+  auto held = platform::SingleInstance::claim(folder);
+  if (!held || (*held)->primary()) return;
+  held->reset();
+  // The data folder's rules run before the hand-over, as in the application.
+  murvelle::portable::init_portable_mode();
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  auto outcome = platform::claim_or_hand_over(folder, arguments, cwd, platform::kHandOverTimeout);
+  if (!outcome || outcome->instance) return;
+  if (!outcome->answered) {
+    std::fprintf(stderr, "error: %s\n", outcome->error.c_str());
+    std::fflush(stderr);
+  }
+  std::exit(outcome->answered ? 0 : 1);
 }
 
 [[noreturn]] void run_application(murvelle::cli::CliArgs args) {
@@ -63,5 +93,10 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
   if (parsed.args->probe_backends) return murvelle::backend_probe::run_backend_probe();
+  const bool headless = parsed.args->transcribe_file.has_value() || parsed.args->list_devices ||
+                        parsed.args->list_models;
+  // The crash monitor runs this executable with the program's own command line; it is the
+  // running instance's helper and never hands over to it.
+  if (!headless && !std::getenv(murvelle::telemetry::kMonitorEnvKey)) hand_over_if_running(arguments);
   run_application(std::move(*parsed.args));
 }

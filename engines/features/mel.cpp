@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 namespace murvelle::engines {
 namespace {
@@ -15,6 +16,10 @@ struct FftDeleter {
   void operator()(kiss_fft_state* p) const { kiss_fft_free(p); }
 };
 using FftPlan = std::unique_ptr<kiss_fft_state, FftDeleter>;
+struct RealFftDeleter {
+  void operator()(kiss_fftr_state* p) const { kiss_fftr_free(p); }
+};
+using RealFftPlan = std::unique_ptr<kiss_fftr_state, RealFftDeleter>;
 
 // The filter bank with, per band, the column range that holds its non-zero weights: the
 // dot products skip the zeros, which leaves the ascending sums unchanged.
@@ -112,23 +117,25 @@ FeatureMatrix MelFeatureExtractor::compute(std::span<const float> samples) const
     const size_t N = next_power_of_two(L);
     const auto window = build_window(c.window, L);
     const Bank bank = make_bank(c.n_mels, N, c.sample_rate, c.f_min, f_max);
-    FftPlan plan(kiss_fft_alloc(static_cast<int>(N), 0, nullptr, nullptr));
-    std::vector<float> x(L);
-    std::vector<kiss_fft_cpx> in(N), spec(N);
+    // The input is real and N a power of two: the half-size real transform gives the same
+    // bins at half the work.
+    RealFftPlan plan(kiss_fftr_alloc(static_cast<int>(N), 0, nullptr, nullptr));
+    std::vector<float> x(N, 0.0f);
+    std::vector<kiss_fft_cpx> spec(N / 2 + 1);
     std::vector<float> power(N / 2 + 1);
     const float scale = c.normalize_samples ? 1.0f : 32768.0f;
     out.rows = frames;
     out.data.resize(frames * c.n_mels);
     for (size_t t = 0; t < frames; ++t) {
       const size_t start = t * S;
-      std::fill(x.begin(), x.end(), 0.0f);
       const size_t avail = start < n ? std::min(L, n - start) : 0;
       for (size_t j = 0; j < avail; ++j) x[j] = samples[start + j] * scale;
-      for (size_t j = L - 1; j >= 1; --j) x[j] = x[j] - coef * x[j - 1];
-      x[0] = x[0] * (1.0f - coef);
-      for (size_t j = 0; j < L; ++j) in[j] = {window[j] * x[j], 0.0f};
-      for (size_t j = L; j < N; ++j) in[j] = {0.0f, 0.0f};
-      kiss_fft(plan.get(), in.data(), spec.data());
+      std::fill(x.begin() + static_cast<std::ptrdiff_t>(avail), x.begin() + static_cast<std::ptrdiff_t>(L), 0.0f);
+      // Pre-emphasis from the end, so each step reads the sample before it unchanged; then
+      // the window. x[L..N) stays zero.
+      for (size_t j = L - 1; j >= 1; --j) x[j] = window[j] * (x[j] - coef * x[j - 1]);
+      x[0] = window[0] * (x[0] * (1.0f - coef));
+      kiss_fftr(plan.get(), x.data(), spec.data());
       for (size_t k = 0; k < power.size(); ++k)
         power[k] = spec[k].r * spec[k].r + spec[k].i * spec[k].i;
       float* row = out.data.data() + t * c.n_mels;

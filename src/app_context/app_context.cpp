@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app_context/build_settings.hpp"
+#include "app_context/identity.hpp"
 
 namespace murvelle::app_context {
 namespace {
@@ -142,7 +143,7 @@ AppContext app_context(const AssetStore& assets) {
   ShellConfig config;
   config.product_name = "Murvelle";
   config.version = must(parse_semver(version_text()), "version");
-  config.identifier = "com.ostrel58.murvelle";
+  config.identifier = kIdentifier;
 
   config.app.security.asset_protocol.enabled = true;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <iterator>
 
 #include "actions/cancel.hpp"
@@ -14,8 +13,6 @@
 
 namespace murvelle::second_instance {
 namespace {
-
-constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 
 bool has(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
@@ -43,31 +40,17 @@ class SingleInstancePlugin final : public platform::Plugin {
 
   Result<void> setup(platform::Shell& shell) override {
     if (why_) logging::warn("murvelle_lib", "{}", *why_);
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    for (;;) {
-      auto claimed = platform::SingleInstance::claim(folder_);
-      if (!claimed) return fail(claimed.error());
-      if ((*claimed)->primary()) return become_primary(shell, std::move(*claimed));
-      std::error_code ec;
-      const std::string cwd = std::filesystem::current_path(ec).string();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto forwarded = (*claimed)->forward(own_command_line(), cwd, std::max(left, std::chrono::milliseconds(0)));
-      // An instance that is ending lets go of its lock in a moment: this start then runs.
-      if (!forwarded && forwarded.error() == platform::kInstanceGoneText &&
-          std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      if (!forwarded) {
-        const std::string why = forwarded.error() == platform::kInstanceGoneText
-                                    ? platform::kInstanceAnswerTimeoutText
-                                    : forwarded.error();
-        std::fprintf(stderr, "error: %s\n", why.c_str());
-        std::fflush(stderr);
-      }
-      shell.exit(forwarded ? 0 : 1);
-      return {};
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    auto outcome = platform::claim_or_hand_over(folder_, own_command_line(), cwd, platform::kHandOverTimeout);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->instance) return become_primary(shell, std::move(outcome->instance));
+    if (!outcome->answered) {
+      std::fprintf(stderr, "error: %s\n", outcome->error.c_str());
+      std::fflush(stderr);
     }
+    shell.exit(outcome->answered ? 0 : 1);
+    return {};
   }
 
  private:

@@ -122,6 +122,12 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   if (args.no_tray) window::set_tray_visibility(app, false);
 
   if (show_window_at_start(app, args, settings)) window::show_main_window(app);
+  // The voice-activity model loads off the main thread once the loop runs, so that the first
+  // dictation does not wait for it.
+  if (auto recorder = app.try_state<managers::audio::AudioRecordingManager>())
+    app.post([weak = std::weak_ptr(recorder)] {
+      if (auto recorder = weak.lock()) recorder->preload_vad_in_background();
+    });
   return {};
 }
 

@@ -247,4 +247,28 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& args, const
   return {};
 }
 
+Result<HandOver> claim_or_hand_over(const fs::path& folder, const std::vector<std::string>& args,
+                                    const std::string& cwd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto claimed = SingleInstance::claim(folder);
+    if (!claimed) return fail(claimed.error());
+    HandOver result;
+    if ((*claimed)->primary()) {
+      result.instance = std::move(*claimed);
+      return result;
+    }
+    auto forwarded = (*claimed)->forward(args, cwd, std::chrono::milliseconds(remaining_ms(deadline)));
+    if (!forwarded && forwarded.error() == kInstanceGoneText && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (forwarded)
+      result.answered = true;
+    else
+      result.error = forwarded.error() == kInstanceGoneText ? kInstanceAnswerTimeoutText : forwarded.error();
+    return result;
+  }
+}
+
 }  // namespace murvelle::platform

@@ -16,6 +16,9 @@
 
 namespace murvelle::platform {
 
+// How long a second start waits for the running instance, also while it is still coming up.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+
 inline constexpr const char* kInstanceAnswerTimeoutText = "the running instance did not answer";
 // The running instance closed the connection unanswered: it is ending, so claim again.
 inline constexpr const char* kInstanceGoneText = "the running instance is ending";
@@ -29,6 +32,21 @@ struct InstanceFolder {
 };
 InstanceFolder choose_instance_folder(const std::string& identifier);
 std::filesystem::path instance_folder(const std::string& identifier);
+
+class SingleInstance;
+
+// What a start that takes part in the single-instance service found.
+struct HandOver {
+  std::unique_ptr<SingleInstance> instance;  // set when this start is the running instance
+  bool answered = false;                     // else: the running instance took the arguments
+  std::string error;                         // else: why the hand-over failed
+};
+
+// Takes the lock, or hands `args` to the instance holding it and waits up to `timeout` for its
+// answer. An instance that is ending lets go of its lock in a moment: the lock is tried again.
+// Fails only when the lock cannot be taken or looked at.
+Result<HandOver> claim_or_hand_over(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                    const std::string& cwd, std::chrono::milliseconds timeout);
 
 class SingleInstance {
  public:

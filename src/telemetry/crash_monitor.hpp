@@ -20,9 +20,12 @@ class Client;
 // delivered (or can never be) and is removed; false: it stays for the next monitor.
 using DumpHandler = std::function<bool(const std::filesystem::path& report)>;
 
+// In the monitor's environment, this key marks the process as the monitor.
+inline constexpr const char* kMonitorEnvKey = "_CRASH_REPORTER_SERVER";
+
 struct MonitorConfig {
   std::filesystem::path dump_folder;
-  std::string env_key = "_CRASH_REPORTER_SERVER";
+  std::string env_key = kMonitorEnvKey;
   std::chrono::milliseconds stale_timeout{5000};
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds connect_poll{50};

@@ -25,6 +25,8 @@ trap 'for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/nu
 stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
 settings() { mkdir -p "$data"; printf '{"settings":{"onboarding_completed":true%s}}' "$1" >"$data/settings_store.json"; }
 second() {  # second ARGS...: a second start; its exit code and stderr are kept
+  # The coordinator drops a press within 30 ms of the one before, and a hand-over is quicker.
+  sleep 0.05
   "$binary" "$@" >"$HOME/second.out" 2>"$HOME/second.err"
   second_code=$?
 }
@@ -72,6 +74,12 @@ second --start-hidden --no-tray
 check "plain second start: exit 0" test "$second_code" -eq 0
 check "plain second start shows the running instance's window" wait_until window_is "viewable"
 check "the first instance is still the one running" kill -0 "$first"
+# The hand-over happens in the entry: the application and its desktop stack stay unloaded.
+LD_DEBUG=libs LD_DEBUG_OUTPUT="$HOME/second.libs" "$binary" >/dev/null 2>&1
+second_code=$?
+check "a hand-over from the entry: exit 0" test "$second_code" -eq 0
+check "a hand-over loads neither the application nor GTK" \
+  bash -c '! cat "$0".* | grep -qE "libmurvelle_app|libgtk-3"' "$HOME/second.libs"
 
 # A stopped instance never answers: the second start gives up, and starts no second instance.
 kill -STOP "$first"

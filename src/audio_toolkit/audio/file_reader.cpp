@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -30,6 +30,93 @@ namespace murvelle::audio_toolkit {
 
 namespace {
 
+// FFmpeg and its codecs (a hundred libraries) are opened at the first decode, so that starts
+// that never decode a file do not map them.
+#define MURVELLE_FFMPEG_FUNCTIONS(X) \
+  X(av_frame_alloc) \
+  X(av_frame_free) \
+  X(av_frame_unref) \
+  X(av_free) \
+  X(av_freep) \
+  X(av_get_packed_sample_fmt) \
+  X(av_get_sample_fmt_name) \
+  X(av_log_set_level) \
+  X(av_malloc) \
+  X(av_match_list) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(av_packet_unref) \
+  X(av_probe_input_buffer2) \
+  X(av_read_frame) \
+  X(av_sample_fmt_is_planar) \
+  X(av_strdup) \
+  X(av_strerror) \
+  X(avcodec_alloc_context3) \
+  X(avcodec_find_decoder) \
+  X(avcodec_free_context) \
+  X(avcodec_get_name) \
+  X(avcodec_open2) \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame) \
+  X(avcodec_send_packet) \
+  X(avformat_alloc_context) \
+  X(avformat_close_input) \
+  X(avformat_find_stream_info) \
+  X(avformat_open_input) \
+  X(avio_alloc_context) \
+  X(avio_context_free)
+
+struct Ffmpeg {
+#define MURVELLE_FFMPEG_DECLARE(name) decltype(&::name) name = nullptr;
+  MURVELLE_FFMPEG_FUNCTIONS(MURVELLE_FFMPEG_DECLARE)
+#undef MURVELLE_FFMPEG_DECLARE
+  std::string error;  // why it could not be opened
+};
+
+Ffmpeg load_ffmpeg() {
+  Ffmpeg f;
+  void* handles[3] = {};
+  const std::string names[3] = {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
+                                "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
+                                "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)};
+  for (int i = 0; i < 3; ++i) {
+    handles[i] = ::dlopen(names[i].c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
+    if (!handles[i]) {
+      const char* why = ::dlerror();
+      f.error = fmt::format("cannot load {}: {}", names[i], why ? why : "unknown error");
+      return f;
+    }
+  }
+  auto find = [&](const char* name) -> void* {
+    for (void* handle : handles)
+      if (void* symbol = ::dlsym(handle, name)) return symbol;
+    return nullptr;
+  };
+#define MURVELLE_FFMPEG_RESOLVE(name)                                     \
+  f.name = reinterpret_cast<decltype(&::name)>(find(#name));             \
+  if (!f.name) {                                                          \
+    f.error = fmt::format("cannot load FFmpeg: {} is missing", #name);    \
+    return f;                                                             \
+  }
+  MURVELLE_FFMPEG_FUNCTIONS(MURVELLE_FFMPEG_RESOLVE)
+#undef MURVELLE_FFMPEG_RESOLVE
+  // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
+  f.av_log_set_level(AV_LOG_QUIET);
+  return f;
+}
+
+// Opened once per process; callers look at ffmpeg_error() before the first call.
+const Ffmpeg& ffmpeg() {
+  static const Ffmpeg loaded = load_ffmpeg();
+  return loaded;
+}
+
+const std::string& ffmpeg_error() { return ffmpeg().error; }
+
+}  // namespace
+
+namespace {
+
 constexpr const char* kFormatWhitelist = "wav,mp3,flac,mov,mp4,m4a,ogg,matroska,webm";
 constexpr int kIoBufferSize = 64 * 1024;
 // Probe scores at or below this come from the file name alone (a text file called .mp3);
@@ -38,7 +125,7 @@ constexpr int kMinProbeScore = AVPROBE_SCORE_EXTENSION / 2;
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ffmpeg().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -90,21 +177,21 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 struct IoDeleter {
   void operator()(AVIOContext* io) const {
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    if (io) ffmpeg().av_freep(&io->buffer);
+    ffmpeg().avio_context_free(&io);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+  void operator()(AVFormatContext* ctx) const { ffmpeg().avformat_close_input(&ctx); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+  void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 
 template <class T>
@@ -140,8 +227,8 @@ void append_mono(const AVFrame& frame, int channels, bool planar, std::vector<fl
 
 Result<void> append_frame(const AVFrame& frame, int channels, std::vector<float>& out) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format);
-  switch (av_get_packed_sample_fmt(format)) {
+  const bool planar = ffmpeg().av_sample_fmt_is_planar(format);
+  switch (ffmpeg().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: append_mono<uint8_t>(frame, channels, planar, out); return {};
     case AV_SAMPLE_FMT_S16: append_mono<int16_t>(frame, channels, planar, out); return {};
     case AV_SAMPLE_FMT_S32: append_mono<int32_t>(frame, channels, planar, out); return {};
@@ -149,7 +236,7 @@ Result<void> append_frame(const AVFrame& frame, int channels, std::vector<float>
     case AV_SAMPLE_FMT_FLT: append_mono<float>(frame, channels, planar, out); return {};
     case AV_SAMPLE_FMT_DBL: append_mono<double>(frame, channels, planar, out); return {};
     default: {
-      const char* name = av_get_sample_fmt_name(format);
+      const char* name = ffmpeg().av_get_sample_fmt_name(format);
       return fail(fmt::format("unsupported decoded sample format {}", name ? name : "unknown"));
     }
   }
@@ -231,43 +318,41 @@ class Collector {
 };
 
 Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, size_t max_samples) {
-  // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  if (!ffmpeg_error().empty()) return fail(fmt::format("Unsupported audio format: {}", ffmpeg_error()));
   FileSource source{utils::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
   if (!source.fd)
     return fail(fmt::format("Cannot open '{}': {}", path, std::system_category().message(errno)));
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kIoBufferSize));
   if (!buffer) return fail("Unsupported audio format: out of memory");
-  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
+  std::unique_ptr<AVIOContext, IoDeleter> io(ffmpeg().avio_alloc_context(
       buffer, kIoBufferSize, 0, &source, &FileSource::read, nullptr, &FileSource::seek));
   if (!io) {
-    av_free(buffer);
+    ffmpeg().av_free(buffer);
     return fail("Unsupported audio format: out of memory");
   }
 
   // The file name only hints the container; the contents decide.
   const AVInputFormat* input_format = nullptr;
-  const int score = av_probe_input_buffer2(io.get(), &input_format, path.c_str(), nullptr, 0, 0);
+  const int score = ffmpeg().av_probe_input_buffer2(io.get(), &input_format, path.c_str(), nullptr, 0, 0);
   if (score < 0) return fail(fmt::format("Unsupported audio format: {}", av_error_text(score)));
   if (!input_format || score <= kMinProbeScore)
     return fail("Unsupported audio format: no known container found");
-  if (av_match_list(input_format->name, kFormatWhitelist, ',') <= 0)
+  if (ffmpeg().av_match_list(input_format->name, kFormatWhitelist, ',') <= 0)
     return fail(fmt::format("Unsupported audio format: container '{}' is not accepted",
                             input_format->name));
 
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = ffmpeg().avformat_alloc_context();
   if (!raw) return fail("Unsupported audio format: out of memory");
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw->format_whitelist = av_strdup(kFormatWhitelist);
-  raw->protocol_whitelist = av_strdup("file");
+  raw->format_whitelist = ffmpeg().av_strdup(kFormatWhitelist);
+  raw->protocol_whitelist = ffmpeg().av_strdup("file");
   raw->io_open = &refuse_nested_open;
-  if (const int rc = avformat_open_input(&raw, path.c_str(), input_format, nullptr); rc < 0)
+  if (const int rc = ffmpeg().avformat_open_input(&raw, path.c_str(), input_format, nullptr); rc < 0)
     return fail(fmt::format("Unsupported audio format: {}", av_error_text(rc)));  // raw freed
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
-  avformat_find_stream_info(format.get(), nullptr);  // best effort; packets decide below
+  ffmpeg().avformat_find_stream_info(format.get(), nullptr);  // best effort; packets decide below
 
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < format->nb_streams && !stream; ++i) {
@@ -280,20 +365,20 @@ Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, si
   const uint32_t stated_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 44100;
   const int stated_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
 
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  const AVCodec* codec = ffmpeg().avcodec_find_decoder(par->codec_id);
   if (!codec)
     return fail(fmt::format("Failed to create decoder: no decoder for codec {}",
-                            avcodec_get_name(par->codec_id)));
-  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+                            ffmpeg().avcodec_get_name(par->codec_id)));
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(ffmpeg().avcodec_alloc_context3(codec));
   if (!decoder) return fail("Failed to create decoder: out of memory");
-  if (int rc = avcodec_parameters_to_context(decoder.get(), par); rc < 0)
+  if (int rc = ffmpeg().avcodec_parameters_to_context(decoder.get(), par); rc < 0)
     return fail(fmt::format("Failed to create decoder: {}", av_error_text(rc)));
   decoder->pkt_timebase = stream->time_base;
-  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
+  if (int rc = ffmpeg().avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
     return fail(fmt::format("Failed to create decoder: {}", av_error_text(rc)));
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(ffmpeg().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(ffmpeg().av_frame_alloc());
   if (!packet || !frame) return fail("out of memory");
 
   // The decoded frames decide rate and channels; the container's statement is the fallback.
@@ -309,7 +394,7 @@ Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, si
   std::vector<float> mono;
   auto receive_all = [&]() -> Result<bool> {  // true once the decoder is fully drained
     while (true) {
-      const int rc = avcodec_receive_frame(decoder.get(), frame.get());
+      const int rc = ffmpeg().avcodec_receive_frame(decoder.get(), frame.get());
       if (rc == AVERROR(EAGAIN)) return false;
       if (rc == AVERROR_EOF) return true;
       if (is_skippable(rc)) continue;
@@ -321,27 +406,27 @@ Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, si
                         stated_seconds);
       mono.clear();
       auto appended = append_frame(*frame, channels, mono);
-      av_frame_unref(frame.get());
+      ffmpeg().av_frame_unref(frame.get());
       if (!appended) return tl::unexpected(std::move(appended.error()));
       if (auto added = collector.add(mono); !added) return tl::unexpected(std::move(added.error()));
     }
   };
 
   while (true) {
-    const int rc = av_read_frame(format.get(), packet.get());
+    const int rc = ffmpeg().av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return fail(av_error_text(rc));
     if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
+      ffmpeg().av_packet_unref(packet.get());
       continue;
     }
-    const int sent = avcodec_send_packet(decoder.get(), packet.get());
-    av_packet_unref(packet.get());
+    const int sent = ffmpeg().avcodec_send_packet(decoder.get(), packet.get());
+    ffmpeg().av_packet_unref(packet.get());
     if (sent < 0 && !is_skippable(sent)) return fail(av_error_text(sent));
     if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
   }
   // Decoders hold back frames; drain them so the end of the file is not lost.
-  if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+  if (ffmpeg().avcodec_send_packet(decoder.get(), nullptr) == 0) {
     if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
   }
 

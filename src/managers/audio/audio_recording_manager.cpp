@@ -1,6 +1,7 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
 #include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,7 @@ AudioRecordingManager::~AudioRecordingManager() {
   }
   idle_cv_.notify_all();
   if (idle_thread_.joinable()) idle_thread_.join();
+  if (preload_thread_.joinable()) preload_thread_.join();
   // Never leave the user's output muted behind.
   restore_mute_silently();
   std::lock_guard lock(recorder_mutex_);
@@ -340,7 +342,17 @@ Result<void> AudioRecordingManager::ensure_vad() {
   auto model = resolve_resource(*app, kVadModelResource);
   if (!model) return fail(model.error());
   const auto settings = settings::load_settings(*app);
-  auto silero = audio_toolkit::SileroVad::create(*model, 16000);
+  auto silero = [&] {
+    std::unique_lock wait(preload_mutex_);
+    preload_cv_.wait(wait, [this] { return !preload_running_; });
+    if (preloaded_) {
+      auto taken = std::move(*preloaded_);
+      preloaded_.reset();
+      if (taken) return taken;  // a failed load ahead is tried again here
+    }
+    wait.unlock();
+    return audio_toolkit::SileroVad::create(*model, 16000);
+  }();
   if (!silero) return fail("Failed to create SileroVad: " + silero.error());
   (*silero)->set_threshold(kVadThreshold);
   auto smoothed = std::make_unique<audio_toolkit::SmoothedVad>(std::move(*silero), kPrefillFrames,
@@ -352,6 +364,38 @@ Result<void> AudioRecordingManager::ensure_vad() {
   recorder->set_frame_sink(preview_audio_sink(live_preview_slot_));
   recorder_ = std::move(recorder);
   return {};
+}
+
+void AudioRecordingManager::preload_vad_in_background() {
+  auto app = app_.lock();
+  if (!app) return;
+  auto model = resolve_resource(*app, kVadModelResource);
+  if (!model) return;
+  {
+    std::lock_guard recorder(recorder_mutex_);
+    if (recorder_) return;  // already loaded
+  }
+  // Never nested in recorder_mutex_ here: ensure_vad takes the two the other way round.
+  std::lock_guard guard(preload_mutex_);
+  if (preload_started_) return;
+  preload_started_ = true;
+  preload_running_ = true;
+  try {
+    // Only the model: the recorder and what it reads from the settings are made at first use.
+    preload_thread_ = std::thread([this, model = *model] {
+      auto loaded = audio_toolkit::SileroVad::create(model, 16000);
+      if (!loaded) logging::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
+      {
+        std::lock_guard done(preload_mutex_);
+        preloaded_.emplace(std::move(loaded));
+        preload_running_ = false;
+      }
+      preload_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    preload_running_ = false;
+    logging::error(kTarget, "Failed to start the VAD pre-load thread: {}", e.what());
+  }
 }
 
 // --- Recording ------------------------------------------------------------------------------

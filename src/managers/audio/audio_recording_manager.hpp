@@ -98,6 +98,10 @@ class AudioRecordingManager {
   void invalidate_device_cache();
   // Creates the recorder and its detector once; later calls return at once.
   Result<void> ensure_vad();
+  // Loads the voice-activity model on a thread of the manager's own (joined when it ends),
+  // for the first ensure_vad to take, so that the first dictation does not wait for the load.
+  // Later calls do nothing.
+  void preload_vad_in_background();
 
   // --- Recording ------------------------------------------------------------------------
   Result<RecordingStart> try_start_recording(const std::string& binding_id,
@@ -188,6 +192,13 @@ class AudioRecordingManager {
   std::optional<std::pair<std::chrono::steady_clock::time_point, uint64_t>> idle_pending_;
   bool idle_quit_ = false;
   std::thread idle_thread_;
+  // The model loaded ahead: ensure_vad waits for a load under way and takes its result.
+  std::mutex preload_mutex_;
+  std::condition_variable preload_cv_;
+  bool preload_started_ = false;
+  bool preload_running_ = false;
+  std::optional<Result<std::unique_ptr<audio_toolkit::SileroVad>>> preloaded_;
+  std::thread preload_thread_;
 };
 
 }  // namespace murvelle::managers::audio

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -448,7 +450,7 @@ class PulseAudioDevices final : public AudioDevices {
   explicit PulseAudioDevices(PulseOptions options) : options_(std::move(options)) {}
 
   Result<std::vector<DeviceHandle>> devices(AudioDirection direction) override {
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -468,7 +470,7 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
   DeviceHandle default_device(AudioDirection direction) override {
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return nullptr;
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -497,7 +499,7 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
   Result<DeviceHandle> device_by_id(AudioDirection direction, std::string_view id) override {
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -539,7 +541,7 @@ class PulseAudioDevices final : public AudioDevices {
     if (sound.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
       return fail("unsupported sound format: " + std::to_string(sound.channels) +
                   " channels at " + std::to_string(sound.sample_rate) + " Hz");
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -627,7 +629,7 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
   Result<bool> default_output_muted() override {
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -649,7 +651,7 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
   Result<void> set_default_output_mute(bool muted) override {
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto& c = **connection;
     Connection::Lock lock(c);
@@ -677,6 +679,22 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
  private:
+  // The device queries, the mute and the feedback sounds share one connection, made at the
+  // first of them and made again once it is lost: a sound then starts without the seconds
+  // a new connection can take on a busy server. Capture streams keep connections of their own.
+  Result<std::shared_ptr<Connection>> shared_connection() {
+    std::lock_guard guard(shared_mutex_);
+    if (shared_) {
+      Connection::Lock lock(*shared_);
+      if (shared_->good()) return shared_;
+    }
+    shared_.reset();
+    auto opened = Connection::open(options_);
+    if (!opened) return fail(opened.error());
+    shared_ = std::move(*opened);
+    return shared_;
+  }
+
   // Lock held.
   Result<DeviceRow> find_row(Connection& c, AudioDirection direction, const std::string& id) {
     RowCollector collector{&c, {}, false};
@@ -692,6 +710,8 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
   PulseOptions options_;
+  std::mutex shared_mutex_;
+  std::shared_ptr<Connection> shared_;
 };
 
 }  // namespace
