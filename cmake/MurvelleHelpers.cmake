@@ -3,12 +3,13 @@
 # fmt and tl::expected are a large share of each file's compile time in the unoptimised
 # sanitizer trees. Off by default in optimised builds: there GCC 12 reports false array-bounds
 # warnings from inlined std::string code once the standard headers come precompiled.
+# Both default to on in the sanitizer trees and off in the program's tree.
 if(MURVELLE_SANITIZE)
-  set(murvelle_pch_default ON)
+  set(murvelle_sanitizer_tree ON)
 else()
-  set(murvelle_pch_default OFF)
+  set(murvelle_sanitizer_tree OFF)
 endif()
-option(MURVELLE_PCH "Reuse shared precompiled headers in the libraries and tests" ${murvelle_pch_default})
+option(MURVELLE_PCH "Reuse shared precompiled headers in the libraries and tests" ${murvelle_sanitizer_tree})
 set(MURVELLE_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <variant> <vector>
@@ -31,12 +32,7 @@ endif()
 # The sanitizer trees build the project's libraries as shared libraries: each is linked once
 # instead of into every test program, which keeps the programs small and their links short.
 # The program's own tree keeps them static (the application library embeds them).
-if(MURVELLE_SANITIZE)
-  set(murvelle_shared_default ON)
-else()
-  set(murvelle_shared_default OFF)
-endif()
-option(MURVELLE_SHARED_LIBS "Build the project's libraries as shared libraries" ${murvelle_shared_default})
+option(MURVELLE_SHARED_LIBS "Build the project's libraries as shared libraries" ${murvelle_sanitizer_tree})
 if(MURVELLE_SHARED_LIBS)
   set(MURVELLE_LIBRARY_KIND SHARED)
 else()
