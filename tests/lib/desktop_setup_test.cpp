@@ -37,6 +37,7 @@ struct SpyLaunchAtLogin final : autostart::LaunchAtLogin {
   std::weak_ptr<FakeShell> journal;  // also noted there when set
   Result<void> enable() override { return called("enable"); }
   Result<void> disable() override { return called("disable"); }
+  Result<bool> is_enabled() const override { return !calls.empty() && calls.back() == "enable"; }
   Result<void> called(const std::string& what) {
     calls.push_back(what);
     if (auto shell = journal.lock()) shell->note("autostart " + what);
