@@ -61,7 +61,9 @@ const components: Components = {
 
 export function NoteBody({ markdown }: { markdown: string }) {
   return (
-    <div className="flex flex-col gap-[11.25px]">
+    // The notes are written in one language whatever the page's: their own direction, so an
+    // English note in an Arabic page keeps its punctuation at the end of the line.
+    <div dir="auto" className="flex flex-col gap-[11.25px]">
       <Markdown skipHtml allowedElements={ALLOWED_ELEMENTS} unwrapDisallowed={false} components={components}>
         {markdown}
       </Markdown>
