@@ -284,8 +284,8 @@ void BM_PressToBindingAction(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
       ++n;
-      // Presses come at any point of the manager thread's 10 ms poll, not right after the
-      // previous delivery: spread them over it.
+      // Presses come at any moment, not right after the previous delivery: spread them over
+      // 10 ms (once the length of the manager thread's poll, so runs stay comparable).
       state.PauseTiming();
       std::this_thread::sleep_for(std::chrono::microseconds((n * 3700) % 10000));
       state.ResumeTiming();

@@ -4,21 +4,21 @@
 
 namespace murvelle::keys {
 
-HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(const platform::KeyHookFactory& hooks) {
+HotkeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(const platform::KeyHookFactory& hooks,
+                                                                   std::function<void()> on_events) {
   std::unique_ptr<HotkeyManager> m(new HotkeyManager());
   m->blocking_ = std::make_shared<BlockingSet>();
   auto listener = KeyListener::create(hooks, m->blocking_);
   if (!listener) return tl::unexpected(listener.error());
   m->registry_ = std::make_shared<Registry>();
   m->out_ = std::make_shared<Output>();
-  m->running_ = std::make_shared<std::atomic<bool>>(true);
   m->listener_ = std::shared_ptr<KeyListener>(std::move(*listener));
-  m->thread_ = std::thread(event_thread, m->listener_, m->registry_, m->out_, m->running_);
+  m->thread_ = std::jthread(event_thread, m->listener_, m->registry_, m->out_, std::move(on_events));
   return m;
 }
 
 HotkeyManager::~HotkeyManager() {
-  if (running_) running_->store(false);
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();
 }
@@ -66,17 +66,15 @@ std::optional<HotkeyEvent> HotkeyManager::try_recv() {
   return e;
 }
 
-void HotkeyManager::event_thread(std::shared_ptr<KeyListener> listener, std::shared_ptr<Registry> registry,
-                                 std::shared_ptr<Output> out, std::shared_ptr<std::atomic<bool>> running) {
-  while (running->load()) {
-    auto next = listener->recv_timeout(std::chrono::milliseconds(100));
-    if (!next) {
-      if (next.error().kind == HotkeyErrorKind::EventLoopNotRunning) break;
-      continue;
-    }
+void HotkeyManager::event_thread(std::stop_token stop, std::shared_ptr<KeyListener> listener,
+                                 std::shared_ptr<Registry> registry, std::shared_ptr<Output> out,
+                                 std::function<void()> on_events) {
+  while (!stop.stop_requested()) {
+    auto next = listener->recv(stop);
+    if (!next) break;  // stopped, or the hook has ended
     const KeyEvent& e = *next;
     std::vector<HotkeyEvent> produced;
-    std::lock_guard lock(registry->mutex);
+    std::unique_lock lock(registry->mutex);
     if (e.is_key_down) {
       for (const auto& [id, h] : registry->hotkeys) {
         if (registry->pressed.count(id)) continue;
@@ -91,10 +89,13 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyListener> listener, std::sha
       }
       for (const auto& p : produced) registry->pressed.erase(p.id);
     }
-    if (!produced.empty()) {
+    if (produced.empty()) continue;
+    {
       std::lock_guard o(out->mutex);
       for (const auto& p : produced) out->events.push_back(p);
     }
+    lock.unlock();
+    if (on_events) on_events();
   }
 }
 

@@ -2,8 +2,8 @@
 // The registered hotkeys of the key-hook implementation, turned from the listener's raw key
 // events into presses and releases of whole hotkeys. Every registered hotkey is also blocking:
 // the listener swallows its completing input.
-#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,10 @@ struct HotkeyEvent {
 
 class HotkeyManager {
  public:
-  static HotkeyResult<std::unique_ptr<HotkeyManager>> create(const platform::KeyHookFactory& hooks);
+  // `on_events` runs on the event thread each time it has queued events, after they are
+  // queued: the owner can sleep until then instead of polling try_recv.
+  static HotkeyResult<std::unique_ptr<HotkeyManager>> create(const platform::KeyHookFactory& hooks,
+                                                             std::function<void()> on_events = {});
   // Stops the event thread (joined), which stops the listener.
   ~HotkeyManager();
   HotkeyManager(const HotkeyManager&) = delete;
@@ -51,16 +54,17 @@ class HotkeyManager {
     std::deque<HotkeyEvent> events;
   };
   HotkeyManager() = default;
-  static void event_thread(std::shared_ptr<KeyListener> listener, std::shared_ptr<Registry> registry,
-                           std::shared_ptr<Output> out, std::shared_ptr<std::atomic<bool>> running);
+  static void event_thread(std::stop_token stop, std::shared_ptr<KeyListener> listener,
+                           std::shared_ptr<Registry> registry, std::shared_ptr<Output> out,
+                           std::function<void()> on_events);
 
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<BlockingSet> blocking_;
   std::shared_ptr<Output> out_;
-  std::shared_ptr<std::atomic<bool>> running_;
   // Shared with the event thread; it outlives that thread so late grabs stay safe.
   std::shared_ptr<KeyListener> listener_;
-  std::thread thread_;
+  // Sleeps on the listener's queue; a stop request wakes it.
+  std::jthread thread_;
 };
 
 }  // namespace murvelle::keys

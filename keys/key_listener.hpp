@@ -23,6 +23,9 @@ class KeyListener {
 
   std::optional<KeyEvent> try_recv() { return queue_->try_pop(); }
   HotkeyResult<KeyEvent> recv_timeout(std::chrono::milliseconds wait) { return queue_->pop_for(wait); }
+  // Blocks for the next event; nothing once the hook has ended and the queue is drained, or
+  // when `stop` is requested.
+  std::optional<KeyEvent> recv(std::stop_token stop) { return queue_->pop(std::move(stop)); }
 
   // Keeps the hook's grabs in step with the blocking set.
   HotkeyResult<void> grab(const Hotkey& hotkey);

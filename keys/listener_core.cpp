@@ -41,6 +41,15 @@ HotkeyResult<KeyEvent> EventQueue::pop_for(std::chrono::milliseconds wait) {
   return tl::unexpected(HotkeyError{HotkeyErrorKind::Timeout, {}});
 }
 
+std::optional<KeyEvent> EventQueue::pop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, stop, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  KeyEvent e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
 namespace {
 
 constexpr std::array<std::pair<uint32_t, Modifiers>, 8> kModifierCodes{{

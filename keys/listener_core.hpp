@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_set>
 
 #include "keys/hotkey.hpp"
@@ -38,10 +39,12 @@ class EventQueue {
   std::optional<KeyEvent> try_pop();
   // Timeout, or EventLoopNotRunning once closed and drained.
   HotkeyResult<KeyEvent> pop_for(std::chrono::milliseconds wait);
+  // Sleeps until an event comes; nothing once closed and drained, or when `stop` is requested.
+  std::optional<KeyEvent> pop(std::stop_token stop);
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::deque<KeyEvent> events_;
   bool closed_ = false;
 };

@@ -22,15 +22,27 @@ bool CommandChannel::send(ManagerCommand command) {
   return true;
 }
 
-CommandChannel::Wait CommandChannel::receive_for(std::chrono::milliseconds wait, std::optional<ManagerCommand>& out) {
+void CommandChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  ready_.notify_one();
+}
+
+CommandChannel::Wait CommandChannel::receive(std::optional<ManagerCommand>& out) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [&] { return !queue_.empty() || senders_gone_; });
+  ready_.wait(lock, [&] { return woken_ || !queue_.empty() || senders_gone_; });
+  if (woken_) {
+    woken_ = false;
+    return Wait::Woken;
+  }
   if (!queue_.empty()) {
     out.emplace(std::move(queue_.front()));
     queue_.pop_front();
     return Wait::Command;
   }
-  return senders_gone_ ? Wait::Disconnected : Wait::Timeout;
+  return Wait::Disconnected;
 }
 
 void CommandChannel::close_receiver() {
@@ -103,7 +115,8 @@ void TovikKeysState::manager_thread(std::shared_ptr<CommandChannel> channel_, st
                                     std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks) {
   try {
     logging::info(kTarget, "tovik-keys manager thread started");
-    auto created = keys::HotkeyManager::create(hooks);
+    // The hotkey manager wakes this thread when it has events; nothing polls at idle.
+    auto created = keys::HotkeyManager::create(hooks, [channel_] { channel_->wake(); });
     if (!created) {
       logging::error(kTarget, "Failed to create HotkeyManager: {}", created.error().message());
       channel_->close_receiver();
@@ -136,8 +149,8 @@ void TovikKeysState::manager_thread(std::shared_ptr<CommandChannel> channel_, st
         if (auto shell = app.lock()) handle_shortcut_event(*shell, it->second.first, it->second.second, pressed);
       }
       std::optional<ManagerCommand> command;
-      switch (channel_->receive_for(std::chrono::milliseconds(10), command)) {
-        case CommandChannel::Wait::Timeout: continue;
+      switch (channel_->receive(command)) {
+        case CommandChannel::Wait::Woken: continue;
         case CommandChannel::Wait::Disconnected:
           logging::info(kTarget, "Command channel disconnected, shutting down");
           running = false;

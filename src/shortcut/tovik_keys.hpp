@@ -30,12 +30,16 @@ struct UnregisterCommand {
 struct ShutdownCommand {};
 using ManagerCommand = std::variant<RegisterCommand, UnregisterCommand, ShutdownCommand>;
 
-// Unbounded, many senders, one receiver; sends fail once the receiver has gone.
+// Unbounded, many senders, one receiver; sends fail once the receiver has gone. The receiver
+// sleeps until a command comes, the senders have gone, or someone wakes it (events wait).
 class CommandChannel {
  public:
   bool send(ManagerCommand command);
-  enum class Wait { Command, Timeout, Disconnected };
-  Wait receive_for(std::chrono::milliseconds wait, std::optional<ManagerCommand>& out);
+  // A wake that comes while the receiver is busy is kept for its next receive.
+  void wake();
+  enum class Wait { Command, Woken, Disconnected };
+  // A pending wake comes first, so events signalled before a command are handled before it.
+  Wait receive(std::optional<ManagerCommand>& out);
   // The receiver has gone: queued commands are dropped (their requesters see no answer).
   void close_receiver();
   void close_senders();
@@ -44,6 +48,7 @@ class CommandChannel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ManagerCommand> queue_;
+  bool woken_ = false;
   bool receiver_gone_ = false;
   bool senders_gone_ = false;
 };

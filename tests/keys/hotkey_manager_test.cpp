@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/fake/fake_key_hook.hpp"
@@ -111,6 +113,41 @@ TEST_F(Fixture, UnregisteredWhileHeldGivesNoRelease) {
   hooks->key(kCtrlL, false);
   EXPECT_TRUE(all_events().empty());
   EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("f1")), 2u);  // ids never come back
+}
+
+// The owner sleeps until told: each notice comes after the events it announces are queued,
+// and a key that completes no hotkey wakes nobody.
+TEST(HotkeyManagerNotice, ComesOnceTheEventsAreQueued) {
+  auto hooks = std::make_shared<platform::FakeKeyHooks>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int notices = 0;
+  std::vector<HotkeyEvent> seen;
+  std::unique_ptr<HotkeyManager> manager;
+  auto created = HotkeyManager::create(hooks->factory(), [&] {
+    std::lock_guard lock(mutex);
+    ++notices;
+    // What a notice announces can be taken at once.
+    while (auto e = manager->try_recv()) seen.push_back(*e);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(created);
+  {
+    std::lock_guard lock(mutex);
+    manager = std::move(*created);
+  }
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  hooks->tap(kShiftL);  // no hotkey: no notice
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<HotkeyEvent>{{0, HotkeyState::Pressed}, {0, HotkeyState::Released}}));
+  EXPECT_EQ(notices, 2);
+  lock.unlock();
+  manager.reset();  // joins the sleeping event thread
 }
 
 TEST(HotkeyManagerStart, AHookThatCannotStartIsAPlatformError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 namespace murvelle::keys {
 namespace {
@@ -111,6 +112,25 @@ TEST(ListenerCore, ButtonsAndKeyMapping) {
       {kCtrlL, 0, std::nullopt}, {240, 0, std::nullopt},
   };
   for (const M& c : cases) EXPECT_EQ(key_for_code(c.code, c.keysym), c.key) << c.code;
+}
+
+// The blocking pop ends in each of its three ways: an event, the hook's end, a stop request
+// made while it sleeps.
+TEST(EventQueue, BlockingPopEndsOnEventCloseOrStop) {
+  KeyEvent space{std::nullopt, 0, true, Key::Space};
+  EventQueue queue;
+  queue.push(space);
+  queue.close();
+  EXPECT_EQ(queue.pop({}), space);  // what was queued before the close is still handed out
+  EXPECT_EQ(queue.pop({}), std::nullopt);
+
+  EventQueue idle;
+  std::stop_source stop;
+  std::optional<KeyEvent> got = space;
+  std::thread waiter([&] { got = idle.pop(stop.get_token()); });
+  stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(got, std::nullopt);
 }
 
 }  // namespace

@@ -286,5 +286,27 @@ TEST(RecordingEvent, NamesBothSidesOnlyWhenBothHeld) {
   for (const Case& c : cases) EXPECT_EQ(tovik_keys::recording_event(c.e).dump(), c.json);
 }
 
+// The manager thread sleeps in receive: a wake given while it was busy is not lost, it comes
+// before a command queued beside it, and several wakes fold into one.
+TEST(CommandChannel, WakesAreKeptAndComeBeforeCommands) {
+  using Wait = tovik_keys::CommandChannel::Wait;
+  tovik_keys::CommandChannel channel;
+  std::optional<tovik_keys::ManagerCommand> got;
+  channel.wake();
+  ASSERT_TRUE(channel.send(tovik_keys::ShutdownCommand{}));
+  channel.wake();
+  EXPECT_EQ(channel.receive(got), Wait::Woken);
+  EXPECT_EQ(channel.receive(got), Wait::Command);
+  EXPECT_TRUE(got && std::holds_alternative<tovik_keys::ShutdownCommand>(*got));
+
+  Wait last = Wait::Command;
+  std::thread receiver([&] { last = channel.receive(got); });
+  channel.wake();
+  receiver.join();
+  EXPECT_EQ(last, Wait::Woken);
+  channel.close_senders();
+  EXPECT_EQ(channel.receive(got), Wait::Disconnected);
+}
+
 }  // namespace
 }  // namespace murvelle::shortcut
