@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Wake-ups per second and CPU share of the real program left idle with its shortcuts live
-# (onboarding done, so the page starts them), or on its onboarding page with `onboarding`.
+# (onboarding done, so the page starts them): through the own key hook (`live`, the default)
+# or the desktop's global shortcuts (`shell`); or on its onboarding page (`onboarding`).
 # Context switches of every thread over the window, and user+system CPU time over it.
-# Usage: tests/e2e/with_xvfb.sh dbus-run-session -- bench/idle_wakeups.sh BINARY [SECONDS] [onboarding]
+# Usage: tests/e2e/with_xvfb.sh dbus-run-session -- bench/idle_wakeups.sh BINARY [SECONDS] [MODE]
 set -euo pipefail
 binary=$(realpath "$1")
 seconds=${2:-30}
@@ -10,20 +11,21 @@ mode=${3:-live}
 data="$HOME/.local/share/com.ostrel58.murvelle"
 log="$data/logs/murvelle.log"
 mkdir -p "$data"
-if [[ "$mode" == onboarding ]]; then
-  printf '{"settings":{"update_checks_enabled":false}}' >"$data/settings_store.json"
-else
-  printf '{"settings":{"onboarding_completed":true,"update_checks_enabled":false}}' >"$data/settings_store.json"
-fi
+case "$mode" in
+  onboarding) settings='"update_checks_enabled":false' ;;
+  shell) settings='"onboarding_completed":true,"update_checks_enabled":false,"keyboard_implementation":"shell_shortcuts"' ;;
+  *) settings='"onboarding_completed":true,"update_checks_enabled":false'; ready="tovik-keys shortcuts initialized" ;;
+esac
+printf '{"settings":{%s}}' "$settings" >"$data/settings_store.json"
 "$binary" >"$HOME/program.out" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null' EXIT
 if [[ "$mode" != onboarding ]]; then
   for _ in $(seq 300); do
-    grep -qF "tovik-keys shortcuts initialized" "$log" 2>/dev/null && break
+    grep -qF "Shortcuts initialized successfully" "$log" 2>/dev/null && break
     sleep 0.1
   done
-  grep -qF "tovik-keys shortcuts initialized" "$log" || { echo "the shortcuts never came up" >&2; exit 1; }
+  grep -qF "${ready:-Shortcuts initialized successfully}" "$log" || { echo "the shortcuts never came up" >&2; exit 1; }
 fi
 sleep 5  # start-up settled
 
