@@ -257,7 +257,8 @@ Result<void> TovikKeysState::start_recording(platform::Shell& app, const std::st
   }
   recording_active_ = true;
   recording_loop_running_ = true;
-  recording_thread_ = std::thread(&TovikKeysState::recording_loop, this, app.weak_from_this());
+  recording_thread_ = std::jthread(
+      [this, weak = app.weak_from_this()](std::stop_token stop) { recording_loop(std::move(stop), weak); });
   logging::debug(kTarget, "Started tovik-keys recording mode");
   return {};
 }
@@ -277,20 +278,21 @@ Result<void> TovikKeysState::stop_recording(platform::Shell& app) {
 }
 
 void TovikKeysState::end_recording_thread() {
-  if (recording_thread_.joinable()) recording_thread_.join();
+  if (!recording_thread_.joinable()) return;
+  recording_thread_.request_stop();
+  recording_thread_.join();
 }
 
-void TovikKeysState::recording_loop(std::weak_ptr<platform::Shell> app) {
-  while (recording_loop_running_) {
-    std::optional<keys::KeyEvent> event;
-    {
-      std::lock_guard lock(recording_mutex_);
-      if (recording_listener_) event = recording_listener_->try_recv();
-    }
-    if (!event) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
+void TovikKeysState::recording_loop(std::stop_token stop, std::weak_ptr<platform::Shell> app) {
+  // The listener stays until this thread is joined: it is replaced or dropped only after.
+  keys::KeyListener* listener = nullptr;
+  {
+    std::lock_guard lock(recording_mutex_);
+    listener = recording_listener_.get();
+  }
+  while (listener && recording_loop_running_) {
+    auto event = listener->recv(stop);
+    if (!event) break;  // the capture ended, or its hook did
     auto shell = app.lock();
     if (!shell) break;
     // The settings page lives in the main window; other pages have no use for raw keys.

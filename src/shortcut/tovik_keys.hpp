@@ -77,7 +77,7 @@ class TovikKeysState {
   // owner lets go on this very thread.
   static void manager_thread(std::shared_ptr<CommandChannel> channel, std::promise<Result<void>> started,
                              std::weak_ptr<platform::Shell> app, platform::KeyHookFactory hooks);
-  void recording_loop(std::weak_ptr<platform::Shell> app);
+  void recording_loop(std::stop_token stop, std::weak_ptr<platform::Shell> app);
   void end_recording_thread();
 
   std::shared_ptr<CommandChannel> channel_ = std::make_shared<CommandChannel>();
@@ -89,7 +89,8 @@ class TovikKeysState {
   std::optional<std::string> recording_binding_id_;
   std::atomic<bool> recording_active_{false};
   std::atomic<bool> recording_loop_running_{false};
-  std::thread recording_thread_;
+  // Sleeps on the capture's listener; ending the capture requests its stop.
+  std::jthread recording_thread_;
 };
 
 // Builds a state, registers the default ids' bindings and hands it to the application.
