@@ -117,6 +117,22 @@ TEST_F(X11GlobalShortcutsTest, HeldComboGivesOnePressAndOneRelease) {
   EXPECT_EQ(rec.wait_for(0), (std::vector{ShortcutState::Pressed, ShortcutState::Released}));
 }
 
+// A changed keyboard map makes the service grab everything again: the combination still
+// reaches its handler and not the focus, and a plain space still reaches the focus.
+TEST_F(X11GlobalShortcutsTest, AChangedKeyboardMapKeepsTheComboGrabbed) {
+  ASSERT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
+  // Keycode 93 has no symbols in the server's map: giving it one announces a new map.
+  ASSERT_EQ(std::system("xmodmap -e 'keycode 93 = F20'"), 0);
+  settle();  // the announcement has been handled
+  probe.pressed();
+  xdotool("key ctrl+space");
+  EXPECT_EQ(rec.wait_for(2), (std::vector{ShortcutState::Pressed, ShortcutState::Released}));
+  xdotool("key space");
+  auto seen = probe.pressed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), space), 1) << "only the plain space";
+  ASSERT_EQ(std::system("xmodmap -e 'keycode 93 ='"), 0);
+}
+
 // A rival holding even one lock variant refuses the whole grab, and what was taken is given back.
 TEST_F(X11GlobalShortcutsTest, RivalGrabIsRefusedAndPartialGrabsReleased) {
   xcb_connection_t* rival = xcb_connect(nullptr, nullptr);

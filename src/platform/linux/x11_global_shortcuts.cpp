@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -114,23 +113,22 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     g.pressed = false;
   }
 
-  // A changed keyboard moves keys and modifiers: grab everything again at its new place. A
-  // grab of a combination this client holds replaces the old one, so the new grabs go first
-  // and only what the new map no longer uses is released: no moment without the grab.
   void regrab_all() {
-    std::set<std::pair<xcb_keycode_t, uint16_t>> held, placed;
-    for (auto& [id, g] : grabs_)
-      if (g.grabbed)
-        for (uint16_t lock : keymap_.lock_variants()) held.emplace(g.keycode, static_cast<uint16_t>(g.mods | lock));
-    keymap_.load(conn_);
-    for (auto& [id, g] : grabs_) {
-      g.pressed = false;
-      if (grab_keys(g))
-        for (uint16_t lock : keymap_.lock_variants()) placed.emplace(g.keycode, static_cast<uint16_t>(g.mods | lock));
-    }
-    for (const auto& [code, mods] : held)
-      if (!placed.count({code, mods})) xcb_ungrab_key(conn_, code, root_, mods);
-    xcb_flush(conn_);
+    x11::regrab(
+        conn_, root_, keymap_,
+        [this] {
+          x11::Combos held;
+          for (const auto& [id, g] : grabs_)
+            if (g.grabbed)
+              for (uint16_t lock : keymap_.lock_variants()) held.insert({g.keycode, static_cast<uint16_t>(g.mods | lock)});
+          return held;
+        },
+        [this] {
+          for (auto& [id, g] : grabs_) {
+            g.pressed = false;
+            (void)grab_keys(g);
+          }
+        });
   }
 
   void dispatch(xcb_generic_event_t* ev) override {

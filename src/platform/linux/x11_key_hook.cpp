@@ -163,48 +163,37 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   // Releasing a variant another client holds leaves theirs alone. Hotkeys that differ only
   // by a modifier's side share their X grabs: what another hotkey still uses stays grabbed.
   void release(const Grabbed& g) {
-    std::set<Combo> mine, kept;
+    x11::Combos mine, kept;
     add_combos(g, mine);
     for (const auto& [hotkey, other] : grabs_)
       if (&other != &g) add_combos(other, kept);
-    for (const auto& [code, mods] : mine) {
-      if (kept.count({code, mods})) continue;
-      if (code >= 0x100) xcb_ungrab_button(conn_, static_cast<uint8_t>(code - 0x100), root_, mods);
-      else xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(code), root_, mods);
-    }
+    for (const x11::Combo& c : mine)
+      if (!kept.count(c)) x11::ungrab(conn_, root_, c);
   }
 
-  // A key code, or 0x100 + a button, with the grab's mask.
-  using Combo = std::pair<uint16_t, uint16_t>;
-  void add_combos(const Grabbed& g, std::set<Combo>& out) const {
+  void add_combos(const Grabbed& g, x11::Combos& out) const {
     for (uint16_t m : g.masks)
       for (uint16_t lock : keymap_.lock_variants()) {
         auto mods = static_cast<uint16_t>(m | lock);
-        if (g.button) out.emplace(0x100 + g.button, mods);
-        for (xcb_keycode_t code : g.keycodes) out.emplace(code, mods);
+        if (g.button) out.insert({static_cast<uint16_t>(x11::kButtonCode + g.button), mods});
+        for (xcb_keycode_t code : g.keycodes) out.insert({code, mods});
       }
   }
 
-  // A changed keyboard moves keys and modifiers: grab everything again at its new place. A
-  // grab of a combination this client holds replaces the old one, so the new grabs go first
-  // and only what the new map no longer uses is released: a hotkey pressed meanwhile (the
-  // server announces a new keyboard when input switches devices, between two keys of one
-  // chord) never slips past to the focus.
   void regrab_all() {
-    std::set<Combo> held;
-    for (auto& [hotkey, g] : grabs_) add_combos(g, held);
-    keymap_.load(conn_);
-    std::set<Combo> placed;
-    for (auto& [hotkey, g] : grabs_) {
-      g = Grabbed{};
-      if (place(hotkey, g)) add_combos(g, placed);
-    }
-    for (const auto& [code, mods] : held) {
-      if (placed.count({code, mods})) continue;
-      if (code >= 0x100) xcb_ungrab_button(conn_, static_cast<uint8_t>(code - 0x100), root_, mods);
-      else xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(code), root_, mods);
-    }
-    xcb_flush(conn_);
+    x11::regrab(
+        conn_, root_, keymap_,
+        [this] {
+          x11::Combos held;
+          for (const auto& [hotkey, g] : grabs_) add_combos(g, held);
+          return held;
+        },
+        [this] {
+          for (auto& [hotkey, g] : grabs_) {
+            g = Grabbed{};
+            if (!place(hotkey, g)) g = Grabbed{};  // refused under the new map: holds nothing
+          }
+        });
   }
 
   // What the keyboard holds now, for the rules' resync.

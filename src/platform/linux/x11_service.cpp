@@ -175,6 +175,22 @@ std::vector<uint16_t> Keymap::lock_variants() const {
   return out;
 }
 
+void ungrab(xcb_connection_t* conn, xcb_window_t root, const Combo& combo) {
+  if (combo.code >= kButtonCode) xcb_ungrab_button(conn, static_cast<uint8_t>(combo.code - kButtonCode), root, combo.mods);
+  else xcb_ungrab_key(conn, static_cast<xcb_keycode_t>(combo.code), root, combo.mods);
+}
+
+void regrab(xcb_connection_t* conn, xcb_window_t root, Keymap& keymap, const std::function<Combos()>& held,
+            const std::function<void()>& place) {
+  Combos before = held();
+  keymap.load(conn);
+  place();
+  Combos after = held();
+  for (const Combo& c : before)
+    if (!after.count(c)) ungrab(conn, root, c);
+  xcb_flush(conn);
+}
+
 Result<xcb_connection_t*> connect(xcb_window_t* root, uint8_t* xkb_event) {
   int screen_no = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &screen_no);

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,26 @@ class Keymap {
   uint16_t numlock_ = 0, alt_ = XCB_MOD_MASK_1, super_ = XCB_MOD_MASK_4;
   std::array<uint16_t, 256> code_masks_{};
 };
+
+// One passive grab on the root window: a key code, or kButtonCode + a button number, with
+// its whole modifier mask (lock variants included).
+inline constexpr uint16_t kButtonCode = 0x100;
+struct Combo {
+  uint16_t code = 0;
+  uint16_t mods = 0;
+  auto operator<=>(const Combo&) const = default;
+};
+using Combos = std::set<Combo>;
+// Releasing a combination another client holds leaves theirs alone.
+void ungrab(xcb_connection_t* conn, xcb_window_t root, const Combo& combo);
+// A changed keyboard moves keys and modifiers: everything is grabbed again at its new place.
+// A grab of a combination this client holds replaces the old one, so the new grabs go first
+// (`place`, under the reloaded map) and only what the new map no longer uses (listed by
+// `held` before, not after) is released: a hotkey pressed meanwhile (the server announces a
+// new keyboard when input switches devices, between two keys of one chord) never slips past
+// to the focus.
+void regrab(xcb_connection_t* conn, xcb_window_t root, Keymap& keymap, const std::function<Combos()>& held,
+            const std::function<void()>& place);
 
 // Opens the display with XKB and detectable auto-repeat, and selects keyboard-change
 // notifications. `xkb_event` receives the extension's first event number.
