@@ -15,6 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The runtime starts its vendor's usage-event uploader with the first environment: a store
+// under ~/.cache/Microsoft, a log file in /tmp and, some seconds later, lookups of the
+// collector's host. DisableTelemetryEvents on an environment leaves the uploader running; the
+// variable below, read when the first environment is created, keeps it from starting. Set
+// before main, while no other thread can be reading the environment.
+struct NoUsageEvents {
+  NoUsageEvents() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
+} const no_usage_events;
+
 struct Runtime {
   void* handle = nullptr;
   const OrtApiBase* base = nullptr;

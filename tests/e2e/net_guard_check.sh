@@ -28,6 +28,13 @@ try:
     socket.getaddrinfo("updates.murvelle.app", 443)
 except socket.gaierror:
     pass'
+expect "the ONNX Runtime vendor's usage-event host" fail "resolve mobile.events.data.microsoft.com" -- \
+  python3 -c '
+import socket
+try:
+    socket.getaddrinfo("mobile.events.data.microsoft.com", 443)
+except socket.gaierror:
+    pass'
 expect "a connection off the machine" fail "connect 192.0.2.8" -- \
   python3 -c '
 import ctypes, socket, struct

@@ -104,6 +104,20 @@ def answer_dialog(session, check, failure_toast, plugin, title, keys, what):
     check(what, shown and gone, repr((shown, gone)))
 
 
+class CloudEndpoint(BaseHTTPRequestHandler):
+    """A cloud transcription service on loopback that is out of order: it notes the paths it was
+    asked and answers 503, so the program falls back to the local model."""
+    asked = []
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        CloudEndpoint.asked.append(self.path)
+        send_json(self, 503, json.dumps({"error": {"code": 503, "message": "out of order"}}).encode())
+
+    def log_message(self, *args):
+        pass
+
+
 class ModelsEndpoint(BaseHTTPRequestHandler):
     """An OpenAI-style /models listing on loopback."""
     def do_GET(self):
@@ -317,10 +331,17 @@ def main():
                       "Delete Model", ["alt+n"], "Delete asks first; No closes the question")
         check("without a yes nothing is deleted", os.path.isdir(os.path.join(DATA, "models", "parakeet-tdt-0.6b-v2-int8")))
 
+        # The configuration keeps the Gemini defaults but its endpoint: the cloud attempts of the
+        # transcriptions below go to a loopback service that fails them.
+        cloud = ThreadingHTTPServer(("127.0.0.1", 0), CloudEndpoint)
+        cloud.daemon_threads = True
+        threading.Thread(target=cloud.serve_forever, daemon=True).start()
+        endpoint = f"http://127.0.0.1:{cloud.server_address[1]}/v1beta/openai/chat/completions"
         open_section(session, "API Config", "Add LLM Configuration")
         click_text(session, "Add LLM Configuration")
         wait_for(session, "return !!document.querySelector('[data-testid=llm-form]');", 5)
         type_into(session, "[data-testid=llm-form] input", "Loopback", blur=False)
+        type_into(session, "[data-testid=llm-form] input[placeholder=\"https://api.example.com/v1/chat/completions\"]", endpoint, blur=False)
         type_into(session, "[data-testid=llm-form] input[type=password]", "test-key", blur=False)
         click_text(session, "Add", "[data-testid=llm-form]")
         configs = None
@@ -329,8 +350,8 @@ def main():
             configs = stored("llm_configs", 0.2)
         got = configs[0] if configs else {}
         check("a new configuration is stored with the Gemini defaults and an id of the documented shape",
-              re.fullmatch(r"llm_[0-9]{13}_[0-9a-z]{1,9}", got.get("id", "")) and got.get("model") == "gemini-2.0-flash" and got.get("enabled") is True,
-              repr(got))
+              re.fullmatch(r"llm_[0-9]{13}_[0-9a-z]{1,9}", got.get("id", "")) and got.get("model") == "gemini-2.0-flash" and got.get("enabled") is True
+              and got.get("endpoint") == endpoint, repr(got))
         screenshot(session, artifacts, "section-api-config")
 
         open_section(session, "History", "dictation 31")
@@ -347,6 +368,9 @@ def main():
                                   " return s && s.innerText.includes('hello. world!') ? s.innerText : null;", 30, [today])
         check("a transcribed tone file shows hello. world! in today's group", ok and group, repr([ok, reply]))
         screenshot(session, artifacts, "section-files-transcribed")
+        cloud.shutdown()
+        check("both transcriptions tried the cloud configuration first", CloudEndpoint.asked == ["/v1beta/openai/chat/completions"] * 2,
+              repr(CloudEndpoint.asked))
 
         server = ThreadingHTTPServer(("127.0.0.1", 0), ModelsEndpoint)
         threading.Thread(target=server.serve_forever, daemon=True).start()

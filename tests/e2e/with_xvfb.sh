@@ -55,17 +55,9 @@ fi
 status=0
 "$@" || status=$?
 unset LD_PRELOAD
-# The ONNX Runtime library resolves its vendor's usage-event host on its own (blocked here
-# like every other name); it is reported, but is not the program's own contact.
-known='mobile\.events\.data\.microsoft\.com'
 if [[ -n "$guard_log" && -s "$guard_log" ]]; then
-  if grep -q -v -E "$known" "$guard_log"; then
-    echo "network guard: the run reached outside the machine:" >&2
-    sort -u "$guard_log" | sed 's/^/  /' >&2
-    [[ "$status" -ne 0 ]] || status=1
-  else
-    echo "network guard: blocked the ONNX Runtime library's usage-event host:" >&2
-    sort -u "$guard_log" | sed 's/^/  /' >&2
-  fi
+  echo "network guard: the run reached outside the machine:" >&2
+  sort -u "$guard_log" | sed 's/^/  /' >&2
+  [[ "$status" -ne 0 ]] || status=1
 fi
 exit "$status"

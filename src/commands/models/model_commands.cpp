@@ -28,14 +28,18 @@ Result<Json> delete_model(platform::Shell& app, ModelManager& models, Transcript
   bool was_selected = false;
   if (settings::load_settings(app).selected_model == model_id) {
     was_selected = true;
-    if (manager) manager->unload_model();
-    (void)settings::update_settings(app, [&](settings::AppSettings& s) {
+    // The cleared choice is saved before the model is let go: when it cannot be kept, the
+    // model stays chosen, loaded and on disk.
+    auto saved = settings::update_settings(app, [&](settings::AppSettings& s) {
       if (s.selected_model == model_id) s.selected_model.clear();
     });
+    if (!saved) return fail(std::move(saved.error()));
+    if (manager) manager->unload_model();
   }
   auto deleted = models.delete_model(model_id);
   if (deleted) return Json(nullptr);
-  // The model is still there: it stays the choice (loaded again on next use).
+  // The model is still there: it stays the choice (loaded again on next use). The deletion's
+  // failure is the reply; a choice that cannot be put back is logged by the saver.
   if (was_selected)
     (void)settings::update_settings(app, [&](settings::AppSettings& s) {
       if (s.selected_model.empty()) s.selected_model = model_id;

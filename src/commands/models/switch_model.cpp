@@ -31,17 +31,18 @@ Result<void> switch_active_model(platform::Shell& app, const ModelDirectory& mod
   if (!info->is_downloaded) return fail(fmt::format("Model not downloaded: {}", model_id));
 
   // Read-modify-write under the settings lock, so a concurrent change of another field
-  // is not lost. A failed save is logged by the saver and does not stop the switch.
+  // is not lost. A choice that cannot be kept is neither announced nor loaded.
   std::string previous_model;
   bool previous_onboarding = false;
   bool record_only = false;
-  (void)settings::update_settings(app, [&](settings::AppSettings& s) {
+  auto saved = settings::update_settings(app, [&](settings::AppSettings& s) {
     previous_model = s.selected_model;
     previous_onboarding = s.onboarding_completed;
     record_only = s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately;
     s.selected_model = model_id;
     s.onboarding_completed = true;
   });
+  if (!saved) return fail(std::move(saved.error()));
 
   if (record_only) {
     transcription::emit_model_state_changed(
@@ -53,6 +54,8 @@ Result<void> switch_active_model(platform::Shell& app, const ModelDirectory& mod
   auto loaded = manager.load_model(model_id);
   if (!loaded) {
     // Only the two fields this switch wrote go back; whatever else changed meanwhile stays.
+    // The load's failure is the reply either way; a rollback that cannot be saved is logged
+    // by the saver and told as the settings' storage problem.
     (void)settings::update_settings(app, [&](settings::AppSettings& s) {
       s.selected_model = previous_model;
       s.onboarding_completed = previous_onboarding;

@@ -205,12 +205,14 @@ Result<void> AudioRecordingManager::start_microphone_stream() {
 
   if (resolution.missing_name) {
     if (auto app = app_.lock()) {
+      // The stream runs on the default device either way; the reset is announced only when
+      // it was saved (a failed save is logged by the saver and kept as the storage problem).
       bool reset = false;
-      (void)settings::update_settings(*app, [&](settings::AppSettings& s) {
+      auto saved = settings::update_settings(*app, [&](settings::AppSettings& s) {
         reset = s.selected_microphone == resolution.missing_name;
         if (reset) s.selected_microphone.reset();
       });
-      if (reset)
+      if (saved && reset)
         app->emit(kSettingsChangedEvent,
                   platform::Json{{"setting", "selected_microphone"}, {"value", "Default"}});
     }

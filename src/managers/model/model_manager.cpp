@@ -249,10 +249,12 @@ void ModelManager::auto_select_model() {
       logging::info(kLogTarget,
                     "Selected model '{}' not found in available models, clearing selection",
                     selected);
-      // Only this field changes, and only if nobody chose another model meanwhile.
-      (void)settings::update_settings(*app_, [&](settings::AppSettings& s) {
-        if (s.selected_model == selected) s.selected_model.clear();
-      });
+      // Only this field changes, and only if nobody chose another model meanwhile. A
+      // clearing that cannot be saved (logged by the saver) leaves nothing to fill.
+      if (!settings::update_settings(*app_, [&](settings::AppSettings& s) {
+            if (s.selected_model == selected) s.selected_model.clear();
+          }))
+        return;
       selected.clear();
     }
   }
@@ -271,9 +273,13 @@ void ModelManager::auto_select_model() {
   if (pick == list.end()) return;
   const ModelInfo& info = *pick;
   logging::info(kLogTarget, "Auto-selecting model: {} ({})", info.id, info.name);
-  (void)settings::update_settings(*app_, [&](settings::AppSettings& s) {
+  auto saved = settings::update_settings(*app_, [&](settings::AppSettings& s) {
     if (s.selected_model.empty()) s.selected_model = info.id;
   });
+  if (!saved) {
+    logging::warn(kLogTarget, "Auto-selected model {} was not kept: {}", info.id, saved.error());
+    return;
+  }
   logging::info(kLogTarget, "Successfully auto-selected model: {}", info.id);
 }
 

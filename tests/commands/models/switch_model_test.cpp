@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/models/model_commands.hpp"
 #include "commands/models/switch_model.hpp"
 #include "managers/transcription/model_state_events.hpp"
 #include "lib/log_capture.hpp"
@@ -219,6 +220,52 @@ TEST_F(SwitchTest, CommandRepliesNullOrTheMessageAndReloadsTheSameModel) {
   auto bad = set_active_model(*shell_, *directory_, *manager_, "absent");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Model not downloaded: absent");
+}
+
+// A choice the settings file cannot keep is the reply's error, and the command changes
+// nothing: no event, no load or unload, no file removed, the stored record as it was.
+template <typename T>
+std::optional<std::string> error_of(const Result<T>& reply) {
+  if (reply) return std::nullopt;
+  return reply.error();
+}
+
+TEST_F(SwitchTest, ACommandWhoseSaveFailsChangesNothing) {
+  ASSERT_TRUE(manager_->load_model("other"));
+  const auto file = *settings::settings_store_path(*shell_);
+  struct Case {
+    const char* what;
+    ModelUnloadTimeout unload;
+    std::function<std::optional<std::string>()> call;  // the reply's error, if any
+  };
+  const std::vector<Case> cases{
+      {"set_active_model, loading", ModelUnloadTimeout::Never,
+       [&] { return error_of(set_active_model(*shell_, *directory_, *manager_, "tiny")); }},
+      {"set_active_model, recording the choice only", ModelUnloadTimeout::Immediately,
+       [&] { return error_of(set_active_model(*shell_, *directory_, *manager_, "tiny")); }},
+      {"delete_model of the selected model", ModelUnloadTimeout::Never,
+       [&] { return error_of(delete_model(*shell_, *registry_, &*manager_, "other")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set([&](settings::AppSettings& s) { s.model_unload_timeout = c.unload; });
+    const auto before = stored().serialize();
+    const size_t emitted = shell_->emitted().size();
+    const int loads = loader_->loads.load();
+    // The file's place is taken by a folder: no write can replace it.
+    fs::remove(file);
+    fs::create_directories(file / "occupied");
+    const auto error = c.call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("Failed to save settings to disk: ", 0), 0u) << *error;
+    EXPECT_EQ(stored().serialize(), before);
+    EXPECT_EQ(shell_->emitted().size(), emitted);
+    EXPECT_EQ(loader_->loads.load(), loads);
+    EXPECT_EQ(manager_->get_current_model(), "other");
+    EXPECT_TRUE(fs::exists(registry_->models_dir() / "other.bin"));
+    EXPECT_TRUE(manager_->try_reserve_load().has_value());
+    fs::remove_all(file);
+  }
 }
 
 // The tray path reaches the managers through the application's managed state. The managers

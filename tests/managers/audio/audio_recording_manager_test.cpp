@@ -238,6 +238,22 @@ TEST_F(ManagerTest, AVanishedMicrophoneIsResetButAFailedListingKeepsTheChoice) {
   EXPECT_EQ(events[0].payload.dump(), R"({"setting":"selected_microphone","value":"Default"})");
 }
 
+// The stream still opens on the default device, but a reset the settings file cannot keep is
+// not announced: the stored choice stays as it was.
+TEST_F(ManagerTest, AVanishedMicrophoneResetThatCannotBeSavedIsNotAnnounced) {
+  change_settings([](auto& s) { s.selected_microphone = "Gone Mic"; });
+  auto manager = make_manager();
+  const auto file = *settings::settings_store_path(*app_);
+  // The file's place is taken by a folder: no write can replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  ASSERT_TRUE(manager->update_mode(MicrophoneMode::AlwaysOn));
+  EXPECT_EQ(stream_device(*manager), "desk");
+  EXPECT_EQ(stored().selected_microphone, "Gone Mic");
+  for (const auto& e : app_->emitted()) EXPECT_NE(e.event, "settings-changed") << e.payload.dump();
+  std::filesystem::remove_all(file);
+}
+
 TEST_F(ManagerTest, AFailedStreamIsRebuiltByTheNextRecording) {
   auto manager = make_manager();
   ASSERT_TRUE(manager->update_mode(MicrophoneMode::AlwaysOn));

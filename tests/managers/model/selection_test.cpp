@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "lib/log_capture.hpp"
 #include "managers/model/model_fixtures.hpp"
 
@@ -64,6 +66,42 @@ TEST_F(ModelAutoSelect, NothingSavedWhenNothingChanges) {
   fs::last_write_time(file, before - std::chrono::hours(1));
   manager->auto_select_model();
   EXPECT_EQ(fs::last_write_time(file), before - std::chrono::hours(1));
+}
+
+// A selection the settings file cannot keep is not claimed as made.
+TEST_F(ModelAutoSelect, ASelectionThatCannotBeSavedIsNotClaimed) {
+  struct Case {
+    const char* name;
+    std::string selected;
+    std::string line;  // expected from the selection
+  };
+  const std::string target = "[murvelle_lib::managers::model]";
+  const std::vector<Case> cases = {
+      {"a stale selection that cannot be cleared is kept, nothing is picked", "gone",
+       target + "[INFO] Selected model 'gone' not found in available models, clearing selection"},
+      {"an automatic pick that cannot be saved", "",
+       target + "[WARN] Auto-selected model custom-a was not kept: Failed to save settings to disk: "},
+  };
+  write_file(models() / "custom-a.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_selection("custom-a", true);
+    auto manager = make_manager();
+    ASSERT_TRUE(manager);
+    set_selection(c.selected, true);
+    const auto file = data() / "settings_store.json";
+    // The file's place is taken by a folder: no write can replace it.
+    fs::remove(file);
+    fs::create_directories(file / "occupied");
+    ::murvelle::testing::LogCapture log;
+    manager->auto_select_model();
+    EXPECT_EQ(selected(), c.selected);
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+        << c.line;
+    for (const auto& line : lines) EXPECT_EQ(line.find("Successfully auto-selected"), std::string::npos) << line;
+    fs::remove_all(file);
+  }
 }
 
 }  // namespace
