@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "lib/migration.hpp"
+#include "app/desktop/migration.hpp"
 
 namespace {
 namespace fs = std::filesystem;

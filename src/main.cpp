@@ -17,7 +17,7 @@
 #include "app_context/identity.hpp"
 #include "backend_probe/probe.hpp"
 #include "cli/cli.hpp"
-#include "lib/app_entry.hpp"
+#include "app/app_entry.hpp"
 #include "lib/portable.hpp"
 #include "platform/single_instance.hpp"
 #include "telemetry/crash_monitor.hpp"

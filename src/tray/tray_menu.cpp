@@ -6,7 +6,7 @@
 #include "clipboard/input_state.hpp"
 #include "commands/models/switch_model.hpp"
 #include "lib/logging.hpp"
-#include "lib/window.hpp"
+#include "tray/window.hpp"
 #include "managers/history/history_entry.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"

@@ -9,7 +9,7 @@
 #include "autostart/autostart.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
-#include "lib/window.hpp"
+#include "tray/window.hpp"
 #include "managers/audio/mic_level.hpp"
 #include "managers/transcription/compute_backends.hpp"
 #include "overlay/overlay.hpp"

@@ -1,2 +1,0 @@
-murvelle_test(headless_test SOURCES headless_test.cpp
-  DEPS murvelle_headless PkgConfig::MURVELLE_SNDFILE nlohmann_json::nlohmann_json)
