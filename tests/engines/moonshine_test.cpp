@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,19 +39,21 @@ std::string text_of(MoonshineModel& model, size_t samples) {
 const std::string kScript = "Hello world caf\xC3\xA9!\n";
 
 TEST(Moonshine, FollowsTheScriptThroughTheCache) {
+  // Loaded once each: a session costs more to open than the whole script costs to run.
+  std::map<std::string, MoonshineModel> models;
   for (const char* folder : {"moonshine", "moonshine_masks", "moonshine_small"}) {
-    auto model = load_ok(folder);
+    auto& model = models.emplace(folder, load_ok(folder)).first->second;
     EXPECT_EQ(text_of(model, 32000), kScript) << folder;
     // A model serves any number of calls; nothing carries over.
     EXPECT_EQ(text_of(model, 32000), kScript) << folder;
   }
-  EXPECT_EQ(load_ok("moonshine").geometry(), (MoonshineGeometry{8, 8, 52}));
-  EXPECT_EQ(load_ok("moonshine_small").geometry(), (MoonshineGeometry{2, 2, 4}));
-  auto masks = load_ok("moonshine_masks");
+  EXPECT_EQ(models.at("moonshine").geometry(), (MoonshineGeometry{8, 8, 52}));
+  EXPECT_EQ(models.at("moonshine_small").geometry(), (MoonshineGeometry{2, 2, 4}));
+  const auto& masks = models.at("moonshine_masks");
   EXPECT_EQ(masks.encoder_input_names(),
             (std::vector<std::string>{"input_values", "attention_mask"}));
   EXPECT_EQ(masks.decoder_input_names().size(), 4u + 32u);
-  EXPECT_EQ(load_ok("moonshine").encoder_input_names(),
+  EXPECT_EQ(models.at("moonshine").encoder_input_names(),
             (std::vector<std::string>{"input_values"}));
 }
 
