@@ -320,8 +320,36 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
   if (next == old_impl) return ImplementationChange{};
   logging::info(kTarget, "Switching keyboard implementation from {} to {}", implementation_display_name(old_impl),
                 implementation_display_name(next));
-  // Stored first: a save that fails leaves the old implementation live and stored.
-  if (auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.keyboard_implementation = next; });
+  // A first start of the key hook registers the stored keys itself; otherwise the stored keys
+  // that the new implementation cannot take are reset to their defaults.
+  const bool fresh_hook = next == KeyboardImplementation::TovikKeys && !app.try_state<tovik_keys::TovikKeysState>();
+  ImplementationChange result;
+  std::vector<std::pair<std::string, ShortcutBinding>> to_register;
+  std::map<std::string, ShortcutBinding> repaired;
+  if (!fresh_hook) {
+    auto defaults = settings::default_app_settings().bindings;
+    auto stored = settings::load_settings(app);
+    for (const auto& [id, def] : defaults) {
+      if (id == "cancel") continue;
+      if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+      auto it = stored.bindings.find(id);
+      ShortcutBinding b = it != stored.bindings.end() ? it->second : def;
+      if (auto v = validate_shortcut_for_implementation(b.current_binding, next); !v) {
+        logging::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id, b.current_binding,
+                      implementation_display_name(next), v.error());
+        b.current_binding = def.current_binding;
+        repaired[id] = b;
+        result.reset_bindings.push_back(id);
+      }
+      to_register.emplace_back(id, std::move(b));
+    }
+  }
+  // Stored first, with the keys it resets, in one save: a save that fails leaves the old
+  // implementation live and stored, with its keys.
+  if (auto saved = settings::update_settings(app, [&](settings::AppSettings& a) {
+        a.keyboard_implementation = next;
+        for (const auto& [id, b] : repaired) a.bindings[id] = b;
+      });
       !saved)
     return fail(saved.error());
   for (const auto& [id, binding] : get_bindings(app)) {
@@ -335,7 +363,7 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
     }
     if (!r) logging::warn(kTarget, "Failed to unregister shortcut '{}' during switch: {}", id, r.error());
   }
-  if (next == KeyboardImplementation::TovikKeys && !app.try_state<tovik_keys::TovikKeysState>()) {
+  if (fresh_hook) {
     auto r = tovik_keys::init_shortcuts(app);
     if (r) return ImplementationChange{};
     logging::error(kTarget, "Failed to initialize TovikKeys: {}", r.error());
@@ -345,22 +373,7 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
     shell_impl::init_shortcuts(app);
     return fail("Failed to initialize TovikKeys: " + r.error() + ". Reverted to Shell.");
   }
-  auto defaults = settings::default_app_settings().bindings;
-  auto stored = settings::load_settings(app);
-  ImplementationChange result;
-  std::map<std::string, ShortcutBinding> repaired;
-  for (const auto& [id, def] : defaults) {
-    if (id == "cancel") continue;
-    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-    auto it = stored.bindings.find(id);
-    ShortcutBinding b = it != stored.bindings.end() ? it->second : def;
-    if (auto v = validate_shortcut_for_implementation(b.current_binding, next); !v) {
-      logging::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id, b.current_binding,
-                    implementation_display_name(next), v.error());
-      b.current_binding = def.current_binding;
-      repaired[id] = b;
-      result.reset_bindings.push_back(id);
-    }
+  for (const auto& [id, b] : to_register) {
     Result<void> r;
     if (next == KeyboardImplementation::TovikKeys) {
       auto state = app.try_state<tovik_keys::TovikKeysState>();
@@ -370,10 +383,6 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
     }
     if (!r) logging::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, implementation_display_name(next), r.error());
   }
-  if (!repaired.empty())
-    (void)settings::update_settings(app, [&](settings::AppSettings& a) {
-      for (auto& [id, b] : repaired) a.bindings[id] = b;
-    });
   platform::Json event;
   event["setting"] = "keyboard_implementation";
   event["value"] = implementation;

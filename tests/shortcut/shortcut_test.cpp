@@ -240,6 +240,24 @@ TEST_F(Shortcuts, SwitchRepairsKeysTheNewImplementationRefuses) {
             R"({"success":true,"reset_bindings":[]})");
 }
 
+TEST_F(Shortcuts, ASwitchThatCannotBeSavedRepairsNoKey) {
+  use(KeyboardImplementation::TovikKeys);
+  ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+  ASSERT_TRUE(change_binding(*app, "transcribe", "ctrl+shift")->success);
+  const auto file = *settings::settings_store_path(*app);
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  auto r = change_keyboard_implementation(*app, "shell_shortcuts");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to save settings to disk: ")) << r.error();
+  const auto stored = settings::load_settings(*app);
+  EXPECT_EQ(stored.keyboard_implementation, KeyboardImplementation::TovikKeys);
+  EXPECT_EQ(stored.bindings.at("transcribe").current_binding, "ctrl+shift");
+  EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+shift")});
+  EXPECT_TRUE(global->registered().empty());
+  std::filesystem::remove_all(file);
+}
+
 TEST_F(Shortcuts, RecordingModeReportsKeysAndStartsNothing) {
   use(KeyboardImplementation::TovikKeys);
   ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
