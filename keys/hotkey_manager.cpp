@@ -75,19 +75,20 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyListener> listener, std::sha
       continue;
     }
     const KeyEvent& e = *next;
+    const auto at = std::chrono::steady_clock::now();
     std::vector<HotkeyEvent> produced;
     std::lock_guard lock(registry->mutex);
     if (e.is_key_down) {
       for (const auto& [id, h] : registry->hotkeys) {
         if (registry->pressed.count(id)) continue;
-        if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers)) produced.push_back({id, HotkeyState::Pressed});
+        if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers)) produced.push_back({id, HotkeyState::Pressed, at});
       }
       for (const auto& p : produced) registry->pressed.insert(p.id);
     } else {
       for (HotkeyId id : registry->pressed) {
         const Hotkey& h = registry->hotkeys.at(id);
         bool released = e.key ? h.key == e.key : !modifiers_match(h.modifiers, e.modifiers);
-        if (released) produced.push_back({id, HotkeyState::Released});
+        if (released) produced.push_back({id, HotkeyState::Released, at});
       }
       for (const auto& p : produced) registry->pressed.erase(p.id);
     }
