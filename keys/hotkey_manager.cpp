@@ -75,7 +75,7 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyListener> listener, std::sha
       continue;
     }
     const KeyEvent& e = *next;
-    const auto at = std::chrono::steady_clock::now();
+    const auto at = e.at;
     std::vector<HotkeyEvent> produced;
     std::lock_guard lock(registry->mutex);
     if (e.is_key_down) {

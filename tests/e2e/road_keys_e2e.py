@@ -15,6 +15,7 @@ Prints "N passed, N failed".
 """
 import faulthandler
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -85,16 +86,26 @@ def cancel(road, label):
 
 
 def bounces(road, kit):
-    """Two presses a few milliseconds apart: the second is a bounce, not the stop."""
+    """Two presses a few milliseconds apart while the sound server is slow to answer (the start
+    then holds the dictation's thread, as a slow microphone does): the second press is a
+    bounce, not the stop."""
     tap = ["key", "ctrl+space"]
+    server = int(os.environ["MURVELLE_TEST_PULSE_PID"])
     for gap in (5, 20):
         label = f"presses {gap} ms apart"
         pasted = len(road.chords())
         debounced = log_text().count("Debounced press")
-        # The space goes down twice `gap` ms apart while Control is held: the hotkey's press, then its bounce.
-        start_recording(road, label, "keydown", "--delay", "0", "Control_L", "keydown", "--delay", "0", "space",
-                        "keyup", "--delay", "0", "space", "sleep", f"{gap / 1000:.3f}", "keydown", "--delay", "0",
-                        "space", "keyup", "--delay", "0", "space", "keyup", "--delay", "0", "Control_L")
+        os.kill(server, signal.SIGSTOP)
+        resume = threading.Timer(0.3, os.kill, (server, signal.SIGCONT))
+        resume.start()
+        try:
+            # The space goes down twice `gap` ms apart while Control is held: the press, then its bounce.
+            start_recording(road, label, "keydown", "--delay", "0", "Control_L", "keydown", "--delay", "0", "space",
+                            "keyup", "--delay", "0", "space", "sleep", f"{gap / 1000:.3f}", "keydown", "--delay",
+                            "0", "space", "keyup", "--delay", "0", "space", "keyup", "--delay", "0", "Control_L")
+        finally:
+            resume.join()
+            os.kill(server, signal.SIGCONT)
         road.check(f"{label}: the second press is a bounce",
                    wait_for(lambda: log_text().count("Debounced press") > debounced, 5), log_text()[-2000:])
         road.mic.say(kit.pcm)
