@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The dictation road's keys in the real program (run under with_pulse.sh, with_xvfb.sh).
+"""The dictation road's keys (and the own window's copy) in the real program (run under with_pulse.sh, with_xvfb.sh).
 
 Usage: road_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
 One fresh home and start of the program per case, as in dictation_road_e2e.py, the test's target
 window focused:
 - bounce, microphone on demand / always on: ctrl+space pressed twice 5 and 20 ms apart starts a
   recording the second press leaves running; a later tap stops it and the text is pasted;
+- on demand, own window's copy: History's copy button clicked, then a dictation: the copy is
+  the clipboard again;
 - on demand, shared grab: with ctrl+space and lctrl+space both bound, rebinding lctrl+space away
   leaves ctrl+space grabbed: the window never gets its space, and the press starts a recording;
 - always on, German layout: altgr+e starts a recording and no € reaches the window;
@@ -23,8 +25,9 @@ import time
 from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import log_text, report, wait_for  # noqa: E402
+from app_driver import log_text, native_window, report, wait_for  # noqa: E402
 from dictation_road_e2e import TEXT, Microphone, pcm_of, run_case  # noqa: E402
+from ui_sections_e2e import open_section  # noqa: E402
 
 CANCELLED = "Operation cancellation completed"
 
@@ -114,8 +117,36 @@ def bounces(road, kit):
         road.check(f"{label}: the recording ran on, and the tap after it pastes the text", reads[:1] == [TEXT], reads)
 
 
+def clipboard(target="UTF8_STRING"):
+    got = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-target", target], capture_output=True, timeout=5)
+    return got.stdout.decode(errors="replace") if got.returncode == 0 else None
+
+
+def own_window_copy(road, kit):
+    """History's copy button clicked with the mouse (the program's own GTK then owns the
+    clipboard), then a dictation: the copy is the clipboard again, not the paste's own text,
+    which carries the clipboard managers' hint."""
+    open_section(road.session, "History", "Open Recordings Folder")
+    x, y = road.session.run_sync("const r = document.querySelector('main li button[aria-label=\"Copy transcription "
+                                 "to clipboard\"]').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+    subprocess.run(["xdotool", "mousemove", "--window", native_window("Murvelle"), str(round(x)), str(round(y)),
+                    "click", "1"], check=True)
+    road.check("History's copy button puts the row's text on the clipboard", wait_for(lambda: clipboard() == TEXT, 5),
+               clipboard())
+    pasted = len(road.chords())
+    start_recording(road, "after the copy", "key", "ctrl+space")
+    road.mic.say(kit.pcm)
+    subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
+    _, reads = road.pasted_after(pasted)
+    road.check("after the copy: the dictation is pasted", reads[:1] == [TEXT], reads)
+    road.check("after the copy: the clipboard is the copy again",
+               wait_for(lambda: clipboard() == TEXT and "x-kde-passwordManagerHint" not in (clipboard("TARGETS") or ""), 5)
+               and clipboard("TARGETS") is not None, (clipboard(), clipboard("TARGETS")))
+
+
 def on_demand(road, kit):
     bounces(road, kit)
+    own_window_copy(road, kit)
     # lctrl+space grabs what ctrl+space grabs; giving it up must leave ctrl+space's grab.
     for binding in ("lctrl+space", "ctrl+shift+space"):
         ok, value = road.invoke("change_binding", {"id": "transcribe_with_post_process", "binding": binding})
