@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The dictation road's keys (and the own window's copy) in the real program (run under with_pulse.sh, with_xvfb.sh).
+"""The dictation road's keys, and the own window's copy, in the real program (run under
+with_pulse.sh, with_keyring.sh, with_xvfb.sh).
 
 Usage: road_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
 One fresh home and start of the program per case, as in dictation_road_e2e.py, the test's target
 window focused:
-- bounce, microphone on demand / always on: ctrl+space pressed twice 5 and 20 ms apart starts a
-  recording the second press leaves running; a later tap stops it and the text is pasted;
+- bounce, microphone on demand / always on: ctrl+space pressed twice 5 and 20 ms apart while the
+  sound server is held for 300 ms (a slow microphone) starts a recording the second press leaves
+  running; a later tap stops it and the text is pasted;
 - on demand, own window's copy: History's copy button clicked, then a dictation: the copy is
   the clipboard again;
 - on demand, shared grab: with ctrl+space and lctrl+space both bound, rebinding lctrl+space away
