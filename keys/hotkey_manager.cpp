@@ -73,19 +73,20 @@ void HotkeyManager::event_thread(std::stop_token stop, std::shared_ptr<KeyListen
     auto next = listener->recv(stop);
     if (!next) break;  // stopped, or the hook has ended
     const KeyEvent& e = *next;
+    const auto at = e.at;
     std::vector<HotkeyEvent> produced;
     std::unique_lock lock(registry->mutex);
     if (e.is_key_down) {
       for (const auto& [id, h] : registry->hotkeys) {
         if (registry->pressed.count(id)) continue;
-        if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers)) produced.push_back({id, HotkeyState::Pressed});
+        if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers)) produced.push_back({id, HotkeyState::Pressed, at});
       }
       for (const auto& p : produced) registry->pressed.insert(p.id);
     } else {
       for (HotkeyId id : registry->pressed) {
         const Hotkey& h = registry->hotkeys.at(id);
         bool released = e.key ? h.key == e.key : !modifiers_match(h.modifiers, e.modifiers);
-        if (released) produced.push_back({id, HotkeyState::Released});
+        if (released) produced.push_back({id, HotkeyState::Released, at});
       }
       for (const auto& p : produced) registry->pressed.erase(p.id);
     }

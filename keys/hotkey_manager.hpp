@@ -2,6 +2,7 @@
 // The registered hotkeys of the key-hook implementation, turned from the listener's raw key
 // events into presses and releases of whole hotkeys. Every registered hotkey is also blocking:
 // the listener swallows its completing input.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,7 +23,10 @@ enum class HotkeyState { Pressed, Released };
 struct HotkeyEvent {
   HotkeyId id = 0;
   HotkeyState state = HotkeyState::Pressed;
-  bool operator==(const HotkeyEvent&) const = default;
+  // When the key hook took the input in: the reader may take a while to collect it, and a
+  // bounce is measured between the presses themselves.
+  std::chrono::steady_clock::time_point at{};
+  bool operator==(const HotkeyEvent& o) const { return id == o.id && state == o.state; }
 };
 
 class HotkeyManager {

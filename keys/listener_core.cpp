@@ -5,6 +5,7 @@
 namespace murvelle::keys {
 
 void EventQueue::push(KeyEvent event) {
+  if (event.at == std::chrono::steady_clock::time_point{}) event.at = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;

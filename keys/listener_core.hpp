@@ -22,7 +22,12 @@ struct KeyEvent {
   Modifiers modifiers = 0;
   bool is_key_down = false;
   std::optional<Key> key;
-  bool operator==(const KeyEvent&) const = default;
+  // When the hook took the input in, stamped by the queue; not part of what the event is.
+  std::chrono::steady_clock::time_point at{};
+  bool operator==(const KeyEvent& o) const {
+    return changed_modifier == o.changed_modifier && modifiers == o.modifiers && is_key_down == o.is_key_down &&
+           key == o.key;
+  }
 };
 
 // The hotkeys whose completing input is swallowed, shared between their owner and the hook.

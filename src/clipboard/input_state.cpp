@@ -35,6 +35,17 @@ Result<void> write_text(platform::Shell& app, const std::string& text) {
   return {};
 }
 
+std::optional<platform::ClipboardSnapshot> toolkit_snapshot(platform::Shell& app) {
+  auto toolkit = app.try_state<platform::ToolkitClipboard>();
+  if (!toolkit) return std::nullopt;
+  return toolkit->owned_snapshot(platform::kMaxSavedTargetBytes);
+}
+
+Result<platform::ClipboardSnapshot> save_clipboard(platform::Shell& app, platform::Clipboard& clip) {
+  if (auto own = toolkit_snapshot(app)) return std::move(*own);
+  return clip.save(platform::kMaxSavedTargetBytes);
+}
+
 Result<void> write_kept_text(platform::Shell& app, const std::string& text) {
   auto service = clipboard_service(app);
   if (!service) return fail("Failed to write to clipboard: " + service.error());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/clipboard.hpp"
@@ -32,6 +33,11 @@ std::shared_ptr<platform::ProcessLauncher> process_launcher(platform::Shell& app
 
 // "Failed to write to clipboard: {}" on failure.
 Result<void> write_text(platform::Shell& app, const std::string& text);
+// The clipboard as our own toolkit holds it, when it does; call on the main thread.
+std::optional<platform::ClipboardSnapshot> toolkit_snapshot(platform::Shell& app);
+// The user's clipboard before a paste: our toolkit's copy when it holds the clipboard, else
+// every target asked of the owner over X.
+Result<platform::ClipboardSnapshot> save_clipboard(platform::Shell& app, platform::Clipboard& clip);
 // Text the user keeps: plain text without the hint, so clipboard managers record it.
 Result<void> write_kept_text(platform::Shell& app, const std::string& text);
 

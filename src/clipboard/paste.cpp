@@ -47,7 +47,7 @@ Result<void> legacy_paste(platform::Shell& app, const std::string& text, PasteMe
   auto service = clipboard_service(app);
   if (!service) return fail("Failed to write to clipboard: " + service.error());
   platform::Clipboard& clip = **service;
-  auto saved = clip.save(platform::kMaxSavedTargetBytes);
+  auto saved = save_clipboard(app, clip);
   if (!saved) {
     logging::debug(kLog, "Clipboard content could not be saved: {}", saved.error());
     saved = platform::ClipboardSnapshot{};

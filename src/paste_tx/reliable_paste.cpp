@@ -21,6 +21,9 @@ struct PasteTxState {
   std::weak_ptr<platform::Shell> app;
   std::shared_ptr<platform::Clipboard> clipboard;
   Request request;
+  // Our own toolkit's copy, read on the caller's thread: its owner there cannot answer the
+  // worker while the caller waits for it.
+  std::optional<platform::ClipboardSnapshot> toolkit_saved;
 
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
@@ -188,7 +191,8 @@ void publish_worker(std::shared_ptr<PasteTxState> state, Workers* registry) {
     if (previous->clipboard->change_count() == previous->published_sequence) finish(*previous);
   }
 
-  auto saved = state->clipboard->save(platform::kMaxSavedTargetBytes);
+  auto saved = state->toolkit_saved ? Result<platform::ClipboardSnapshot>(std::move(*state->toolkit_saved))
+                                    : state->clipboard->save(platform::kMaxSavedTargetBytes);
   if (!saved) return tell(*state, fail("could not save the clipboard: " + saved.error()));
   state->saved = std::move(*saved);
   {
@@ -251,6 +255,7 @@ Result<void> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request
   state->app = app;
   state->clipboard = *service;
   state->request = std::move(request);
+  state->toolkit_saved = clipboard::toolkit_snapshot(*app);
   const Timings timings = state->request.timings;
   auto registry = workers(*app);
   {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ class Clipboard {
   virtual Result<uint64_t> publish(ClipboardPublication publication) = 0;
   // Counts every change of owner seen so far, ours included.
   virtual uint64_t change_count() = 0;
+};
+
+// The clipboard as this process's own toolkit holds it (a copy made in one of our web views).
+// That owner answers conversions on the main thread, so a paste running there reads its data
+// here instead of asking itself over X and waiting out the time-out.
+class ToolkitClipboard {
+ public:
+  virtual ~ToolkitClipboard() = default;
+  // Every target, each at most `max_bytes`, when the toolkit owns the clipboard and the
+  // calling thread may read it; nullopt otherwise (ask the owner over X).
+  virtual std::optional<ClipboardSnapshot> owned_snapshot(size_t max_bytes) = 0;
 };
 
 }  // namespace murvelle::platform

@@ -271,7 +271,7 @@ void shut_down_cancel_queue(platform::Shell& app) {
 }
 
 void handle_shortcut_event(platform::Shell& app, const std::string& binding_id, const std::string& hotkey_string,
-                           bool pressed) {
+                           bool pressed, std::optional<std::chrono::steady_clock::time_point> at) {
   auto s = settings::load_settings(app);
   if (binding_id == "transcribe" || binding_id == "transcribe_with_post_process") {
     auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>();
@@ -279,7 +279,7 @@ void handle_shortcut_event(platform::Shell& app, const std::string& binding_id, 
       logging::warn(kHandlerTarget, "TranscriptionCoordinator is not initialized");
       return;
     }
-    coordinator->send_input(binding_id, hotkey_string, pressed, s.push_to_talk);
+    coordinator->send_input(binding_id, hotkey_string, pressed, s.push_to_talk, at);
     return;
   }
   auto table = app.try_state<actions::ActionTable>();

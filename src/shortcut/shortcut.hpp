@@ -2,6 +2,7 @@
 // Shortcut bindings: registration with the active keyboard implementation (the own key hook,
 // "tovik_keys", or the desktop's global-shortcut service, "shell_shortcuts"), rebinding,
 // suspend and resume, the cancel key while recording, and the delivery of presses.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ void drain_cancel_queue(platform::Shell& app);
 void shut_down_cancel_queue(platform::Shell& app);
 
 // Where every press and release of a binding ends.
+// `at`: when the key hook saw the input (none: now).
 void handle_shortcut_event(platform::Shell& app, const std::string& binding_id,
-                           const std::string& hotkey_string, bool pressed);
+                           const std::string& hotkey_string, bool pressed,
+                           std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
 
 // The implementation switch behind the settings page's selector.
 struct ImplementationChange {

@@ -146,7 +146,8 @@ void TovikKeysState::manager_thread(std::shared_ptr<CommandChannel> channel_, st
         bool pressed = e->state == keys::HotkeyState::Pressed;
         logging::debug(kTarget, "tovik-keys event: binding={}, hotkey={}, state={}", it->second.first,
                        it->second.second, pressed ? "Pressed" : "Released");
-        if (auto shell = app.lock()) handle_shortcut_event(*shell, it->second.first, it->second.second, pressed);
+        if (auto shell = app.lock())
+          handle_shortcut_event(*shell, it->second.first, it->second.second, pressed, e->at);
       }
       std::optional<ManagerCommand> command;
       switch (channel_->receive(command)) {

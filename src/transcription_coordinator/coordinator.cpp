@@ -238,8 +238,9 @@ void TranscriptionCoordinator::send(CoordinatorCommand command) {
 }
 
 void TranscriptionCoordinator::send_input(std::string_view binding_id, std::string_view hotkey_string,
-                                          bool is_pressed, bool push_to_talk) {
-  send(Input{std::string(binding_id), std::string(hotkey_string), is_pressed, push_to_talk, now_()});
+                                          bool is_pressed, bool push_to_talk,
+                                          std::optional<Clock::time_point> sent_at) {
+  send(Input{std::string(binding_id), std::string(hotkey_string), is_pressed, push_to_talk, sent_at.value_or(now_())});
 }
 
 void TranscriptionCoordinator::notify_cancel(bool recording_was_active) {

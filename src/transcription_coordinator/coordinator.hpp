@@ -129,8 +129,9 @@ class TranscriptionCoordinator {
   TranscriptionCoordinator& operator=(const TranscriptionCoordinator&) = delete;
 
   // Each returns at once; a closed channel logs "Transcription coordinator channel closed".
+  // `sent_at`: when the input happened, if known earlier than this call.
   void send_input(std::string_view binding_id, std::string_view hotkey_string, bool is_pressed,
-                  bool push_to_talk);
+                  bool push_to_talk, std::optional<Clock::time_point> sent_at = std::nullopt);
   void notify_cancel(bool recording_was_active);
   void notify_processing_finished();
 

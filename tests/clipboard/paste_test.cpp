@@ -2,6 +2,7 @@
 // and real child processes for the external program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "clipboard/input_state.hpp"
@@ -115,6 +116,44 @@ TEST_F(Paste, LegacyRestoreServesEveryTarget) {
   ASSERT_TRUE(paste("x", app_));
   EXPECT_EQ(clip_->content(), rich);
   EXPECT_TRUE(log_.contains("[murvelle_lib::clipboard][INFO] Restoring image to clipboard"));
+}
+
+// A copy made in our own window: the toolkit hands its content over on this thread. Asked
+// over X instead, the owner (this same thread, busy pasting) could never answer.
+struct OwnWindowCopy final : platform::ToolkitClipboard {
+  std::optional<ClipboardSnapshot> held;
+  std::optional<ClipboardSnapshot> owned_snapshot(size_t) override { return held; }
+};
+
+TEST_F(Paste, OwnWindowsCopyComesBackWithoutAskingOverX) {
+  const ClipboardSnapshot own{{"UTF8_STRING", {'o', 'w', 'n'}}, {"text/html", {'<', 'i', '>'}}};
+  struct Row {
+    bool reliable;
+    bool own_window;  // else another client (SENTINEL) owns the clipboard
+  };
+  for (const Row row : {Row{false, true}, Row{true, true}, Row{false, false}, Row{true, false}}) {
+    SCOPED_TRACE(std::string(row.reliable ? "reliable" : "legacy") + (row.own_window ? ", own window" : ", other client"));
+    app_ = platform::FakeShell::create(temp_.path());
+    clip_ = std::make_shared<platform::FakeClipboard>();
+    SetUp();
+    with_simulator();
+    auto toolkit = std::make_shared<OwnWindowCopy>();
+    if (row.own_window) {
+      toolkit->held = own;
+      clip_->fail("save", "the clipboard owner did not answer in time");
+    }
+    app_->manage<platform::ToolkitClipboard>(toolkit);
+    set([&](AppSettings& s) {
+      s.paste_method = PasteMethod::CtrlV;
+      s.reliable_paste = row.reliable;
+    });
+    ASSERT_TRUE(paste("héllo", app_));
+    paste_tx::wait_idle(*app_);
+    EXPECT_EQ(read_at_chord_, "héllo");
+    EXPECT_EQ(clip_->content(), row.own_window ? own : text_content("SENTINEL"));
+    const auto calls = clip_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "save"), row.own_window ? 0 : 1);
+  }
 }
 
 TEST_F(Paste, OurTextCarriesTheSecretHint) {

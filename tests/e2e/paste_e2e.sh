@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the paste road against the target window; both under the X server of with_xvfb.sh.
-# Usage: paste_e2e.sh HOST TARGET
+# Usage: paste_e2e.sh HOST TARGET SLOW_OWNER
 set -euo pipefail
-host=$1 target=$2
+host=$1 target=$2 slow_owner=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/murvelle-paste-e2e.XXXXXX")
 target_pid=""
 cleanup() {
@@ -20,4 +20,4 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 grep -q '^ready' "$work/report" || { echo "the target window did not start" >&2; exit 1; }
-"$host" "$work/report"
+"$host" "$work/report" "$slow_owner"

@@ -1,8 +1,12 @@
 // The paste road on a real X server: the program's own clipboard and input simulator, a
 // target window that reports what it receives (argv[1]: its report file), and xclip as the
-// user's other clipboard client. Prints one line per check and exits non-zero on the first
-// failure.
+// user's other clipboard client, a copy made by this process's own GTK, and a slow foreign
+// owner (argv[2]: the program that answers late). Prints one line per check and exits
+// non-zero on the first failure.
+#include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "lib/log_capture.hpp"
 #include "paste_tx/reliable_paste.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/linux/gtk_toolkit_clipboard.hpp"
 #include "settings/settings_store.hpp"
 
 using namespace murvelle;
@@ -96,6 +101,32 @@ void own_with_xclip(const std::string& text) {
   std::this_thread::sleep_for(50ms);
 }
 
+// Starts the slow owner with `text`, answering each request after `delay_ms`; returns its pid
+// once it owns the clipboard, or -1.
+pid_t start_slow_owner(const std::string& program, const std::string& text, long delay_ms) {
+  const std::string delay = std::to_string(delay_ms);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(program.c_str(), program.c_str(), text.c_str(), delay.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[8] = {};
+  const bool ready = pid > 0 && ::read(fds[0], buf, 5) == 5 && std::string(buf) == "ready";
+  ::close(fds[0]);
+  if (pid > 0 && !ready) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 bool has_line(testing::LogCapture& log, const std::string& needle) {
   for (const auto& l : log.lines())
     if (l.find(needle) != std::string::npos) return true;
@@ -105,8 +136,9 @@ bool has_line(testing::LogCapture& log, const std::string& needle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 3) return 2;
   report_path = argv[1];
+  const std::string slow_owner = argv[2];
   char dir_template[] = "/tmp/murvelle-paste.XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   if (::chdir(dir.c_str()) != 0) return 2;
@@ -266,6 +298,56 @@ int main(int argc, char** argv) {
     check(has_line(log, "clipboard changed externally; leaving it untouched") &&
               run("xclip -selection clipboard -o") == "FOREIGN",
           "a foreign owner: \"clipboard changed externally; leaving it untouched\"");
+  }
+
+  // A copy made in a window of this process: GTK would answer it on this thread, which the
+  // paste keeps busy, so it is read directly and comes back by either paste.
+  if (gtk_init_check(nullptr, nullptr)) {
+    app->manage(platform::make_gtk_toolkit_clipboard(std::this_thread::get_id()));
+    for (bool reliable : {false, true}) {
+      const std::string label = reliable ? "own window copy, reliable paste" : "own window copy, legacy paste";
+      const std::string own = "own copy ✓ " + std::to_string(reliable);
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), own.c_str(), -1);
+      gdk_display_flush(gdk_display_get_default());
+      set([&](settings::AppSettings& s) {
+        s.paste_method = settings::PasteMethod::CtrlV;
+        s.reliable_paste = reliable;
+      });
+      const size_t from = report().size();
+      auto r = clipboard::paste(text, app);
+      paste_tx::wait_idle(*app);
+      auto got = reads(wait_report(from, [](auto& l) { return reads(l).size() >= 2; }));
+      check(r && !got.empty() && got[0] == text, label + ": delivers the text");
+      check(run("xclip -selection clipboard -o") == own, label + ": xclip -o prints \"" + own + "\" afterwards");
+    }
+  } else {
+    check(false, "GTK opens the display");
+  }
+
+  // A foreign owner that answers late: within the time-out its content comes back; past it the
+  // paste still delivers, without waiting longer, and logs why the clipboard was not kept.
+  set([](settings::AppSettings& s) {
+    s.paste_method = settings::PasteMethod::CtrlV;
+    s.reliable_paste = false;
+  });
+  for (long delay : {150L, 1500L}) {
+    const bool in_time = delay < 500;
+    const std::string label = "an owner answering after " + std::to_string(delay) + " ms";
+    const std::string slow = "slow owner ✓";
+    const pid_t owner = start_slow_owner(slow_owner, slow, delay);
+    check(owner > 0, label + ": owns the clipboard");
+    if (owner <= 0) continue;
+    const size_t from = report().size();
+    auto r = clipboard::paste(text, app);
+    auto got = reads(wait_report(from, [](auto& l) { return reads(l).size() >= 2; }));
+    check(r && !got.empty() && got[0] == text, label + ": delivers the text");
+    if (in_time)
+      check(run("xclip -selection clipboard -o") == slow, label + ": xclip -o prints \"" + slow + "\" afterwards");
+    else
+      check(has_line(log, "Clipboard content could not be saved: the clipboard owner did not answer in time"),
+            label + ": \"Clipboard content could not be saved: the clipboard owner did not answer in time\"");
+    ::kill(owner, SIGTERM);
+    ::waitpid(owner, nullptr, 0);
   }
 
   std::string methods;

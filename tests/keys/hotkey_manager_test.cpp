@@ -61,6 +61,23 @@ TEST_F(Fixture, IdsCountFromZeroAndRefusalsTakeNone) {
   EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("f5")), 2u);
 }
 
+// A press keeps the time the hook took it in, however late its reader collects it: a bounce
+// is judged between the presses, not between their collections.
+TEST_F(Fixture, PressCarriesTheTimeTheHookTookItIn) {
+  ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
+  const auto before = std::chrono::steady_clock::now();
+  hooks->key(kCtrlL, true);
+  hooks->key(kSpace, true);
+  const auto typed = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reader busy elsewhere
+  auto got = take(*manager, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].at, before);
+  EXPECT_LE(got[0].at, typed);
+  hooks->key(kSpace, false);
+  hooks->key(kCtrlL, false);
+}
+
 TEST_F(Fixture, HeldChordGivesOnePressAndOneRelease) {
   ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
   hooks->key(kCtrlL, true);

@@ -18,6 +18,7 @@
 #include "platform/glib_loop.hpp"
 #include "platform/linux/bridge_script.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
+#include "platform/linux/gtk_toolkit_clipboard.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -275,6 +276,9 @@ class GtkShellImpl final : public Shell {
       return;
     }
     gtk_ready_ = true;
+    // A paste on this thread reads the web views' copies directly: asking over X would wait
+    // for this same thread to answer.
+    manage(make_gtk_toolkit_clipboard(std::this_thread::get_id()));
     if (options_.window_icon && options_.window_icon->size() == 16u * 16u * 4u) {
       GBytes* bytes = g_bytes_new(options_.window_icon->data(), options_.window_icon->size());
       GObjectPtr<GdkPixbuf> icon(
