@@ -5,6 +5,7 @@
 #include "actions/cancel.hpp"
 #include "actions/transcribe_action.hpp"
 #include "lib/logging.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "platform/task_runtime.hpp"
 #include "shortcut/shortcut.hpp"
 #include "transcription_coordinator/coordinator.hpp"
@@ -72,6 +73,8 @@ void install_dictation(platform::Shell& app, std::string product_name) {
 void shut_down_dictation(platform::Shell& app) {
   if (auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>()) coordinator->shutdown();
   if (auto runtime = app.try_state<platform::TaskRuntime>()) runtime->shutdown();
+  // The program ends without destroying the managers: the model load must not outlive this.
+  if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->finish_vad_loading();
   // Last: the tasks above may still queue cancel-key changes.
   shortcut::shut_down_cancel_queue(app);
 }

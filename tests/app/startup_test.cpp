@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +19,8 @@
 #include "actions/action_map.hpp"
 #include "ipc/events.hpp"
 #include "lib/logging.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/audio/resources.hpp"
 #include "app/logging_plugin.hpp"
 #include "app/desktop/setup.hpp"
 #include "app/startup.hpp"
@@ -103,13 +113,15 @@ class DesktopSetup : public ::testing::Test {
   // Each start has a data folder of its own; `settings`, when given, is the stored
   // settings object found there.
   std::shared_ptr<FakeShell> start(cli::CliArgs args, bool with_tray = false,
-                                   const nlohmann::json& settings = nullptr) {
+                                   const nlohmann::json& settings = nullptr,
+                                   std::optional<std::filesystem::path> resources = std::nullopt) {
     const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("desktop_setup"))->path();
     std::filesystem::create_directories(root / "data");
     if (!settings.is_null())
       std::ofstream(root / "data" / "settings_store.json") << nlohmann::json{{"settings", settings}}.dump();
     auto shell = FakeShell::create(root);
     if (with_tray) shell->manage<platform::TrayIcon>(std::make_shared<NullTray>());
+    if (resources) shell->manage(std::make_shared<managers::audio::ResourceFolder>(managers::audio::ResourceFolder{*resources}));
     startup::assemble_shell(*shell, {args, startup::compute_start_flags(args), nullptr, nullptr});
     code_ = shell->run();
     shells_.push_back(shell);
@@ -277,6 +289,42 @@ TEST_F(DesktopSetup, CloseRequestWithoutATrayItemEndsTheProgram) {
     shell->fire_window_event("main", close);
     EXPECT_EQ(shell->exit_code(), std::optional<int>(0)) << c.name;
   }
+}
+
+// The program ends without destroying its managers. The voice model's pre-load, started once
+// the window shows, must be over when the dictation is shut down: left running, it is inside
+// ONNX Runtime while the runtime's statics are destroyed at exit. The model here is a pipe
+// that holds the load until the test writes it (bytes that are no model) and closes it.
+TEST_F(DesktopSetup, ShuttingDownWaitsForTheVoiceModelPreLoad) {
+  testing::TempDir resources{"desktop_setup_vad"};
+  const auto model = resources / managers::audio::kVadModelResource;
+  std::filesystem::create_directories(model.parent_path());
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0) << std::strerror(errno);
+  // Whether the load still has the pipe open: a writer can then open it without waiting.
+  const auto load_reading = [&] {
+    const int fd = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+
+  auto shell = start({}, false, nullptr, resources.path());
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+  int writer = -1;
+  for (int i = 0; i < 5000 && writer < 0; ++i) {
+    writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(writer, 0) << "the pre-load never opened the model";
+
+  auto shut_down = std::async(std::launch::async, [&] {
+    actions::shut_down_dictation(*shell);
+    return load_reading();
+  });
+  // Long enough for a shut-down that does not wait to have returned with the pipe still held.
+  shut_down.wait_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::write(writer, "not a model", 11), 11);
+  ::close(writer);
+  EXPECT_FALSE(shut_down.get()) << "the shut-down returned while the model was still loading";
 }
 
 TEST(HeadlessSetup, CreatesNoWindow) {

@@ -12,7 +12,7 @@
 #include "settings/settings_store.hpp"
 #include "shortcut/shell_impl.hpp"
 #include "shortcut/tovik_keys.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_temp_dir.hpp"
 
 namespace murvelle::shortcut {
 namespace {
@@ -22,7 +22,8 @@ constexpr uint32_t kCtrlL = 29, kSpace = 57, kEscape = 1;
 
 struct Shortcuts : ::testing::Test {
   testing::LogCapture log;
-  murvelle::testing::TempDir temp;
+  // The settings store outlives the shell: a save left for later must land before the folder goes.
+  murvelle::testing::AppTempDir temp;
   std::shared_ptr<platform::FakeShell> app = platform::FakeShell::create(temp.path());
   std::shared_ptr<platform::FakeKeyHooks> hooks = std::make_shared<platform::FakeKeyHooks>();
   std::shared_ptr<platform::FakeGlobalShortcuts> global = std::make_shared<platform::FakeGlobalShortcuts>();

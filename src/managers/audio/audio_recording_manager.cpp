@@ -102,7 +102,7 @@ AudioRecordingManager::~AudioRecordingManager() {
   }
   idle_cv_.notify_all();
   if (idle_thread_.joinable()) idle_thread_.join();
-  if (preload_thread_.joinable()) preload_thread_.join();
+  finish_vad_loading();
   // Never leave the user's output muted behind.
   restore_mute_silently();
   std::lock_guard lock(recorder_mutex_);
@@ -340,7 +340,7 @@ Result<void> AudioRecordingManager::ensure_vad() {
   std::lock_guard lock(recorder_mutex_);
   if (recorder_) return {};
   auto app = app_.lock();
-  if (!app) return fail("the application is shutting down");
+  if (!app || vad_closed_) return fail("the application is shutting down");
   auto model = resolve_resource(*app, kVadModelResource);
   if (!model) return fail(model.error());
   const auto settings = settings::load_settings(*app);
@@ -398,6 +398,20 @@ void AudioRecordingManager::preload_vad_in_background() {
     preload_running_ = false;
     logging::error(kTarget, "Failed to start the VAD pre-load thread: {}", e.what());
   }
+}
+
+void AudioRecordingManager::finish_vad_loading() {
+  {
+    std::lock_guard join(preload_join_mutex_);
+    {
+      std::lock_guard guard(preload_mutex_);
+      preload_started_ = true;  // from here on the thread handle is not written
+    }
+    if (preload_thread_.joinable()) preload_thread_.join();
+  }
+  // An ensure_vad loads while holding this lock (a dictation's readiness thread may be in one).
+  std::lock_guard lock(recorder_mutex_);
+  vad_closed_ = true;
 }
 
 // --- Recording ------------------------------------------------------------------------------

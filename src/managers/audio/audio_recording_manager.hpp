@@ -102,6 +102,11 @@ class AudioRecordingManager {
   // for the first ensure_vad to take, so that the first dictation does not wait for the load.
   // Later calls do nothing.
   void preload_vad_in_background();
+  // Waits for a model load under way (the pre-load or an ensure_vad) and lets none start
+  // after it. The program ends with the manager still alive, and a load cannot be
+  // interrupted: left running, it would be inside ONNX Runtime while the runtime's statics
+  // are destroyed at exit.
+  void finish_vad_loading();
 
   // --- Recording ------------------------------------------------------------------------
   Result<RecordingStart> try_start_recording(const std::string& binding_id,
@@ -172,6 +177,7 @@ class AudioRecordingManager {
   MuteState mute_;
   mutable std::mutex recorder_mutex_;
   std::unique_ptr<audio_toolkit::AudioRecorder> recorder_;
+  bool vad_closed_ = false;  // under recorder_mutex_: finish_vad_loading ran
   std::atomic<bool> capture_active_{false};
   // A microphone change that came during a recording; applied once capture has ended.
   std::atomic<bool> device_change_pending_{false};
@@ -199,6 +205,7 @@ class AudioRecordingManager {
   bool preload_running_ = false;
   std::optional<Result<std::unique_ptr<audio_toolkit::SileroVad>>> preloaded_;
   std::thread preload_thread_;
+  std::mutex preload_join_mutex_;  // a second finish_vad_loading waits for the first one's join
 };
 
 }  // namespace murvelle::managers::audio
