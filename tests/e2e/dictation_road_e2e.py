@@ -148,7 +148,8 @@ def pcm_of(path):
 
 class Microphone:
     """Feeds the source "mic" at the pace of a real microphone: silence, and the tones when
-    asked. A source that goes quiet would leave the recorder's stop waiting for more audio."""
+    asked. A source that goes quiet would leave the recorder's stop waiting for more audio:
+    while `quiet` is set nothing reaches the source, as from a microphone that stalls."""
 
     CHUNK = 16000 * 2 * 20 // 1000  # 20 ms
 
@@ -158,6 +159,7 @@ class Microphone:
         self.lock = threading.Lock()
         self.drained = threading.Condition(self.lock)
         self.stopping = threading.Event()
+        self.quiet = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -172,10 +174,11 @@ class Microphone:
                     chunk, self.pending = self.pending[:self.CHUNK], self.pending[self.CHUNK:]
                     if not self.pending:
                         self.drained.notify_all()
-                try:
-                    os.write(fd, chunk + b"\0" * (self.CHUNK - len(chunk)))
-                except BlockingIOError:
-                    pass
+                if not self.quiet.is_set():
+                    try:
+                        os.write(fd, chunk + b"\0" * (self.CHUNK - len(chunk)))
+                    except BlockingIOError:
+                        pass
                 sent += self.CHUNK
                 ahead = started + sent / 32000 - time.monotonic()
                 if ahead > 0:

@@ -23,7 +23,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,35 +31,6 @@ from dictation_road_e2e import TEXT, Microphone, pcm_of, run_case  # noqa: E402
 from ui_sections_e2e import open_section  # noqa: E402
 
 CANCELLED = "Operation cancellation completed"
-
-
-class QuietableMicrophone(Microphone):
-    """A microphone that can go quiet: while `quiet` is set nothing reaches the source."""
-
-    def __init__(self, fifo):
-        self.quiet = threading.Event()
-        super().__init__(fifo)
-
-    def run(self):
-        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            started, sent = time.monotonic(), 0
-            while not self.stopping.is_set():
-                with self.lock:
-                    chunk, self.pending = self.pending[:self.CHUNK], self.pending[self.CHUNK:]
-                    if not self.pending:
-                        self.drained.notify_all()
-                if not self.quiet.is_set():
-                    try:
-                        os.write(fd, chunk + b"\0" * (self.CHUNK - len(chunk)))
-                    except BlockingIOError:
-                        pass
-                sent += self.CHUNK
-                ahead = started + sent / 32000 - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
-        finally:
-            os.close(fd)
 
 
 def presses_since(road, seen):
@@ -212,7 +182,7 @@ def main():
     base = os.environ["HOME"]
     kit = SimpleNamespace(binary=binary, target=target, fixtures=fixtures, artifacts=artifacts, base=base,
                           pcm=pcm_of(os.path.join(fixtures, "hello_world_tones.wav")),
-                          mic=QuietableMicrophone(os.environ["MURVELLE_TEST_PULSE_FIFO"]))
+                          mic=Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"]))
     results = []
     try:
         for *case, layout in CASES:
