@@ -125,13 +125,8 @@ Result<void> unregister_shortcut(platform::Shell& app, const settings::ShortcutB
 }
 
 void init_shortcuts(platform::Shell& app) {
-  auto defaults = settings::default_app_settings().bindings;
-  auto stored = settings::load_settings(app);
-  for (const auto& [id, def] : defaults) {
-    if (id == "cancel") continue;
-    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-    auto it = stored.bindings.find(id);
-    if (auto r = register_shortcut(app, it != stored.bindings.end() ? it->second : def); !r)
+  for (const auto& [id, binding] : bindings_to_register(settings::load_settings(app))) {
+    if (auto r = register_shortcut(app, binding); !r)
       logging::error(kTarget, "Failed to register shortcut {} during init: {}", id, r.error());
   }
 }

@@ -158,6 +158,17 @@ void suspend_all_shortcuts(platform::Shell& app) {
   }
 }
 
+std::vector<std::pair<std::string, ShortcutBinding>> bindings_to_register(const settings::AppSettings& stored) {
+  std::vector<std::pair<std::string, ShortcutBinding>> out;
+  for (const auto& [id, def] : settings::default_app_settings().bindings) {
+    if (id == "cancel") continue;
+    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+    auto it = stored.bindings.find(id);
+    out.emplace_back(id, it != stored.bindings.end() ? it->second : def);
+  }
+  return out;
+}
+
 void resume_all_shortcuts(platform::Shell& app) {
   auto s = settings::load_settings(app);
   for (const auto& [id, binding] : s.bindings) {
@@ -327,21 +338,16 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
   std::vector<std::pair<std::string, ShortcutBinding>> to_register;
   std::map<std::string, ShortcutBinding> repaired;
   if (!fresh_hook) {
-    auto defaults = settings::default_app_settings().bindings;
-    auto stored = settings::load_settings(app);
-    for (const auto& [id, def] : defaults) {
-      if (id == "cancel") continue;
-      if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-      auto it = stored.bindings.find(id);
-      ShortcutBinding b = it != stored.bindings.end() ? it->second : def;
+    const auto defaults = settings::default_app_settings().bindings;
+    to_register = bindings_to_register(settings::load_settings(app));
+    for (auto& [id, b] : to_register) {
       if (auto v = validate_shortcut_for_implementation(b.current_binding, next); !v) {
         logging::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id, b.current_binding,
                       implementation_display_name(next), v.error());
-        b.current_binding = def.current_binding;
+        b.current_binding = defaults.at(id).current_binding;
         repaired[id] = b;
         result.reset_bindings.push_back(id);
       }
-      to_register.emplace_back(id, std::move(b));
     }
   }
   // Stored first, with the keys it resets, in one save: a save that fails leaves the old

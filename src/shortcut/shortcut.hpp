@@ -34,6 +34,10 @@ Result<void> unregister_shortcut(platform::Shell& app, settings::ShortcutBinding
 Result<void> validate_shortcut_for_implementation(std::string_view text,
                                                   settings::KeyboardImplementation implementation);
 settings::BindingMap get_bindings(platform::Shell& app);
+// The bindings an implementation registers, by id: every default one but cancel (which lives
+// only while recording) and the post-processing key while post-processing is off, each as stored
+// or else its default.
+std::vector<std::pair<std::string, settings::ShortcutBinding>> bindings_to_register(const settings::AppSettings& stored);
 void suspend_all_shortcuts(platform::Shell& app);
 void resume_all_shortcuts(platform::Shell& app);
 

@@ -306,13 +306,7 @@ Result<void> init_shortcuts(platform::Shell& app) {
   auto state = std::make_shared<TovikKeysState>(app);
   // A key hook that cannot run is reported, so the caller can fall back.
   if (auto ok = state->started(); !ok) return fail(ok.error());
-  auto defaults = settings::default_app_settings().bindings;
-  auto stored = settings::load_settings(app);
-  for (const auto& [id, def] : defaults) {
-    if (id == "cancel") continue;
-    if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-    auto it = stored.bindings.find(id);
-    const settings::ShortcutBinding& binding = it != stored.bindings.end() ? it->second : def;
+  for (const auto& [id, binding] : bindings_to_register(settings::load_settings(app))) {
     if (auto r = state->register_binding(binding); !r)
       logging::error(kTarget, "Failed to register tovik-keys shortcut {} during init: {}", id, r.error());
   }
