@@ -23,6 +23,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/task_runtime.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/shortcut.hpp"
 #include "support/app_temp_dir.hpp"
 
 namespace murvelle::commands {
@@ -112,6 +113,8 @@ class TranscriptionCommands : public ::testing::Test {
     dispatcher_.shutdown();
     shell_->try_state<platform::TaskRuntime>()->shutdown();
     transcription_->shutdown();
+    // A cancel leaves the cancel key's release queued; it holds the shell and must end first.
+    shortcut::shut_down_cancel_queue(*shell_);
   }
 
   Result<Json> call(const std::string& command, Json args = Json::object()) {
