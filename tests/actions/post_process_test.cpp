@@ -148,8 +148,9 @@ TEST_F(PostProcessTest, NoRequestWithoutEverythingItNeeds) {
       {"blank model", [](auto& s) { s.post_process_models["custom"] = "  "; }},
       {"unknown provider", [](auto& s) { s.post_process_provider_id = "nobody"; }},
   };
-  for (const auto& [name, change] : cases) {
+  for (const auto& [name, change_case] : cases) {
     SCOPED_TRACE(name);
+    const auto& change = change_case;  // a lambda may not capture a structured binding (Clang 14)
     configure([&](settings::AppSettings& s) {
       if (change) change(s);
     });

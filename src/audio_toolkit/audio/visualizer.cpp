@@ -33,7 +33,6 @@ size_t AudioVisualizer::fft_size_for_rate(uint32_t sample_rate) {
 
 AudioVisualizer::AudioVisualizer(uint32_t sample_rate)
     : fft_size_(fft_size_for_rate(sample_rate)),
-      sample_rate_(sample_rate),
       window_(fft_size_),
       fft_(std::make_unique<Fft>(fft_size_)) {
   const float n = static_cast<float>(fft_size_);

@@ -39,7 +39,6 @@ class AudioVisualizer {
  private:
   struct Fft;
   size_t fft_size_;
-  uint32_t sample_rate_;
   std::vector<float> window_;
   std::array<std::pair<size_t, size_t>, kLevelBands> bands_{};
   std::unique_ptr<Fft> fft_;

@@ -263,7 +263,8 @@ void AudioRecordingManager::idle_close_loop() {
   for (;;) {
     idle_cv_.wait(lock, [&] { return idle_quit_ || idle_pending_; });
     if (idle_quit_) return;
-    const auto [deadline, generation] = *idle_pending_;
+    const auto deadline = idle_pending_->first;
+    const auto generation = idle_pending_->second;
     if (idle_cv_.wait_until(lock, deadline, [&] {
           return idle_quit_ || !idle_pending_ || idle_pending_->second != generation;
         })) {

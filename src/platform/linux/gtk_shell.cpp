@@ -803,7 +803,7 @@ void GtkWindowImpl::handle_message(WebKitJavascriptResult* result) {
   auto main = main_;
   const int64_t id = message->id;
   InvokeReply reply = [weak, main, generation, id](Result<Json> answer) {
-    main->run_or_post([weak, generation, id, script = bridge_reply_script(id, answer)] {
+    main->run_or_post([weak, generation, script = bridge_reply_script(id, answer)] {
       auto w = weak.lock();
       if (w && w->page_generation_ == generation) w->evaluate(script);
     });
