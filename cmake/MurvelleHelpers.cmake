@@ -20,7 +20,7 @@ set(MURVELLE_PCH_HEADERS
   <mutex> <optional> <string> <string_view> <thread> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
 if(MURVELLE_PCH)
-  # A file whose flags differ from the owner's (GTK's -pthread, no fmt) compiles without the
+  # A file whose flags differ from the owner's (say, without fmt's definitions) compiles without the
   # header, as it would without this; no warning for that.
   set(CMAKE_PCH_WARN_INVALID OFF)
   add_library(murvelle_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/owner.cpp)
