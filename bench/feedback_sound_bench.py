@@ -12,7 +12,7 @@ The server is kept at low latency by a 5 ms recording of the speaker's monitor, 
 tells when the sound's first sample is played. Without such a client the null sink renders in
 blocks of up to 2 s, and a sound on it is late by up to that much whatever the client asks for
 (paplay --latency-msec=5 takes 1.4 s for the 0.38 s sound); BENCH_NO_MONITOR=1 measures that
-case (no sound row then).
+case (no sound row then). BENCH_SETTINGS='{"always_on_microphone": true}' adds settings.
 Per dictation, after the program's line "Microphone is receiving samples; recording is ready"
 (stamped as it arrives on the program's console):
   stream   the server announces the sound's sink input (pactl subscribe)
@@ -247,7 +247,8 @@ def one_start(binary, base, later, kit, first, rest):
     with open(os.path.join(data, "settings_store.json"), "w") as f:
         json.dump({"settings": {"onboarding_completed": True, "update_checks_enabled": False,
                                 "audio_feedback": True, "mute_while_recording": True, "vad_enabled": False,
-                                "push_to_talk": False, "whats_new_last_seen_version": "1.1.1"}}, f)
+                                "push_to_talk": False, "whats_new_last_seen_version": "1.1.1",
+                                **json.loads(os.environ.get("BENCH_SETTINGS", "{}"))}}, f)
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, MURVELLE_LOG="debug")
     program = Lines([binary], env=env)
     try:

@@ -195,7 +195,7 @@ TEST_F(PulseAudioTest, QueriesMuteAndSoundsShareOneConnection) {
     }
   });
 
-  PcmSound sound{48000, 1, std::vector<float>(48000 / 5, 0.25f)};
+  PcmSound sound{48000, 1, std::vector<float>(48000 * 3 / 10, 0.25f)};
   std::vector<Result<void>> played(3);
   {
     std::thread other([&] { played[0] = devices->play_sound(speaker, sound); });
