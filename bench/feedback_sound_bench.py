@@ -14,7 +14,8 @@ blocks of up to 2 s, and a sound on it is late by up to that much whatever the c
 (paplay --latency-msec=5 takes 1.4 s for the 0.38 s sound); BENCH_NO_MONITOR=1 measures that
 case (no sound row then). BENCH_SETTINGS='{"always_on_microphone": true}' adds settings.
 Per dictation, after the program's line "Microphone is receiving samples; recording is ready"
-(stamped as it arrives on the program's console):
+(stamped as it arrives on the program's console, a millisecond or two after it is written, so
+a sound that starts at once can show as slightly before it):
   stream   the server announces the sound's sink input (pactl subscribe)
   sound    the sound's first non-silent sample reaches the speaker's monitor
   mute     the server reports the speaker muted; the mute waits for the sound's end by design
