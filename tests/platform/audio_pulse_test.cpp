@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "fixtures/pulse/pulse_env.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
@@ -138,6 +143,78 @@ TEST_F(PulseAudioTest, PlaybackReachesTheSpeakerAndEnds) {
   EXPECT_NEAR(peak, 0.5f, 0.05f);
 
   EXPECT_FALSE(devices_->play_sound(*monitor, sound)) << "an input is no speaker";
+}
+
+// The server's clients named `application`, by index.
+std::set<std::string> clients_named(const std::string& application) {
+  const auto listed = pulse::run(
+      "pactl list clients | awk '/^Client #/ { id = substr($2, 2) } "
+      "/application.name = \"" + application + "\"/ { print id }'");
+  std::set<std::string> ids;
+  std::istringstream lines(listed);
+  for (std::string id; std::getline(lines, id);) ids.insert(id);
+  return ids;
+}
+
+// The device queries, the mute and every sound, two at once too, go over one connection, so a
+// sound never waits for a connection of its own. What the server sees is checked: the client
+// behind each sink input while the sounds play.
+TEST_F(PulseAudioTest, QueriesMuteAndSoundsShareOneConnection) {
+  const std::string application = "shared-connection-check";
+  auto devices = make_pulse_audio_devices({application, 3000ms, ""});
+  // A monitor recording on a connection of another name keeps the null sink at low latency.
+  auto listener = make_pulse_audio_devices({"monitor-listener", 3000ms, ""});
+  auto monitor = listener->device_by_id(AudioDirection::Input, "spk.monitor");
+  ASSERT_TRUE(monitor) << monitor.error();
+  pulse::Recording recording;
+  auto capture = listener->build_input_stream(*monitor, {1, 48000}, SampleEncoding::F32,
+                                              recording.data(), recording.error());
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE((*capture)->play());
+
+  auto speaker = devices->default_device(AudioDirection::Output);
+  ASSERT_TRUE(speaker);
+  const auto first = clients_named(application);
+  ASSERT_EQ(first.size(), 1u);
+
+  std::mutex mutex;
+  std::set<std::string> behind_inputs;
+  std::atomic<bool> playing{true};
+  std::thread watcher([&] {
+    while (playing) {
+      std::istringstream rows(pulse::run("pactl list short sink-inputs"));
+      for (std::string row; std::getline(rows, row);) {
+        std::istringstream cells(row);
+        std::string index, sink, client;
+        if (cells >> index >> sink >> client) {
+          std::lock_guard lock(mutex);
+          behind_inputs.insert(client);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  PcmSound sound{48000, 1, std::vector<float>(48000 * 3 / 10, 0.25f)};
+  std::vector<Result<void>> played(3);
+  {
+    std::thread other([&] { played[0] = devices->play_sound(speaker, sound); });
+    played[1] = devices->play_sound(speaker, sound);
+    other.join();
+  }
+  EXPECT_TRUE(devices->set_default_output_mute(true));
+  EXPECT_TRUE(devices->default_output_muted());
+  EXPECT_TRUE(devices->set_default_output_mute(false));
+  EXPECT_TRUE(devices->devices(AudioDirection::Output));
+  played[2] = devices->play_sound(devices->default_device(AudioDirection::Output), sound);
+  playing = false;
+  watcher.join();
+  capture->reset();
+
+  for (const auto& p : played) EXPECT_TRUE(p) << p.error();
+  EXPECT_EQ(clients_named(application), first);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(behind_inputs, first);
 }
 
 // A server that hangs must turn into errors within the layer's bound, not a blocked caller.

@@ -1,7 +1,8 @@
 #pragma once
-// The device layer on PulseAudio. Every operation opens its own connection to the server and
-// each capture stream runs on a connection and thread of its own, so a slow consumer of one
-// stream never holds up another, and nothing waits on the server beyond `timeout`.
+// The device layer on PulseAudio. The device queries, the output mute and the feedback sounds
+// share one connection to the server (made again once lost), so a sound starts without
+// connecting first; each capture stream runs on a connection and thread of its own, so a slow
+// consumer of one stream never holds up another. Nothing waits on the server beyond `timeout`.
 #include <chrono>
 #include <memory>
 #include <string>
