@@ -6,9 +6,15 @@
 
 inline constexpr const char* kAppLibrary = "libmurvelle_app.so";
 inline constexpr const char* kAppEntry = "murvelle_app_run";
+// The list jobs' library (lib/libmurvelle_list_jobs.so), opened instead for a start that only
+// lists devices or models: it holds the model registry and nothing of the desktop, the
+// engines or the network.
+inline constexpr const char* kListJobsLibrary = "libmurvelle_list_jobs.so";
+inline constexpr const char* kListJobsEntry = "murvelle_list_jobs_run";
 
-// Takes the parsed command line (moved from) and never returns.
+// Each takes the parsed command line (moved from) and never returns.
 extern "C" {
 using MurvelleAppRun = void (*)(murvelle::cli::CliArgs* args);
 [[noreturn]] void murvelle_app_run(murvelle::cli::CliArgs* args);
+[[noreturn]] void murvelle_list_jobs_run(murvelle::cli::CliArgs* args);
 }
