@@ -2,7 +2,7 @@
 // The accelerator preferences of the settings, applied to the speech library and the ONNX
 // engines. Kept apart from the manager so that a start that loads no model (the list jobs)
 // applies and logs them the same way without linking the engines.
-#include "settings/settings_store.hpp"
+#include "settings/app_settings.hpp"
 
 namespace murvelle::transcription {
 
