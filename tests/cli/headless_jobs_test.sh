@@ -19,14 +19,16 @@ run() {  # run ARGS... -> $code, $out, $err
 # A listing alone runs from the list jobs' library; with a file to transcribe the same listing
 # comes first from the application library. Both print the same bytes, leave the same settings
 # file and log the same lines (a fresh home each), and the listing maps none of the desktop,
-# engine, network, credential-store or codec libraries.
+# engine, network, credential-store or codec libraries. No session bus: with one, the settings
+# load reads the API keys from the Secret Service, which maps libsecret.
 strip() { sed -E 's/^\[[0-9-]+\]\[[0-9:]+\]//; s/passed in [0-9]+ ms/passed in N ms/' "$1"; }
 fresh() {  # fresh NAME ARGS... -> $root/NAME/{out,err,code,libs.*} and its home
   local name=$1; shift
   local h=$root/$name
-  mkdir -p "$h"
-  HOME=$h XDG_DATA_HOME=$h/data XDG_CONFIG_HOME=$h/config MURVELLE_LOG= LD_DEBUG=files \
-    LD_DEBUG_OUTPUT=$h/libs "$bin" "$@" >"$h/out" 2>"$h/err" </dev/null
+  mkdir -p -m 700 "$h/run"
+  env -u DBUS_SESSION_BUS_ADDRESS HOME=$h XDG_DATA_HOME=$h/data XDG_CONFIG_HOME=$h/config \
+    XDG_RUNTIME_DIR=$h/run MURVELLE_LOG= LD_DEBUG=files LD_DEBUG_OUTPUT=$h/libs \
+    "$bin" "$@" >"$h/out" 2>"$h/err" </dev/null
   echo $? >"$h/code"
 }
 n=0
