@@ -1,7 +1,8 @@
 #pragma once
-// The one symbol of the application library (lib/libmurvelle_app.so): the executable opens the
-// library only for a start that runs the application, so help, usage errors and the back-end
-// probe never map the desktop stack.
+// The one symbol of the application library (lib/libmurvelle_app.so) and that of the list jobs'
+// library: the executable opens one of them only for a start that runs it, so help, usage
+// errors and the back-end probe never map the desktop stack, and a listing maps only the list
+// jobs' library.
 #include "cli/cli.hpp"
 
 inline constexpr const char* kAppLibrary = "libmurvelle_app.so";
