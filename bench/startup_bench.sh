@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Starts a user feels, as medians of several runs of the built program with a fresh home
 # folder each time: `--help`, the back-end probe child (`--probe-backends`), the headless
-# `--list-models`, and the time from process start to a viewable main window. Peak RSS is the
-# process's maximum resident set; the window run also reports the idle memory of the running
-# program (its own process plus the web engine's helpers, PSS) once it shows. A run of
-# /bin/true through the same harness shows what the measuring itself costs. Without a session
-# bus in the environment the window starts run twice: as they are, and with a private bus.
+# `--list-models` and `--list-devices`, and the time from process start to a viewable main
+# window. Peak RSS is the process's maximum resident set; the window run also reports the idle
+# memory of the running program (its own process plus the web engine's helpers, PSS) once it
+# shows. A run of /bin/true through the same harness shows what the measuring itself costs.
+# Without a session bus in the environment the window starts run twice: as they are, and with
+# a private bus.
 # Usage: bench/startup_bench.sh [build/murvelle] [runs]
 set -uo pipefail
 BIN=$(realpath "${1:-build/murvelle}")
@@ -25,7 +26,9 @@ now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
 # One command, RUNS times, each with a fresh home folder: median wall time from spawn to exit,
 # and median peak RSS from separate runs under GNU time (a child of a small process, so the
-# figure is the program's own, not that of the process that forked it).
+# figure is the program's own, not that of the process that forked it). CPU counts the
+# command's children too (the back-end probe); "libs" is what the command's own process maps
+# besides itself and the loader, from one more run under LD_DEBUG=files.
 measure() {  # measure NAME ARGS...  (runs $PROGRAM, the program by default)
   local name=$1; shift
   /usr/bin/python3 - "$name" "$RUNS" "$TMP" "${PROGRAM:-$BIN}" "$@" <<'PY'
@@ -40,17 +43,26 @@ with open(os.devnull, "r+b") as null:
     for _ in range(runs):
         env = environment()
         start = time.perf_counter()
-        subprocess.run(argv, env=env, stdin=null, stdout=null, stderr=null)
+        child = subprocess.Popen(argv, env=env, stdin=null, stdout=null, stderr=null)
+        _, _, usage = os.wait4(child.pid, 0)  # the child's CPU with its own reaped children's
         times.append((time.perf_counter() - start) * 1000)
+        cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
     for _ in range(runs):
         out = os.path.join(tmp, "rss")
-        subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", out] + argv, env=environment(),
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv, env=environment(),
                        stdin=null, stdout=null, stderr=null)
-        kib, user, system = open(out).read().split()[-3:]
-        rss.append(int(kib) / 1024)
-        cpu.append((float(user) + float(system)) * 1000)
-print(f"{name:<22} median {statistics.median(times):7.1f} ms   CPU {statistics.median(cpu):5.0f} ms"
-      f"   peak RSS {statistics.median(rss):5.1f} MiB   (runs: {runs}; fastest {min(times):.1f} ms)")
+        rss.append(int(open(out).read().split()[-1]) / 1024)
+    trace = os.path.join(tmp, "ld")
+    child = subprocess.Popen(argv, env=dict(environment(), LD_DEBUG="files", LD_DEBUG_OUTPUT=trace),
+                             stdin=null, stdout=null, stderr=null)
+    child.wait()
+    try:
+        with open(f"{trace}.{child.pid}", errors="replace") as f:
+            libs = str(sum("generating link map" in line for line in f))
+    except OSError:
+        libs = "-"
+print(f"{name:<22} median {statistics.median(times):7.1f} ms   CPU {statistics.median(cpu):5.1f} ms"
+      f"   peak RSS {statistics.median(rss):5.1f} MiB   libs {libs:>3}   (runs: {runs}; fastest {min(times):.1f} ms)")
 PY
 }
 
@@ -60,6 +72,7 @@ PROGRAM=/bin/true measure "harness (/bin/true)"
 measure "--help" --help
 measure "probe child" --probe-backends
 measure "--list-models" --list-models
+measure "--list-devices" --list-devices
 
 command -v Xvfb >/dev/null || { echo "first window: no Xvfb"; exit 0; }
 for n in $(seq 150 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DNUM=$n; break; }; done

@@ -1,7 +1,8 @@
 // Murvelle's entry: parse the command line, then either probe the compute back ends
 // in this throw-away process, hand the command line to the running instance, or start the
 // application. The entry is kept small: the application (desktop shell, managers, engines)
-// is a library opened from lib/ beside the executable only for a start that runs it.
+// is a library opened from lib/ beside the executable only for a start that runs it, and the
+// device and model listings have a small library of their own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,13 +66,14 @@ void hand_over_if_running(const std::vector<std::string>& arguments) {
   std::exit(outcome->answered ? 0 : 1);
 }
 
-[[noreturn]] void run_application(murvelle::cli::CliArgs args) {
+// Runs the start in the library `name` from lib/ beside the executable.
+[[noreturn]] void run_library(const char* name, const char* entry_name, murvelle::cli::CliArgs args) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path library = (ec ? std::filesystem::path() : exe.parent_path()) /
-                                        "lib" / kAppLibrary;
+                                        "lib" / name;
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  void* entry = handle ? ::dlsym(handle, kAppEntry) : nullptr;
+  void* entry = handle ? ::dlsym(handle, entry_name) : nullptr;
   if (!entry) {
     const char* why = ::dlerror();
     std::fprintf(stderr, "error: cannot load %s: %s\n", library.c_str(), why ? why : "no entry");
@@ -98,5 +100,8 @@ int main(int argc, char** argv) {
   // The crash monitor runs this executable with the program's own command line; it is the
   // running instance's helper and never hands over to it.
   if (!headless && !std::getenv(murvelle::telemetry::kMonitorEnvKey)) hand_over_if_running(arguments);
-  run_application(std::move(*parsed.args));
+  // A listing alone needs the model registry and none of the application's other libraries.
+  if (headless && !parsed.args->transcribe_file)
+    run_library(kListJobsLibrary, kListJobsEntry, std::move(*parsed.args));
+  run_library(kAppLibrary, kAppEntry, std::move(*parsed.args));
 }

@@ -6,14 +6,20 @@ murvelle_library(murvelle_page_plugins
   SOURCES page_plugins.cpp
   DEPS murvelle_platform
   PRIVATE_DEPS murvelle_ipc murvelle_opener murvelle_logging fmt::fmt)
+# What every headless start shares with the list jobs' library: the telemetry start, the
+# shell without windows and the job thread.
+murvelle_library(murvelle_headless_start
+  SOURCES telemetry_start.cpp headless/headless_shell.cpp headless/job.cpp
+  DEPS murvelle_headless murvelle_telemetry murvelle_compute_backends murvelle_transcribe_lib murvelle_settings
+       murvelle_logging murvelle_platform murvelle_platform_dirs PkgConfig::GLIB2)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.
 murvelle_library(murvelle_lib
-  SOURCES startup.cpp desktop/setup.cpp headless/headless_setup.cpp headless/headless_shell.cpp webview_log.cpp
+  SOURCES startup.cpp desktop/setup.cpp headless/headless_setup.cpp webview_log.cpp
           logging_plugin.cpp
-  DEPS murvelle_window murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry murvelle_app_context
-       murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe murvelle_settings
-       PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
+  DEPS murvelle_headless_start murvelle_window murvelle_cli murvelle_paths murvelle_logging murvelle_telemetry
+       murvelle_app_context murvelle_platform murvelle_platform_dirs murvelle_tray murvelle_backend_probe
+       murvelle_settings PkgConfig::GLIB2 ${CMAKE_DL_LIBS})
 target_link_libraries(murvelle_lib PUBLIC murvelle_page_plugins)
 # The update check the pages ask for.
 target_link_libraries(murvelle_lib PUBLIC murvelle_updater)

@@ -45,6 +45,7 @@ extern "C" {
 #include "lib/logging.hpp"
 #include "app/logging_plugin.hpp"
 #include "app/page_plugins.hpp"
+#include "app/telemetry_start.hpp"
 #include "lib/portable.hpp"
 #include "app/desktop/second_instance.hpp"
 #include "app/desktop/setup.hpp"
@@ -333,15 +334,9 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
 void run(cli::CliArgs args) {
   const StartFlags flags = compute_start_flags(args);
 
-  auto client = telemetry::telemetry_init(flags.full_start);
-  std::optional<telemetry::MonitorHandle> monitor;
-  if (client->is_enabled()) {
-    auto started = telemetry::start_crash_monitor(telemetry::default_monitor_config(), client);
-    if (started)
-      monitor.emplace(std::move(*started));
-    else
-      std::fprintf(stderr, "native crash reporting unavailable: %s\n", started.error().c_str());
-  }
+  StartedTelemetry telemetry_started = start_telemetry(flags.full_start);
+  auto& client = telemetry_started.client;
+  auto& monitor = telemetry_started.monitor;
 
   portable::init_portable_mode();
 

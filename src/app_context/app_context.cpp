@@ -141,7 +141,7 @@ UpdaterSettings updater_settings() {
 
 AppContext app_context(const AssetStore& assets) {
   ShellConfig config;
-  config.product_name = "Murvelle";
+  config.product_name = kProductName;
   config.version = must(parse_semver(version_text()), "version");
   config.identifier = kIdentifier;
 

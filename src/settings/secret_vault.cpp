@@ -1,9 +1,11 @@
 #include "settings/secret_vault.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +42,70 @@ using Key = std::array<unsigned char, kKeySize>;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The crypto library is opened at the first key read or protected value, so that starts that
+// never handle an API key, such as the list jobs, do not map it.
+#define MURVELLE_CRYPTO_FUNCTIONS(X) \
+  X(EVP_CIPHER_CTX_new)              \
+  X(EVP_CIPHER_CTX_free)             \
+  X(EVP_CIPHER_CTX_ctrl)             \
+  X(EVP_EncodeBlock)                 \
+  X(EVP_DecodeBlock)                 \
+  X(EVP_EncryptInit_ex)              \
+  X(EVP_EncryptUpdate)               \
+  X(EVP_EncryptFinal_ex)             \
+  X(EVP_DecryptInit_ex)              \
+  X(EVP_DecryptUpdate)               \
+  X(EVP_DecryptFinal_ex)             \
+  X(EVP_aes_256_gcm)                 \
+  X(RAND_bytes)
+
+struct Crypto {
+#define MURVELLE_CRYPTO_DECLARE(name) decltype(&::name) name = nullptr;
+  MURVELLE_CRYPTO_FUNCTIONS(MURVELLE_CRYPTO_DECLARE)
+#undef MURVELLE_CRYPTO_DECLARE
+  std::string error;  // why it could not be opened
+};
+
+Crypto load_crypto() {
+  Crypto c;
+  const std::string name = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
+  if (!handle) {
+    const char* why = ::dlerror();
+    c.error = fmt::format("cannot load {}: {}", name, why ? why : "unknown error");
+    return c;
+  }
+#define MURVELLE_CRYPTO_RESOLVE(name)                                      \
+  c.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));    \
+  if (!c.name) {                                                           \
+    Crypto missing;                                                        \
+    missing.error = fmt::format("cannot load the crypto library: {} is missing", #name); \
+    return missing;                                                        \
+  }
+  MURVELLE_CRYPTO_FUNCTIONS(MURVELLE_CRYPTO_RESOLVE)
+#undef MURVELLE_CRYPTO_RESOLVE
+  return c;
+}
+
+// Opened once per process; callers look at `error` before the first call.
+const Crypto& crypto() {
+  static const Crypto loaded = load_crypto();
+  return loaded;
+}
+
+// Key material and plain keys are wiped before their memory is let go.
+void wipe(void* data, size_t size) { ::explicit_bzero(data, size); }
+
 // ---- The protected form: marker + base64(nonce | ciphertext | tag), slot name as AAD.
 
 struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { crypto().EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 std::string base64(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+  int n = crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
@@ -58,7 +114,7 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+  int n = crypto().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
@@ -67,20 +123,22 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
 }
 
 Result<std::string> protect(const Key& key, const std::string& slot, const std::string& plain) {
+  const Crypto& c = crypto();
+  if (!c.error.empty()) return fail(c.error);
   std::vector<unsigned char> out(kNonceSize + plain.size() + kTagSize);
-  if (RAND_bytes(out.data(), kNonceSize) != 1) return fail("no random bytes available");
-  CipherPtr ctx(EVP_CIPHER_CTX_new());
+  if (c.RAND_bytes(out.data(), kNonceSize) != 1) return fail("no random bytes available");
+  CipherPtr ctx(c.EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+  bool ok = ctx && c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, key.data(),
                                       out.data()) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+  ok = ok && c.EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                                reinterpret_cast<const unsigned char*>(slot.data()),
                                static_cast<int>(slot.size())) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len,
+  ok = ok && c.EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len,
                                reinterpret_cast<const unsigned char*>(plain.data()),
                                static_cast<int>(plain.size())) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+  ok = ok && c.EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &len) == 1;
+  ok = ok && c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                                  out.data() + kNonceSize + plain.size()) == 1;
   if (!ok) return fail("encryption failed");
   return std::string(kMarker) + base64(out);
@@ -88,26 +146,28 @@ Result<std::string> protect(const Key& key, const std::string& slot, const std::
 
 std::optional<std::string> unprotect(const Key& key, const std::string& slot,
                                      std::string_view text) {
+  const Crypto& c = crypto();
+  if (!c.error.empty()) return std::nullopt;
   auto bytes = unbase64(text.substr(kMarker.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return std::nullopt;
   const size_t length = bytes->size() - kNonceSize - kTagSize;
   std::string plain(length, '\0');
-  CipherPtr ctx(EVP_CIPHER_CTX_new());
+  CipherPtr ctx(c.EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+  bool ok = ctx && c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, key.data(),
                                       bytes->data()) == 1;
-  ok = ok && EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+  ok = ok && c.EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                                reinterpret_cast<const unsigned char*>(slot.data()),
                                static_cast<int>(slot.size())) == 1;
-  ok = ok && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+  ok = ok && c.EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                                bytes->data() + kNonceSize, static_cast<int>(length)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+  ok = ok && c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                                  bytes->data() + kNonceSize + length) == 1;
   // The final step checks the tag: a tampered value or one moved from another slot fails.
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
+  ok = ok && c.EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
                                  &len) == 1;
   if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    wipe(plain.data(), plain.size());
     return std::nullopt;
   }
   return plain;
@@ -121,7 +181,7 @@ class KeyFile {
  public:
   explicit KeyFile(fs::path dir) : dir_(std::move(dir)), path_(dir_ / kKeyFileName) {}
   ~KeyFile() {
-    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+    if (key_) wipe(key_->data(), key_->size());
   }
 
   // The key, read once; `create` makes a new one where there is no file yet.
@@ -134,7 +194,7 @@ class KeyFile {
     }
     if (!read) return fail(read.error());
     key_ = *read;
-    OPENSSL_cleanse(read->data(), read->size());
+    wipe(read->data(), read->size());
     return &*key_;
   }
 
@@ -162,7 +222,7 @@ class KeyFile {
     ssize_t n = ::read(fd.get(), key.data(), key.size());
     unsigned char extra = 0;
     if (n != static_cast<ssize_t>(key.size()) || ::read(fd.get(), &extra, 1) != 0) {
-      OPENSSL_cleanse(key.data(), key.size());
+      wipe(key.data(), key.size());
       return fail(fmt::format("Refusing to use {}: it does not hold a {}-byte key",
                               path_.string(), kKeySize));
     }
@@ -183,7 +243,9 @@ class KeyFile {
     Key key{};
     std::string error;
     bool linked_by_someone_else = false;
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    if (!crypto().error.empty()) {
+      error = crypto().error;
+    } else if (crypto().RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
       error = "no random bytes available";
     } else if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) ||
                ::fsync(fd.get()) != 0) {
@@ -197,7 +259,7 @@ class KeyFile {
     fd.reset();
     ::unlink(temp.c_str());
     if (!error.empty() || linked_by_someone_else) {
-      OPENSSL_cleanse(key.data(), key.size());
+      wipe(key.data(), key.size());
       if (!error.empty()) return fail(error);
       auto theirs = read_key();
       if (!theirs && theirs.error().empty()) return fail(fmt::format("{} vanished", path_.string()));

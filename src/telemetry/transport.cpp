@@ -1,6 +1,9 @@
 #include "telemetry/transport.hpp"
 
+// The calls go through the table below, which the header's type-checking macros would hide.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -8,11 +11,51 @@
 namespace murvelle::telemetry {
 namespace {
 
+// libcurl (with its TLS, SSH, LDAP and Kerberos libraries, thirty in all) is opened when the
+// first transport is made, so that starts that send nothing, such as the list jobs, do not
+// map it. Without it nothing is sent, as when nothing answers.
+#define MURVELLE_CURL_FUNCTIONS(X) \
+  X(curl_global_init)              \
+  X(curl_easy_init)                \
+  X(curl_easy_reset)               \
+  X(curl_easy_setopt)              \
+  X(curl_easy_perform)             \
+  X(curl_easy_getinfo)             \
+  X(curl_easy_cleanup)             \
+  X(curl_slist_append)             \
+  X(curl_slist_free_all)
+
+struct Curl {
+#define MURVELLE_CURL_DECLARE(name) decltype(&::name) name = nullptr;
+  MURVELLE_CURL_FUNCTIONS(MURVELLE_CURL_DECLARE)
+#undef MURVELLE_CURL_DECLARE
+  bool loaded = false;
+};
+
+Curl load_curl() {
+  Curl c;
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept for the process
+  if (!handle) return c;
+#define MURVELLE_CURL_RESOLVE(name)                                     \
+  c.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!c.name) return Curl{};
+  MURVELLE_CURL_FUNCTIONS(MURVELLE_CURL_RESOLVE)
+#undef MURVELLE_CURL_RESOLVE
+  c.loaded = true;
+  return c;
+}
+
+// Opened once per process, by the first transport (before its worker runs).
+const Curl& curl_api() {
+  static const Curl loaded = load_curl();
+  return loaded;
+}
+
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_api().curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().curl_slist_free_all(l); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -24,7 +67,7 @@ int progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 CurlList append(CurlList list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_api().curl_slist_append(list.get(), line.c_str());
   if (!grown) return list;
   (void)list.release();
   return CurlList(grown);
@@ -39,7 +82,9 @@ Transport::Transport(const Dsn& dsn, const Proxies& proxies, size_t capacity)
       capacity_(capacity) {
   // Global set-up is not thread-safe; the first client is made before other threads run.
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (curl_api().loaded) curl_api().curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   worker_ = std::thread([this] { run(); });
 }
 
@@ -75,35 +120,37 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
 }
 
 long Transport::post(void* curl, const std::string& envelope, std::atomic<bool>* abort) {
-  curl_easy_reset(static_cast<CURL*>(curl));
+  const Curl& api = curl_api();
+  api.curl_easy_reset(static_cast<CURL*>(curl));
   CurlList headers;
   headers = append(std::move(headers), "X-Sentry-Auth: " + auth_);
   headers = append(std::move(headers), "Content-Type: application/x-sentry-envelope");
   headers = append(std::move(headers), "Expect:");
   CURL* h = static_cast<CURL*>(curl);
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "murvelle/" MURVELLE_VERSION);
+  api.curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  api.curl_easy_setopt(h, CURLOPT_POST, 1L);
+  api.curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
+  api.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  api.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.curl_easy_setopt(h, CURLOPT_USERAGENT, "murvelle/" MURVELLE_VERSION);
   // Our own proxy choice only; "" keeps libcurl from reading the variables itself.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort);
-  if (curl_easy_perform(h) != CURLE_OK) return 0;
+  api.curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+  api.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  api.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+  api.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  api.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  api.curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort);
+  if (api.curl_easy_perform(h) != CURLE_OK) return 0;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
 bool Transport::send_now(const std::string& envelope) {
-  CurlHandle curl(curl_easy_init());
+  if (!curl_api().loaded) return false;
+  CurlHandle curl(curl_api().curl_easy_init());
   if (!curl) return false;
   std::atomic<bool> never{false};
   long status = post(curl.get(), envelope, &never);
@@ -111,7 +158,7 @@ bool Transport::send_now(const std::string& envelope) {
 }
 
 void Transport::run() {
-  CurlHandle curl(curl_easy_init());
+  CurlHandle curl(curl_api().loaded ? curl_api().curl_easy_init() : nullptr);
   using Clock = std::chrono::steady_clock;
   Clock::time_point paused_until{};
   for (;;) {
@@ -133,7 +180,7 @@ void Transport::run() {
       CURL* h = curl.get();
       if (status == 429) {
         curl_off_t wait = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) != CURLE_OK || wait <= 0) wait = 60;
+        if (curl_api().curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) != CURLE_OK || wait <= 0) wait = 60;
         paused_until = Clock::now() + std::chrono::seconds(wait);
       }
     }

@@ -16,6 +16,43 @@ run() {  # run ARGS... -> $code, $out, $err
   code=$?; out=$(cat "$root/out"); err=$(cat "$root/err")
 }
 
+# A listing alone runs from the list jobs' library; with a file to transcribe the same listing
+# comes first from the application library. Both print the same bytes, leave the same settings
+# file and log the same lines (a fresh home each), and the listing maps none of the desktop,
+# engine, network, credential-store or codec libraries. No session bus: with one, the settings
+# load reads the API keys from the Secret Service, which maps libsecret.
+strip() { sed -E 's/^\[[0-9-]+\]\[[0-9:]+\]//; s/passed in [0-9]+ ms/passed in N ms/' "$1"; }
+fresh() {  # fresh NAME ARGS... -> $root/NAME/{out,err,code,libs.*} and its home
+  local name=$1; shift
+  local h=$root/$name
+  mkdir -p -m 700 "$h/run"
+  env -u DBUS_SESSION_BUS_ADDRESS HOME=$h XDG_DATA_HOME=$h/data XDG_CONFIG_HOME=$h/config \
+    XDG_RUNTIME_DIR=$h/run MURVELLE_LOG= LD_DEBUG=files LD_DEBUG_OUTPUT=$h/libs \
+    "$bin" "$@" >"$h/out" 2>"$h/err" </dev/null
+  echo $? >"$h/code"
+}
+n=0
+for args in "--list-models" "--list-models --json" "--list-devices"; do
+  n=$((n + 1))
+  fresh list$n $args
+  fresh app$n $args --transcribe-file "$root/missing.wav"
+  l=$root/list$n a=$root/app$n
+  [[ $(cat "$l/code") -eq 0 && -s $l/out ]] || fail "$args: exit $(cat "$l/code") $(cat "$l/err")"
+  cmp -s "$l/out" "$a/out" || fail "$args: the listing differs from the application's"
+  diff <(strip "$l/err") <(strip "$a/err" | grep -v "^error: cannot open") >/dev/null \
+    || fail "$args: standard error differs: $(diff <(strip "$l/err") <(strip "$a/err"))"
+  settings=data/com.ostrel58.murvelle/settings_store.json
+  cmp -s "$l/$settings" "$a/$settings" || fail "$args: the settings file differs"
+  log=data/com.ostrel58.murvelle/logs/murvelle.log
+  # Less the transcription manager's own lines: a listing builds none.
+  app_log() { strip "$a/$log" | grep -vE "^error: cannot open|Idle watcher thread started|(Starting to unload|unloaded manually)"; }
+  [[ -s $l/$log ]] && diff <(strip "$l/$log") <(app_log) >/dev/null \
+    || fail "$args: the log differs: $(diff <(strip "$l/$log") <(app_log))"
+  grep -q "libmurvelle_list_jobs.so" "$l"/libs.* || fail "$args: not run from the list jobs' library"
+  loaded=$(grep -hoE "libmurvelle_app|libgtk-3|libwebkit2gtk|libonnxruntime|libav(codec|format)|libsndfile|libcurl|libpulse|libsecret|libX11|libsqlite3" "$l"/libs.* | sort -u | tr '\n' ' ')
+  [[ -z $loaded ]] || fail "$args: the listing loads $loaded"
+done
+
 run --list-devices --list-models
 [[ $code -eq 0 && $out == "transcribe-cpp compute devices:"$'\n'"  index=0 kind=cpu name="* ]] || fail "devices: $code $out $err"
 [[ $out != *"Available models"* ]] || fail "model listing after the device listing"

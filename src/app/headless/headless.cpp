@@ -23,49 +23,7 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Display width of an id: code points, as the padding of a terminal table counts them.
-std::size_t code_points(const std::string& s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
-
-std::string format_device_listing(const std::vector<DeviceLine>& devices) {
-  if (devices.empty()) return "No transcribe-cpp compute devices registered.\n";
-  std::string out = "transcribe-cpp compute devices:\n";
-  for (const auto& d : devices) {
-    out += fmt::format("  index={} kind={} name={} vram={}MB\n",
-                       d.index ? std::to_string(*d.index) : std::string("-"), d.kind,
-                       d.description.empty() ? d.name : d.description, d.memory_total >> 20);
-  }
-  return out;
-}
-
-std::string format_model_listing(const std::vector<catalog::ModelInfo>& models) {
-  if (models.empty()) return "No models available.\n";
-  std::size_t width = 0;
-  for (const auto& m : models) width = std::max(width, code_points(m.id));
-  std::string out = "Available models (\u2713 = installed):\n";
-  for (const auto& m : models) {
-    out += "  ";
-    out += m.is_downloaded ? "\u2713" : " ";
-    out += "  ";
-    out += m.id;
-    out.append(width - code_points(m.id), ' ');
-    out += "  ";
-    out += m.name;
-    if (m.is_recommended) out += "  [recommended]";
-    out += '\n';
-  }
-  return out;
-}
-
-std::string format_model_listing_json(const std::vector<catalog::ModelInfo>& models) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : models) list.push_back(catalog::to_json(m));
-  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-}
 
 std::uint64_t RunReport::best_ms() const {
   return transcribe_ms.empty() ? 0 : *std::min_element(transcribe_ms.begin(), transcribe_ms.end());
@@ -100,27 +58,7 @@ std::string format_report_text(const RunReport& r) {
 
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
                  const HeadlessOutput& output) {
-  if (args.list_devices) {
-    output.out(format_device_listing(services.list_compute_devices()));
-    if (!args.transcribe_file) return 0;
-  }
-  if (args.list_models) {
-    const auto models = services.get_available_models();
-    if (args.json) {
-      std::string text;
-      try {
-        text = format_model_listing_json(models);
-      } catch (const std::exception& e) {
-        output.err(fmt::format("error: failed to serialize models: {}\n", e.what()));
-        return 1;
-      }
-      output.out(text + "\n");
-    } else {
-      output.out(format_model_listing(models));
-    }
-    if (!args.transcribe_file) return 0;
-  }
-  if (!args.transcribe_file) return 0;
+  if (auto listed = run_listings(services, args, output)) return *listed;
 
   const auto& path = *args.transcribe_file;
   const std::string shown = utils::path_text(path);

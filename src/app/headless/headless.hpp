@@ -69,6 +69,11 @@ std::string format_report_json(const RunReport& report);
 // "model=… device=… backend=… audio=…s load=…ms best=…ms rtf=…x\ntext: …\n"
 std::string format_report_text(const RunReport& report);
 
+// Runs the listings the command line asks for. The exit code when the start ends with them;
+// nothing when a file job follows.
+std::optional<int> run_listings(const HeadlessServices& services, const cli::CliArgs& args,
+                                const HeadlessOutput& output);
+
 // Runs the requested jobs in order and returns the exit code; never ends the process.
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
                  const HeadlessOutput& output);

@@ -1,16 +1,12 @@
 #include "app/headless/headless_setup.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/headless/headless.hpp"
+#include "app/headless/job.hpp"
 #include "lib/logging.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/compute_backends.hpp"
@@ -27,19 +23,6 @@ constexpr std::string_view kTarget = "murvelle_lib";
 
 using transcription::TranscriptionManager;
 
-// The speech library, opened once for the process; absent when it cannot be loaded.
-struct SpeechLibrary {
-  std::shared_ptr<const transcription::TranscribeLibrary> library;
-};
-
-// A stream nobody reads (closed or not connected) swallows output; any other failed write
-// stops the job, which then ends with code 1.
-void write_stream(std::FILE* stream, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) return;
-  if (errno == EBADF || errno == EPIPE) return;
-  throw std::runtime_error(fmt::format("failed to write output: {}", std::strerror(errno)));
-}
-
 std::optional<std::string> model_backend_name(const TranscriptionManager& manager) {
   auto slot = manager.lock_engine();
   if (!slot.engine) return std::nullopt;
@@ -53,20 +36,7 @@ headless::HeadlessServices services_for(platform::Shell& app,
                                         std::shared_ptr<TranscriptionManager> manager,
                                         std::shared_ptr<const transcription::TranscribeLibrary> library) {
   headless::HeadlessServices s;
-  s.list_compute_devices = [library] {
-    std::vector<headless::DeviceLine> lines;
-    if (!library) return lines;
-    for (const auto& d : transcription::list_compute_devices(*library)) {
-      headless::DeviceLine line;
-      if (d.index) line.index = *d.index;
-      line.name = d.name;
-      line.description = d.description;
-      line.kind = d.kind;
-      line.memory_total = d.total_memory;
-      lines.push_back(std::move(line));
-    }
-    return lines;
-  };
+  s.list_compute_devices = [library] { return device_lines(library); };
   s.get_available_models = [models] { return models->get_available_models(); };
   s.selected_model = [&app] { return settings::load_settings(app).selected_model; };
   s.load_model = [manager](const std::string& id, std::optional<std::size_t> device) -> Result<void> {
@@ -82,47 +52,22 @@ headless::HeadlessServices services_for(platform::Shell& app,
   return s;
 }
 
-[[noreturn]] void headless_thread_main(platform::AppHandle app, cli::CliArgs args) {
-  int code = 1;
-  try {
-    auto models = app->try_state<managers::model::ModelManager>();
-    auto manager = app->try_state<TranscriptionManager>();
-    if (!models || !manager) throw std::logic_error("headless job started without its managers");
-    auto library = app->try_state<SpeechLibrary>();
-    const headless::HeadlessOutput output{
-        [](const std::string& s) { write_stream(stdout, s); },
-        [](const std::string& s) { write_stream(stderr, s); }};
-    code = headless::run_headless(services_for(*app, models, manager, library ? library->library : nullptr),
-                                  args, output);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: headless transcription panicked: %s\n", e.what());
-    code = 1;
-  } catch (...) {
-    std::fputs("error: headless transcription panicked: unknown panic\n", stderr);
-    code = 1;
-  }
-  if (auto manager = app->try_state<TranscriptionManager>()) {
+headless::HeadlessServices job_services(platform::Shell& app) {
+  auto models = app.try_state<managers::model::ModelManager>();
+  auto manager = app.try_state<TranscriptionManager>();
+  if (!models || !manager) throw std::logic_error("headless job started without its managers");
+  auto library = app.try_state<SpeechLibrary>();
+  return services_for(app, models, manager, library ? library->library : nullptr);
+}
+
+void unload_model(platform::Shell& app) {
+  if (auto manager = app.try_state<TranscriptionManager>()) {
     try {
       manager->unload_model();
     } catch (...) {
     }
   }
-  // _Exit skips the exit handlers: let a settings write in progress finish (it would leave
-  // its temporary file behind) and write the one still waiting.
-  settings::flush_settings();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  logging::stop_logging();
-  std::_Exit(code);
 }
-
-// Owned by the shell; the job ends the process itself, so it is never joined.
-struct HeadlessJob {
-  std::thread thread;
-  ~HeadlessJob() {
-    if (thread.joinable()) thread.detach();
-  }
-};
 
 }  // namespace
 
@@ -148,9 +93,7 @@ Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
   }
   manager->apply_accelerator_settings();
 
-  auto job = std::make_shared<HeadlessJob>();
-  job->thread = std::thread(headless_thread_main, handle, args);
-  app.manage(job);
+  start_headless_job(app, args, {headless::run_headless, job_services, unload_model});
   return {};
 }
 

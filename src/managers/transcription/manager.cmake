@@ -1,3 +1,9 @@
+# The accelerator preferences, applied by the manager and by starts that load no model.
+murvelle_library(murvelle_accelerator_preferences
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/accelerator_preferences.cpp
+  DEPS murvelle_settings
+  PRIVATE_DEPS murvelle_engine_core murvelle_logging fmt::fmt)
+
 # The transcription manager: the loaded engine, loading and unloading, idle unload and
 # batch transcription.
 murvelle_library(murvelle_transcription_manager
@@ -16,10 +22,16 @@ murvelle_library(murvelle_transcription_manager
        murvelle_engine_sense_voice murvelle_engine_gigaam murvelle_engine_canary murvelle_engine_cohere
        # The live preview's hand-off point with the recorder.
        murvelle_audio_manager
-  PRIVATE_DEPS murvelle_logging murvelle_api_transcription fmt::fmt)
+  PRIVATE_DEPS murvelle_accelerator_preferences murvelle_logging murvelle_api_transcription fmt::fmt)
+
+# What the model registry asks of the speech library.
+murvelle_library(murvelle_architecture_query
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/architecture_query.cpp
+  DEPS murvelle_model_manager murvelle_transcribe_lib
+  PRIVATE_DEPS murvelle_gguf)
 
 # The model manager as the manager's model directory (kept apart so the core builds without it).
 murvelle_library(murvelle_transcription_model_directory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_manager_directory.cpp
-  DEPS murvelle_transcription_manager murvelle_model_manager
+  DEPS murvelle_transcription_manager murvelle_model_manager murvelle_architecture_query
   PRIVATE_DEPS fmt::fmt)

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "catalog/gguf.hpp"
 #include "hub/hub_cache.hpp"
 
 namespace murvelle::transcription {
@@ -36,13 +35,6 @@ class ManagerDirectory final : public ModelDirectory {
 };
 
 }  // namespace
-
-managers::model::ArchitectureQuery library_architecture_query(LibraryPtr library) {
-  if (!library) return [](const std::string&) { return false; };
-  return [library = std::move(library)](const std::string& architecture) {
-    return library->runs_architecture(architecture).value_or(catalog::is_supported_architecture(architecture));
-  };
-}
 
 Result<fs::path> resolve_model_path(const managers::model::ModelManager& models, const std::string& id) {
   auto info = models.get_model_info(id);

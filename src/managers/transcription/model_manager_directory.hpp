@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "managers/model/model_manager.hpp"
+#include "managers/transcription/architecture_query.hpp"
 #include "managers/transcription/model_directory.hpp"
 #include "managers/transcription/transcribe_library.hpp"
 
@@ -15,10 +16,6 @@ namespace murvelle::transcription {
 // ".partial" beside it; folders must be real directories, not links.
 Result<std::filesystem::path> resolve_model_path(const managers::model::ModelManager& models,
                                                  const std::string& id);
-
-// The architectures the speech library runs, as it answers. A library without the query is
-// taken at its word for what its GGUF reader accepts; with no library nothing runs.
-managers::model::ArchitectureQuery library_architecture_query(LibraryPtr library);
 
 std::shared_ptr<ModelDirectory> model_directory(std::shared_ptr<managers::model::ModelManager> models);
 

@@ -11,6 +11,7 @@
 #include "engines/engine.hpp"
 #include "lib/logging.hpp"
 #include "audio_toolkit/text/transcript_cleanup.hpp"
+#include "managers/transcription/accelerator_preferences.hpp"
 #include "managers/transcription/engine_runs.hpp"
 #include "settings/settings_store.hpp"
 
@@ -50,36 +51,6 @@ std::optional<uint64_t> idle_limit_seconds(ModelUnloadTimeout t) {
     case ModelUnloadTimeout::Sec15: return 15;
   }
   return std::nullopt;
-}
-
-engines::OnnxAccelerator onnx_choice(settings::OrtAcceleratorSetting s) {
-  switch (s) {
-    case settings::OrtAcceleratorSetting::Auto: return engines::OnnxAccelerator::Auto;
-    case settings::OrtAcceleratorSetting::Cpu: return engines::OnnxAccelerator::Cpu;
-    case settings::OrtAcceleratorSetting::Cuda: return engines::OnnxAccelerator::Cuda;
-    case settings::OrtAcceleratorSetting::Directml: return engines::OnnxAccelerator::DirectMl;
-    case settings::OrtAcceleratorSetting::Rocm: return engines::OnnxAccelerator::Rocm;
-  }
-  return engines::OnnxAccelerator::Auto;
-}
-
-std::string_view transcribe_accelerator_name(settings::TranscribeAcceleratorSetting s) {
-  switch (s) {
-    case settings::TranscribeAcceleratorSetting::Auto: return "Auto";
-    case settings::TranscribeAcceleratorSetting::Cpu: return "Cpu";
-    case settings::TranscribeAcceleratorSetting::Gpu: return "Gpu";
-  }
-  return "Auto";
-}
-
-// The library's preference takes effect at its next model load; the ONNX choice is read by
-// every ONNX Runtime session the engines build from now on.
-void apply_accelerator_preferences(const settings::AppSettings& s) {
-  logging::info(kTarget, "transcribe.cpp accelerator preference: {} (applied on next model load)",
-                transcribe_accelerator_name(s.transcribe_accelerator));
-  engines::set_onnx_accelerator(onnx_choice(s.ort_accelerator));
-  logging::info(kTarget, "ORT accelerator set to: {}",
-                engines::accelerator_text(engines::get_onnx_accelerator()));
 }
 
 // The recorder's slot when the shell has one, so the preview hears the microphone.

@@ -1,4 +1,5 @@
 // The credential store on the desktop's Secret Service (gnome-keyring, KWallet...), via libsecret.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,55 @@ constexpr auto kCallTimeout = 5s;
 // Unlocking may show the desktop's prompt; a session without one fails fast.
 constexpr auto kUnlockTimeout = 10s;
 
+// libsecret, with GIO and the crypto library under it (a dozen libraries), is opened at the
+// first connection, so that starts that never reach the service, such as the list jobs, do
+// not map it. GLib itself is linked.
+#define MURVELLE_SECRET_FUNCTIONS(X)  \
+  X(g_object_unref)                   \
+  X(g_cancellable_new)                \
+  X(g_cancellable_cancel)             \
+  X(g_io_error_quark)                 \
+  X(secret_service_get_type)          \
+  X(secret_service_open_sync)         \
+  X(secret_service_unlock_sync)       \
+  X(secret_service_lookup_sync)       \
+  X(secret_service_store_sync)        \
+  X(secret_service_clear_sync)        \
+  X(secret_service_search_sync)       \
+  X(secret_collection_for_alias_sync) \
+  X(secret_collection_get_locked)     \
+  X(secret_item_get_attributes)       \
+  X(secret_value_new)                 \
+  X(secret_value_get)                 \
+  X(secret_value_unref)
+
+struct Libsecret {
+#define MURVELLE_SECRET_DECLARE(name) decltype(&::name) name = nullptr;
+  MURVELLE_SECRET_FUNCTIONS(MURVELLE_SECRET_DECLARE)
+#undef MURVELLE_SECRET_DECLARE
+  bool loaded = false;
+};
+
+Libsecret load_libsecret() {
+  Libsecret l;
+  void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);  // kept for the process
+  if (!handle) return l;
+  // Looked up through the library's own dependencies, GIO and GObject among them.
+#define MURVELLE_SECRET_RESOLVE(name)                                   \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!l.name) return Libsecret{};
+  MURVELLE_SECRET_FUNCTIONS(MURVELLE_SECRET_RESOLVE)
+#undef MURVELLE_SECRET_RESOLVE
+  l.loaded = true;
+  return l;
+}
+
+// Opened once per process; everything below runs only once it has loaded.
+const Libsecret& api() {
+  static const Libsecret loaded = load_libsecret();
+  return loaded;
+}
+
 const SecretSchema kSchema = {
     "com.ostrel58.murvelle.ApiKey",
     SECRET_SCHEMA_NONE,
@@ -29,7 +79,7 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  void operator()(gpointer object) const { api().g_object_unref(object); }
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -45,23 +95,23 @@ struct HashTableUnref {
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
 struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  void operator()(SecretValue* value) const { api().secret_value_unref(value); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 struct ObjectListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+  void operator()(GList* list) const { g_list_free_full(list, api().g_object_unref); }
 };
 using ObjectListPtr = std::unique_ptr<GList, ObjectListFree>;
 
 // Cancels `cancellable()` when the scope outlives its time limit.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(api().g_cancellable_new()) {
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
-        g_cancellable_cancel(cancellable_.get());
+        api().g_cancellable_cancel(cancellable_.get());
     });
   }
   ~Deadline() {
@@ -87,7 +137,7 @@ class Deadline {
 
 std::string describe(const GError* error) {
   if (!error) return "Secret Service: unknown failure";
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+  if (g_error_matches(error, api().g_io_error_quark(), G_IO_ERROR_CANCELLED))
     return "Secret Service: no answer in time";
   return std::string("Secret Service: ") + error->message;
 }
@@ -117,13 +167,13 @@ class SecretServiceStore final : public SecretStore {
     Deadline deadline(kCallTimeout);
     GError* raw = nullptr;
     auto attributes = slot_attributes(slot);
-    SecretValuePtr value(secret_service_lookup_sync(service_.get(), &kSchema, attributes.get(),
+    SecretValuePtr value(api().secret_service_lookup_sync(service_.get(), &kSchema, attributes.get(),
                                                     deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     if (error) return fail(describe(error.get()));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = api().secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));
   }
 
@@ -132,10 +182,10 @@ class SecretServiceStore final : public SecretStore {
     Deadline deadline(kCallTimeout);
     GError* raw = nullptr;
     auto attributes = slot_attributes(slot);
-    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+    SecretValuePtr value(api().secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                           "text/plain"));
     const std::string label = "Murvelle API key (" + slot + ")";
-    gboolean ok = secret_service_store_sync(service_.get(), &kSchema, attributes.get(),
+    gboolean ok = api().secret_service_store_sync(service_.get(), &kSchema, attributes.get(),
                                             SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                                             deadline.cancellable(), &raw);
     ErrorPtr error(raw);
@@ -149,7 +199,7 @@ class SecretServiceStore final : public SecretStore {
     GError* raw = nullptr;
     auto attributes = slot_attributes(slot);
     // FALSE without an error only means there was nothing to remove.
-    (void)secret_service_clear_sync(service_.get(), &kSchema, attributes.get(),
+    (void)api().secret_service_clear_sync(service_.get(), &kSchema, attributes.get(),
                                     deadline.cancellable(), &raw);
     ErrorPtr error(raw);
     if (error) return fail(describe(error.get()));
@@ -161,14 +211,14 @@ class SecretServiceStore final : public SecretStore {
     Deadline deadline(kCallTimeout);
     GError* raw = nullptr;
     HashTablePtr none(g_hash_table_new(g_str_hash, g_str_equal));
-    ObjectListPtr items(secret_service_search_sync(service_.get(), &kSchema, none.get(),
+    ObjectListPtr items(api().secret_service_search_sync(service_.get(), &kSchema, none.get(),
                                                    SECRET_SEARCH_ALL, deadline.cancellable(),
                                                    &raw));
     ErrorPtr error(raw);
     if (error) return fail(describe(error.get()));
     std::vector<std::string> out;
     for (GList* it = items.get(); it; it = it->next) {
-      HashTablePtr attributes(secret_item_get_attributes(SECRET_ITEM(it->data)));
+      HashTablePtr attributes(api().secret_item_get_attributes(static_cast<SecretItem*>(it->data)));
       if (!attributes) continue;
       auto* slot = static_cast<const char*>(g_hash_table_lookup(attributes.get(), "slot"));
       if (slot) out.emplace_back(slot);
@@ -184,13 +234,13 @@ class SecretServiceStore final : public SecretStore {
 }  // namespace
 
 std::shared_ptr<SecretStore> connect_secret_service() {
-  if (!session_bus_configured()) return nullptr;
+  if (!session_bus_configured() || !api().loaded) return nullptr;
   GObjectPtr<SecretService> service;
   {
     Deadline deadline(kCallTimeout);
     GError* raw = nullptr;
     // A private connection object, not libsecret's process-wide one: each store owns its own.
-    service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+    service.reset(api().secret_service_open_sync(api().secret_service_get_type(), nullptr,
                                            SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(),
                                            &raw));
     ErrorPtr error(raw);
@@ -200,18 +250,18 @@ std::shared_ptr<SecretStore> connect_secret_service() {
   {
     Deadline deadline(kCallTimeout);
     GError* raw = nullptr;
-    collection.reset(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+    collection.reset(api().secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
                                                       SECRET_COLLECTION_NONE,
                                                       deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     // Without a default collection every store would ask to create one.
     if (!collection) return nullptr;
   }
-  if (secret_collection_get_locked(collection.get())) {
+  if (api().secret_collection_get_locked(collection.get())) {
     Deadline deadline(kUnlockTimeout);
     GError* raw = nullptr;
     GList objects{collection.get(), nullptr, nullptr};
-    gint unlocked = secret_service_unlock_sync(service.get(), &objects, deadline.cancellable(),
+    gint unlocked = api().secret_service_unlock_sync(service.get(), &objects, deadline.cancellable(),
                                                nullptr, &raw);
     ErrorPtr error(raw);
     if (unlocked < 1) return nullptr;
