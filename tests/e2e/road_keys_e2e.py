@@ -99,8 +99,11 @@ def own_window_copy(road, kit):
     clipboard), then a dictation: the copy is the clipboard again, not the paste's own text,
     which carries the clipboard managers' hint."""
     open_section(road.session, "History", "Open Recordings Folder")
-    x, y = road.session.run_sync("const r = document.querySelector('main li button[aria-label=\"Copy transcription "
-                                 "to clipboard\"]').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+    copy = 'main li button[aria-label="Copy transcription to clipboard"]'
+    # The rows come after the section's heading, and later still on a loaded machine.
+    wait_for(lambda: road.session.run_sync("return document.querySelector(arguments[0]) !== null;", [copy]), 10)
+    x, y = road.session.run_sync("const r = document.querySelector(arguments[0]).getBoundingClientRect(); "
+                                 "return [r.x + r.width / 2, r.y + r.height / 2];", [copy])
     subprocess.run(["xdotool", "mousemove", "--window", native_window("Murvelle"), str(round(x)), str(round(y)),
                     "click", "1"], check=True)
     road.check("History's copy button puts the row's text on the clipboard", wait_for(lambda: clipboard() == TEXT, 5),
