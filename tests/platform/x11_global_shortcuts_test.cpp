@@ -225,7 +225,8 @@ TEST_F(X11GlobalShortcutsTest, APressBehindASlowHandlerKeepsTheTimeItCame) {
   l.unlock();
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first, i % 2 ? ShortcutState::Released : ShortcutState::Pressed) << "event " << i;
-    EXPECT_LT(got[i].second, let_go) << "event " << i;
+    EXPECT_LT(got[i].second, let_go) << "event " << i << ": " << (got[i].second - let_go) / 1us
+                                     << " us after the handler let go";
     if (i) {
       EXPECT_LE(got[i - 1].second, got[i].second) << "event " << i;
     }

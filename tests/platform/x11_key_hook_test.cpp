@@ -273,7 +273,8 @@ TEST_F(X11KeyHookTest, KeysTheHookGetsToLateCarryTheTimeTheyCame) {
   auto seen = seen_until(modifier(m::SHIFT_LEFT, false));
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_LT(seen[i].at, let_go) << "event " << i;
+    EXPECT_LT(seen[i].at, let_go) << "event " << i << ": " << (seen[i].at - let_go) / 1us
+                                  << " us after the hook could go on";
     if (i) {
       EXPECT_LE(seen[i - 1].at, seen[i].at) << "event " << i;
     }
