@@ -23,8 +23,8 @@ enum class HotkeyState { Pressed, Released };
 struct HotkeyEvent {
   HotkeyId id = 0;
   HotkeyState state = HotkeyState::Pressed;
-  // When the key hook took the input in: the reader may take a while to collect it, and a
-  // bounce is measured between the presses themselves.
+  // When the input happened (as the key hook reports it): the hook and the reader may take
+  // a while to get to it, and a bounce is measured between the presses themselves.
   std::chrono::steady_clock::time_point at{};
   bool operator==(const HotkeyEvent& o) const { return id == o.id && state == o.state; }
 };

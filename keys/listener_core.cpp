@@ -192,45 +192,51 @@ bool HookCore::blocks(Modifiers modifiers, std::optional<Key> key) const {
   return false;
 }
 
-void HookCore::resync(Modifiers physical) {
+void HookCore::push(KeyEvent event, At at) {
+  if (at) event.at = *at;
+  queue_->push(std::move(event));
+}
+
+void HookCore::resync(Modifiers physical, At at) {
   Modifiers stale = modifiers_ & ~physical & ~mods::FN;
   for (Modifiers bit : kResyncOrder) {
     if (!(stale & bit)) continue;
     modifiers_ &= ~bit;
-    queue_->push(KeyEvent{bit, modifiers_, false, std::nullopt});
+    push(KeyEvent{bit, modifiers_, false, std::nullopt}, at);
   }
   modifiers_ |= physical & ~mods::FN;
 }
 
-Verdict HookCore::modifier(Modifiers bit, bool down) {
+Verdict HookCore::modifier(Modifiers bit, bool down, At at) {
   Modifiers next = down ? (modifiers_ | bit) : (modifiers_ & ~bit);
   if (next == modifiers_) return Verdict::Pass;  // a held modifier's repeat, or an untracked release
   modifiers_ = next;
   bool blocked = blocks(next, std::nullopt);
-  queue_->push(KeyEvent{bit, next, down, std::nullopt});
+  push(KeyEvent{bit, next, down, std::nullopt}, at);
   return blocked ? Verdict::Swallow : Verdict::Pass;
 }
 
-Verdict HookCore::ordinary(std::optional<Key> key, bool down) {
+Verdict HookCore::ordinary(std::optional<Key> key, bool down, At at) {
   if (!key) return Verdict::Pass;
   bool blocked = blocks(modifiers_, key);
-  queue_->push(KeyEvent{std::nullopt, modifiers_, down, key});
+  push(KeyEvent{std::nullopt, modifiers_, down, key}, at);
   return blocked ? Verdict::Swallow : Verdict::Pass;
 }
 
-Verdict HookCore::key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical) {
-  if (auto bit = modifier_for_code(code)) return modifier(*bit, down);
-  resync(physical());
-  return ordinary(key_for_code(code, keysym), down);
+Verdict HookCore::key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical,
+                     At at) {
+  if (auto bit = modifier_for_code(code)) return modifier(*bit, down, at);
+  resync(physical(), at);
+  return ordinary(key_for_code(code, keysym), down, at);
 }
 
-Verdict HookCore::button(uint32_t button, bool down, const std::function<Modifiers()>& physical) {
+Verdict HookCore::button(uint32_t button, bool down, const std::function<Modifiers()>& physical, At at) {
   std::optional<Key> key;
   switch (button) {
     case 1: case 2: case 3: case 8: case 9: break;
     default: return Verdict::Pass;  // wheel and the rest: untouched, no resync
   }
-  resync(physical());
+  resync(physical(), at);
   switch (button) {
     case 1: if (modifiers_) key = Key::MouseLeft; break;
     case 3: if (modifiers_) key = Key::MouseRight; break;
@@ -238,7 +244,7 @@ Verdict HookCore::button(uint32_t button, bool down, const std::function<Modifie
     case 8: key = Key::MouseX1; break;
     case 9: key = Key::MouseX2; break;
   }
-  return ordinary(key, down);
+  return ordinary(key, down, at);
 }
 
 }  // namespace murvelle::keys

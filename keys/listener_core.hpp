@@ -22,7 +22,8 @@ struct KeyEvent {
   Modifiers modifiers = 0;
   bool is_key_down = false;
   std::optional<Key> key;
-  // When the hook took the input in, stamped by the queue; not part of what the event is.
+  // When the input happened: its own time as the hook's source stamped it, or else when the
+  // hook took it in (stamped by the queue). Not part of what the event is.
   std::chrono::steady_clock::time_point at{};
   bool operator==(const KeyEvent& o) const {
     return changed_modifier == o.changed_modifier && modifiers == o.modifiers && is_key_down == o.is_key_down &&
@@ -66,17 +67,19 @@ Modifiers modifiers_held(const std::function<bool(uint32_t code)>& pressed);
 
 class HookCore {
  public:
+  // When an input happened, on the steady clock; none: when the hook takes it in.
+  using At = std::optional<std::chrono::steady_clock::time_point>;
   HookCore(std::shared_ptr<BlockingSet> blocking, std::shared_ptr<EventQueue> queue)
       : blocking_(std::move(blocking)), queue_(std::move(queue)) {}
 
   // `physical` is asked only when the rules need the held keys (before ordinary keys and
-  // buttons).
-  Verdict key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical);
+  // buttons). The events an input queues carry `at`.
+  Verdict key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical, At at = {});
   // X button numbers: 1 left, 2 middle, 3 right, 8 and 9 the side buttons; others ignored.
-  Verdict button(uint32_t button, bool down, const std::function<Modifiers()>& physical);
+  Verdict button(uint32_t button, bool down, const std::function<Modifiers()>& physical, At at = {});
   // Releases tracked modifiers no longer held (queued, in a fixed order) and adopts held
   // ones silently.
-  void resync(Modifiers physical);
+  void resync(Modifiers physical, At at = {});
   // Whether the set holds a hotkey for these modifiers and key.
   bool blocks(Modifiers modifiers, std::optional<Key> key) const;
   Modifiers tracked() const { return modifiers_; }
@@ -84,8 +87,9 @@ class HookCore {
   void closed() { queue_->close(); }
 
  private:
-  Verdict modifier(Modifiers bit, bool down);
-  Verdict ordinary(std::optional<Key> key, bool down);
+  Verdict modifier(Modifiers bit, bool down, At at);
+  Verdict ordinary(std::optional<Key> key, bool down, At at);
+  void push(KeyEvent event, At at);
 
   std::shared_ptr<BlockingSet> blocking_;
   std::shared_ptr<EventQueue> queue_;

@@ -2,6 +2,7 @@
 // The desktop's global-shortcut service: whole key combinations claimed for the program,
 // with a call-back on press and release. Registration happens on the service's own thread;
 // the caller waits for the outcome.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,7 +23,9 @@ struct ShortcutValue {
 };
 
 enum class ShortcutState { Pressed, Released };
-using ShortcutHandler = std::function<void(const ShortcutValue&, ShortcutState)>;
+// `at`: when the key went down or up, on the steady clock (the handler may run later).
+using ShortcutHandler =
+    std::function<void(const ShortcutValue&, ShortcutState, std::chrono::steady_clock::time_point at)>;
 
 class GlobalShortcuts {
  public:

@@ -84,7 +84,8 @@ Result<void> register_shortcut(platform::Shell& app, const settings::ShortcutBin
   std::string id = binding.id;
   platform::ShortcutValue captured = *value;
   auto handler = [weak, id, captured, service = std::weak_ptr<platform::GlobalShortcuts>(service)](
-                     const platform::ShortcutValue& fired, platform::ShortcutState state) {
+                     const platform::ShortcutValue& fired, platform::ShortcutState state,
+                     std::chrono::steady_clock::time_point at) {
     if (!(fired == captured)) return;
     auto shell = weak.lock();
     auto svc = service.lock();
@@ -93,7 +94,7 @@ Result<void> register_shortcut(platform::Shell& app, const settings::ShortcutBin
     bool pressed = state == platform::ShortcutState::Pressed;
     logging::debug(kTarget, "Shell shortcut event: binding={}, shortcut={}, state={}", id, shown,
                    pressed ? "Pressed" : "Released");
-    handle_shortcut_event(*shell, id, shown, pressed);
+    handle_shortcut_event(*shell, id, shown, pressed, at);
   };
   if (auto r = service->register_shortcut(*value, handler); !r) {
     std::string m = fmt::format("Couldn't register shortcut '{}': {}", text, r.error());

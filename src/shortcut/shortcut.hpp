@@ -61,7 +61,7 @@ void drain_cancel_queue(platform::Shell& app);
 void shut_down_cancel_queue(platform::Shell& app);
 
 // Where every press and release of a binding ends.
-// `at`: when the key hook saw the input (none: now).
+// `at`: when the key went down or up, as the key hook or the desktop reports it (none: now).
 void handle_shortcut_event(platform::Shell& app, const std::string& binding_id,
                            const std::string& hotkey_string, bool pressed,
                            std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);

@@ -5,7 +5,7 @@ with_pulse.sh, with_keyring.sh, with_xvfb.sh).
 Usage: road_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
 One fresh home and start of the program per case, as in dictation_road_e2e.py, the test's target
 window focused:
-- bounce, microphone on demand: ctrl+space pressed twice 5 and 20 ms apart while the
+- bounce, microphone on demand / always on: ctrl+space pressed twice 5 and 20 ms apart while the
   sound server is held for 300 ms (a slow microphone) starts a recording the second press leaves
   running; a later tap stops it and the text is pasted;
 - on demand, own window's copy: History's copy button clicked, then a dictation: the copy is
@@ -99,8 +99,11 @@ def own_window_copy(road, kit):
     clipboard), then a dictation: the copy is the clipboard again, not the paste's own text,
     which carries the clipboard managers' hint."""
     open_section(road.session, "History", "Open Recordings Folder")
-    x, y = road.session.run_sync("const r = document.querySelector('main li button[aria-label=\"Copy transcription "
-                                 "to clipboard\"]').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+    copy = 'main li button[aria-label="Copy transcription to clipboard"]'
+    # The rows come after the section's heading, and later still on a loaded machine.
+    wait_for(lambda: road.session.run_sync("return document.querySelector(arguments[0]) !== null;", [copy]), 10)
+    x, y = road.session.run_sync("const r = document.querySelector(arguments[0]).getBoundingClientRect(); "
+                                 "return [r.x + r.width / 2, r.y + r.height / 2];", [copy])
     subprocess.run(["xdotool", "mousemove", "--window", native_window("Murvelle"), str(round(x)), str(round(y)),
                     "click", "1"], check=True)
     road.check("History's copy button puts the row's text on the clipboard", wait_for(lambda: clipboard() == TEXT, 5),
@@ -130,10 +133,8 @@ def on_demand(road, kit):
 
 
 def always_on(road, kit):
-    """On the German layout (set before the program and the window start). The bounces are not
-    sent here: with the microphone always on, a loaded machine still lets the second press stop
-    the recording (it is stamped when the key hook takes it in, not when it arrived), a fault
-    still open."""
+    """On the German layout (set before the program and the window start)."""
+    bounces(road, kit)
     altgr_e = ["key", "108+e"]  # the right Alt key, AltGr on this layout
     # Unbound, the window gets e with AltGr's Mod5 (128): what types €.
     typed = keys_then_marker(road, *altgr_e, states=True)

@@ -61,21 +61,39 @@ TEST_F(Fixture, IdsCountFromZeroAndRefusalsTakeNone) {
   EXPECT_EQ(*manager->register_hotkey(*parse_hotkey("f5")), 2u);
 }
 
-// A press keeps the time the hook took it in, however late its reader collects it: a bounce
-// is judged between the presses, not between their collections.
-TEST_F(Fixture, PressCarriesTheTimeTheHookTookItIn) {
+// A press keeps the time it happened, however late the hook and its reader get to it: a
+// bounce is judged between the presses, not between their collections. The time is the one the
+// display server stamped on the input; a hook that has none stamps it when it takes it in.
+TEST_F(Fixture, PressCarriesTheTimeItHappened) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(manager->register_hotkey(*parse_hotkey("ctrl+space")));
-  const auto before = std::chrono::steady_clock::now();
-  hooks->key(kCtrlL, true);
-  hooks->key(kSpace, true);
-  const auto typed = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reader busy elsewhere
-  auto got = take(*manager, 1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0].at, before);
-  EXPECT_LE(got[0].at, typed);
-  hooks->key(kSpace, false);
-  hooks->key(kCtrlL, false);
+  for (bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "the input's own time" : "no time of its own");
+    const auto before = Clock::now();
+    // The server's time of the keys: 40 ms before the hook got to them.
+    const HookCore::At came = stamped ? HookCore::At(before - 40ms) : std::nullopt;
+    hooks->key(kCtrlL, true, 0, came);
+    hooks->key(kSpace, true, 0, came);
+    const auto typed = Clock::now();
+    std::this_thread::sleep_for(50ms);  // a reader busy elsewhere
+    auto got = take(*manager, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, HotkeyState::Pressed);
+    if (came) {
+      EXPECT_EQ(got[0].at, *came);
+    } else {
+      EXPECT_GE(got[0].at, before);
+      EXPECT_LE(got[0].at, typed);
+    }
+    hooks->key(kSpace, false, 0, came);
+    hooks->key(kCtrlL, false, 0, came);
+    auto released = take(*manager, 1);
+    ASSERT_EQ(released.size(), 1u);
+    if (came) {
+      EXPECT_EQ(released[0].at, *came);
+    }
+  }
 }
 
 TEST_F(Fixture, HeldChordGivesOnePressAndOneRelease) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/x11_shortcuts.hpp"
@@ -26,7 +28,7 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<ShortcutState> states;
   ShortcutHandler handler() {
-    return [this](const ShortcutValue&, ShortcutState s) {
+    return [this](const ShortcutValue&, ShortcutState s, auto) {
       std::lock_guard l(m);
       states.push_back(s);
       cv.notify_all();
@@ -58,10 +60,10 @@ class X11GlobalShortcutsTest : public ::testing::Test {
     auto other = service->parse("ctrl+shift+f12");
     auto seen = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::once_flag>();
-    ASSERT_TRUE(service->register_shortcut(*other, [seen, once](auto&, ShortcutState s) {
+    ASSERT_TRUE(service->register_shortcut(*other, [seen, once](auto&, ShortcutState s, auto) {
       if (s == ShortcutState::Pressed) std::call_once(*once, [&] { seen->set_value(); });
     }));
-    ASSERT_FALSE(service->register_shortcut(*other, [](auto&, auto) {}));
+    ASSERT_FALSE(service->register_shortcut(*other, [](auto&, auto, auto) {}));
     xdotool("key ctrl+shift+F12");
     ASSERT_EQ(seen->get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(service->unregister_shortcut(*other));
@@ -169,7 +171,7 @@ TEST_F(X11GlobalShortcutsTest, HandlerWaitingForItsOwnRemovalDoesNotBlockIt) {
   ASSERT_TRUE(escape) << escape.error();
   std::promise<Result<void>> removed;
   auto outcome = removed.get_future();
-  ASSERT_TRUE(svc.register_shortcut(*escape, [&](const ShortcutValue& v, ShortcutState s) {
+  ASSERT_TRUE(svc.register_shortcut(*escape, [&](const ShortcutValue& v, ShortcutState s, auto) {
     if (s != ShortcutState::Pressed) return;
     removed.set_value(std::async(std::launch::async, [&] { return svc.unregister_shortcut(v); }).get());
   }));
@@ -182,13 +184,60 @@ TEST_F(X11GlobalShortcutsTest, HandlerWaitingForItsOwnRemovalDoesNotBlockIt) {
   xdotool("key Escape");
   auto seen = probe.pressed();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), code), 1);
-  EXPECT_TRUE(svc.register_shortcut(*escape, [](auto&, auto) {}));
+  EXPECT_TRUE(svc.register_shortcut(*escape, [](auto&, auto, auto) {}));
+}
+
+// Presses wait for their handler's thread behind a slow handler; each keeps the server's
+// time of its key, which came before the handler let go.
+TEST_F(X11GlobalShortcutsTest, APressBehindASlowHandlerKeepsTheTimeItCame) {
+  using Clock = std::chrono::steady_clock;
+  const xcb_keycode_t shift = keycode_of(probe.c, 0xffe1);
+  ASSERT_NE(shift, 0);
+  // Shared with the handler, which may run after a failed check has ended the test.
+  struct Seen {
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<ShortcutState, Clock::time_point>> got;
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(service->register_shortcut(ctrl_space, [seen](const ShortcutValue&, ShortcutState s, Clock::time_point at) {
+    seen->gate.wait();
+    std::lock_guard l(seen->m);
+    seen->got.emplace_back(s, at);
+    seen->cv.notify_all();
+  }));
+  probe.pressed();
+  xdotool("key ctrl+space key ctrl+space key shift");
+  // The server has handled them all once the focus has the last.
+  for (int i = 0; i < 1000; ++i) {
+    auto reached = probe.pressed();
+    if (std::count(reached.begin(), reached.end(), shift)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  const auto let_go = Clock::now();
+  seen->go.set_value();
+  std::unique_lock l(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(l, 10s, [&] { return seen->got.size() >= 4; }));
+  const auto got = seen->got;
+  l.unlock();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, i % 2 ? ShortcutState::Released : ShortcutState::Pressed) << "event " << i;
+    EXPECT_LT(got[i].second, let_go) << "event " << i << ": " << (got[i].second - let_go) / 1us
+                                     << " us after the handler let go";
+    if (i) {
+      EXPECT_LE(got[i - 1].second, got[i].second) << "event " << i;
+    }
+  }
+  EXPECT_TRUE(service->unregister_shortcut(ctrl_space));
 }
 
 TEST_F(X11GlobalShortcutsTest, KeyWithoutKeyCodeAndUnknownRemovalFail) {
   auto dictation = service->parse("dictation");
   ASSERT_TRUE(dictation) << dictation.error();
-  auto r = service->register_shortcut(*dictation, [](auto&, auto) {});
+  auto r = service->register_shortcut(*dictation, [](auto&, auto, auto) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the key has no key code in the keyboard map");
   auto u = service->unregister_shortcut(ctrl_space);

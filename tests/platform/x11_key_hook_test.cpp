@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys/listener_core.hpp"
@@ -250,6 +251,34 @@ TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {
   xcb_disconnect(rival);
   round_trip(probe.c);
   EXPECT_TRUE(hook->grab(hotkey("ctrl+space")));
+}
+
+// Keys that come while the hook's thread is held up (a loaded machine) carry the times the
+// server gave them, not the moment the thread got to them: all of them came before it did.
+TEST_F(X11KeyHookTest, KeysTheHookGetsToLateCarryTheTimeTheyCame) {
+  const xcb_keycode_t shift = keycode_of(probe.c, 0xffe1);
+  ASSERT_NE(shift, 0);
+  std::unique_lock held(blocking->mutex);  // the rules wait for it at the first key
+  probe.pressed();
+  xdotool("key ctrl+space key shift");
+  // The server has handled them all once the focus has the last.
+  for (int i = 0; i < 1000; ++i) {
+    auto reached = probe.pressed();
+    if (std::count(reached.begin(), reached.end(), shift)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  const auto let_go = std::chrono::steady_clock::now();
+  held.unlock();
+  auto seen = seen_until(modifier(m::SHIFT_LEFT, false));
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LT(seen[i].at, let_go) << "event " << i << ": " << (seen[i].at - let_go) / 1us
+                                  << " us after the hook could go on";
+    if (i) {
+      EXPECT_LE(seen[i - 1].at, seen[i].at) << "event " << i;
+    }
+  }
 }
 
 TEST_F(X11KeyHookTest, EndingTheHookEndsTheQueue) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "actions/shortcut_action.hpp"
 #include "lib/log_capture.hpp"
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/fake/fake_key_hook.hpp"
@@ -13,6 +18,7 @@
 #include "shortcut/shell_impl.hpp"
 #include "shortcut/tovik_keys.hpp"
 #include "support/app_temp_dir.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 
 namespace murvelle::shortcut {
 namespace {
@@ -71,6 +77,77 @@ TEST_F(Shortcuts, KeyHookDeliversPressAndReleaseAndSwallowsSpace) {
   initialize_shortcuts(*app);
   EXPECT_TRUE(logged("Shortcuts already initialized"));
 }
+
+// Both implementations hand the coordinator the time a key went down, not the time their
+// threads got to it: a press 5 ms after the one that started a recording is a bounce though
+// handled 40 ms later, and one 40 ms after it stops the recording though handled at once.
+struct PressTimes : Shortcuts {
+  using Clock = std::chrono::steady_clock;
+  // Records the coordinator's calls and records as a microphone would.
+  struct Action : actions::ShortcutAction {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> recording{false};
+    void start(const platform::AppHandle&, const std::string&, const std::string&) override {
+      std::lock_guard lock(mutex);
+      calls.push_back("start");
+      recording = true;
+    }
+    void stop(const platform::AppHandle&, const std::string&, const std::string&) override {
+      std::lock_guard lock(mutex);
+      calls.push_back("stop");
+      recording = false;
+    }
+    // Waits (bounded) for `n` calls.
+    std::vector<std::string> calls_after(size_t n) {
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          if (calls.size() >= n) return calls;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::lock_guard lock(mutex);
+      return calls;
+    }
+  };
+
+  void check(KeyboardImplementation impl) {
+    use(impl);
+    ASSERT_TRUE(settings::update_settings(*app, [](settings::AppSettings& s) { s.push_to_talk = false; }));
+    auto action = std::make_shared<Action>();
+    auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(
+        app, {[action](const std::string& id) -> std::shared_ptr<actions::ShortcutAction> {
+                return id == "transcribe" ? action : nullptr;
+              },
+              [action] { return action->recording.load(); },
+              {}});
+    app->manage(coordinator);
+    initialize_shortcuts(*app);
+    auto press_at = [&](Clock::time_point at) {
+      if (impl == KeyboardImplementation::TovikKeys) {
+        for (uint32_t code : {kCtrlL, kSpace}) hooks->key(code, true, 0, at);
+        for (uint32_t code : {kSpace, kCtrlL}) hooks->key(code, false, 0, at);
+      } else {
+        auto v = *global->parse("ctrl+space");
+        ASSERT_TRUE(global->fire(v, platform::ShortcutState::Pressed, at));
+        ASSERT_TRUE(global->fire(v, platform::ShortcutState::Released, at));
+      }
+    };
+    const auto origin = Clock::now() - std::chrono::seconds(1);
+    press_at(origin);
+    EXPECT_EQ(action->calls_after(1), std::vector<std::string>{"start"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the next press is handled late
+    press_at(origin + std::chrono::milliseconds(5));
+    EXPECT_TRUE(logged("Debounced press for 'transcribe'"));
+    press_at(origin + std::chrono::milliseconds(40));
+    EXPECT_EQ(action->calls_after(2), (std::vector<std::string>{"start", "stop"}));
+    coordinator->shutdown();
+  }
+};
+
+TEST_F(PressTimes, OfTheKeyHook) { check(KeyboardImplementation::TovikKeys); }
+TEST_F(PressTimes, OfTheDesktopShortcuts) { check(KeyboardImplementation::ShellGlobalShortcut); }
 
 TEST_F(Shortcuts, SecondBindingOnTheSameKeysIsRefusedWithTheFirstId) {
   use(KeyboardImplementation::TovikKeys);

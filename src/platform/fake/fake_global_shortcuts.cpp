@@ -23,7 +23,8 @@ void FakeGlobalShortcuts::refuse(const ShortcutValue& value) {
   refused_.push_back(value);
 }
 
-bool FakeGlobalShortcuts::fire(const ShortcutValue& value, ShortcutState state) {
+bool FakeGlobalShortcuts::fire(const ShortcutValue& value, ShortcutState state,
+                               std::optional<std::chrono::steady_clock::time_point> at) {
   ShortcutHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -31,7 +32,7 @@ bool FakeGlobalShortcuts::fire(const ShortcutValue& value, ShortcutState state) 
     if (it == table_.end()) return false;
     handler = it->second.second;
   }
-  handler(value, state);
+  handler(value, state, at.value_or(std::chrono::steady_clock::now()));
   return true;
 }
 

@@ -3,6 +3,7 @@
 // as when another client holds them.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/global_shortcuts.hpp"
@@ -15,8 +16,10 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
   Result<void> unregister_shortcut(const ShortcutValue& value) override;
 
   void refuse(const ShortcutValue& value);
-  // Runs the handler of a registered value; false when none is registered.
-  bool fire(const ShortcutValue& value, ShortcutState state);
+  // Runs the handler of a registered value, for a key that went down or up at `at` (none:
+  // now); false when none is registered.
+  bool fire(const ShortcutValue& value, ShortcutState state,
+            std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
   std::vector<ShortcutValue> registered();
 
  private:

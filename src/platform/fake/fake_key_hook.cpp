@@ -61,7 +61,7 @@ void FakeKeyHooks::refuse(const keys::Hotkey& hotkey) {
   refused_.push_back(hotkey);
 }
 
-void FakeKeyHooks::key(uint32_t code, bool down, uint32_t keysym) {
+void FakeKeyHooks::key(uint32_t code, bool down, uint32_t keysym, keys::HookCore::At at) {
   std::lock_guard lock(mutex_);
   if (down) held_.insert(code);
   else held_.erase(code);
@@ -77,7 +77,7 @@ void FakeKeyHooks::key(uint32_t code, bool down, uint32_t keysym) {
       for (const auto& g : h->grabs_)
         if (g.key == k) grabbed = true;
     }
-    keys::Verdict v = h->core_->key(code, keysym, down, physical);
+    keys::Verdict v = h->core_->key(code, keysym, down, physical, at);
     if (grabbed && v == keys::Verdict::Swallow) swallowed = true;
   }
   if (!swallowed) delivered_.push_back({code, down});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/listener_core.hpp"
 #include "platform/key_hook.hpp"
 
 namespace murvelle::platform {
@@ -26,8 +27,9 @@ class FakeKeyHooks : public std::enable_shared_from_this<FakeKeyHooks> {
   void refuse(const keys::Hotkey& hotkey);
 
   // A key (input code) or button as the system sees it; every live hook observes it, and it
-  // reaches the focused window unless a hook holding a grab for it swallows it.
-  void key(uint32_t code, bool down, uint32_t keysym = 0);
+  // reaches the focused window unless a hook holding a grab for it swallows it. `at`: the
+  // input's own time, as a display server stamps it (none: the hook has no time of it).
+  void key(uint32_t code, bool down, uint32_t keysym = 0, keys::HookCore::At at = std::nullopt);
   void tap(uint32_t code, uint32_t keysym = 0) { key(code, true, keysym); key(code, false, keysym); }
   void button(uint32_t button, bool down);
 

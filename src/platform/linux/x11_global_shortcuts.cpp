@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "keys/event_clock.hpp"
 #include "keys/hotkey.hpp"
 #include "platform/linux/x11_service.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
@@ -135,22 +136,24 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     uint8_t type = ev->response_type & 0x7f;
     if (type == XCB_KEY_PRESS) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+      const auto at = clock_.map(k->time, std::chrono::steady_clock::now());
       uint16_t mods = k->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | keymap_.alt() | keymap_.super());
       for (auto& [id, g] : grabs_)
         if (g.grabbed && g.keycode == k->detail && g.mods == mods) {
           // Detectable auto-repeat sends presses alone while a key is held: only the first counts.
           if (g.pressed) return;
           g.pressed = true;
-          fire(g, ShortcutState::Pressed);
+          fire(g, ShortcutState::Pressed, at);
           return;
         }
     } else if (type == XCB_KEY_RELEASE) {
       auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
+      const auto at = clock_.map(k->time, std::chrono::steady_clock::now());
       // The modifiers may be let go first, so the key alone decides.
       for (auto& [id, g] : grabs_)
         if (g.pressed && g.keycode == k->detail) {
           g.pressed = false;
-          fire(g, ShortcutState::Released);
+          fire(g, ShortcutState::Released, at);
           return;
         }
     } else if (x11::is_keymap_change(ev, xkb_event_)) {
@@ -159,12 +162,13 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
   }
 
   // Handlers run on a thread of their own, in order: one that waits for a registration (a
-  // cancel that gives its key back) must not wait for the thread that runs it.
-  void fire(const Grab& g, ShortcutState state) {
+  // cancel that gives its key back) must not wait for the thread that runs it. Each carries
+  // the server's time of its key, since it may wait there behind a slow handler.
+  void fire(const Grab& g, ShortcutState state, std::chrono::steady_clock::time_point at) {
     // A copy: the handler may unregister its own grab.
     {
       std::lock_guard lock(delivery_mutex_);
-      deliveries_.push_back({g.handler, g.value, state});
+      deliveries_.push_back({g.handler, g.value, state, at});
     }
     delivery_cv_.notify_one();
   }
@@ -178,7 +182,7 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
       deliveries_.pop_front();
       lock.unlock();
       try {
-        d.handler(d.value, d.state);
+        d.handler(d.value, d.state, d.at);
       } catch (...) {
         // A handler's failure is its own; later presses are still delivered.
       }
@@ -190,6 +194,7 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     ShortcutHandler handler;
     ShortcutValue value;
     ShortcutState state;
+    std::chrono::steady_clock::time_point at;
   };
   std::mutex delivery_mutex_;
   std::condition_variable delivery_cv_;
@@ -202,6 +207,7 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
   // Service thread only (and the constructor, before it starts).
   std::map<uint32_t, Grab> grabs_;
   x11::Keymap keymap_;
+  keys::EventClock clock_;
 };
 
 }  // namespace

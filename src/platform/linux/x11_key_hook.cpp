@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "keys/event_clock.hpp"
 #include "keys/listener_core.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/linux/x11_service.hpp"
@@ -214,15 +215,17 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   // ones included or not, depending on the server), a grabbed press may come before its raw
   // event, and some devices report a release twice. Only a change of a key's state counts;
   // a press of a key held since an input of another time means its release was missed.
+  // Each input carries the server's time of it: this thread may get to it late.
   keys::Verdict feed_once(bool button, uint32_t detail, bool down, xcb_timestamp_t time) {
+    const auto at = clock_.map(time, std::chrono::steady_clock::now());
     State& st = (button ? buttons_ : keys_)[detail & 0xff];
     if (down && st.down && time - st.since <= 1) return st.verdict;
     if (!down && !st.down) return keys::Verdict::Pass;
     st.down = down;
     st.since = time;
-    st.verdict = button ? core_->button(detail, down, [this] { return physical(); })
+    st.verdict = button ? core_->button(detail, down, [this] { return physical(); }, at)
                         : core_->key(detail - 8u, keymap_.keysym_at(static_cast<xcb_keycode_t>(detail)), down,
-                                     [this] { return physical(); });
+                                     [this] { return physical(); }, at);
     return st.verdict;
   }
 
@@ -291,6 +294,7 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   std::shared_ptr<keys::HookCore> core_;
   // Service thread only (and the constructor, before it starts).
   x11::Keymap keymap_;
+  keys::EventClock clock_;
   std::map<Hotkey, Grabbed, HotkeyLess> grabs_;
   struct State {
     bool down = false;
