@@ -2,7 +2,7 @@
 """The dictation road's keys, and the own window's copy, in the real program (run under
 with_pulse.sh, with_keyring.sh, with_xvfb.sh).
 
-Usage: road_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
+Usage: road_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR BOUNCE_KEYS
 One fresh home and start of the program per case, as in dictation_road_e2e.py, the test's target
 window focused:
 - bounce, microphone on demand / always on: ctrl+space pressed twice 5 and 20 ms apart while the
@@ -37,19 +37,21 @@ def presses_since(road, seen):
     return [l for l in road.target.snapshot()[seen:] if l[0] == "press"]
 
 
-def keys_then_marker(road, *keys, states=False):
-    """Sends the xdotool `keys`, then F12; returns the window's presses up to the marker (their
-    keysyms, or "keysym/state" with `states`)."""
+def keys_then_marker(road, *keys, states=False, command=None):
+    """Sends the xdotool `keys` (or runs `command`), then F12; returns the window's presses up to
+    the marker (their keysyms, or "keysym/state" with `states`)."""
     seen = len(road.target.snapshot())
+    if command:
+        subprocess.run(command, check=True)
     subprocess.run(["xdotool", *keys, "key", "F12"], check=True)
     wait_for(lambda: any(l[1] == "F12" for l in presses_since(road, seen)), 5)
     return [f"{l[1]}/{l[2]}" if states else l[1] for l in presses_since(road, seen)]
 
 
-def start_recording(road, label, *keys):
-    """The xdotool `keys` start a recording; returns the window's presses meanwhile."""
+def start_recording(road, label, *keys, command=None):
+    """The xdotool `keys` (or `command`) start a recording; returns the window's presses meanwhile."""
     before = road.accepted()
-    got = keys_then_marker(road, *keys)
+    got = keys_then_marker(road, *keys, command=command)
     road.check(f"{label}: a recording starts", wait_for(lambda: road.accepted() > before), log_text()[-2000:])
     return got
 
@@ -74,10 +76,9 @@ def bounces(road, kit):
         resume = threading.Timer(0.3, os.kill, (server, signal.SIGCONT))
         resume.start()
         try:
-            # The space goes down twice `gap` ms apart while Control is held: the press, then its bounce.
-            start_recording(road, label, "keydown", "--delay", "0", "Control_L", "keydown", "--delay", "0", "space",
-                            "keyup", "--delay", "0", "space", "sleep", f"{gap / 1000:.3f}", "keydown", "--delay",
-                            "0", "space", "keyup", "--delay", "0", "space", "keyup", "--delay", "0", "Control_L")
+            # The space goes down twice `gap` ms apart (by the server's clock) while Control is
+            # held: the press, then its bounce.
+            start_recording(road, label, command=[kit.bounce_keys, "Control_L", "space", str(gap)])
         finally:
             resume.join()
             os.kill(server, signal.SIGCONT)
@@ -180,10 +181,11 @@ CASES = [
 
 
 def main():
-    binary, target, fixtures, artifacts = sys.argv[1:5]
+    binary, target, fixtures, artifacts, bounce_keys = sys.argv[1:6]
     faulthandler.dump_traceback_later(170, exit=True)
     base = os.environ["HOME"]
     kit = SimpleNamespace(binary=binary, target=target, fixtures=fixtures, artifacts=artifacts, base=base,
+                          bounce_keys=bounce_keys,
                           pcm=pcm_of(os.path.join(fixtures, "hello_world_tones.wav")),
                           mic=Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"]))
     results = []
