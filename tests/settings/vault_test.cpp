@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,20 @@ TEST_F(VaultTest, APreparedVaultHasReadTheStoreAndTouchesNoFile) {
   EXPECT_EQ(opened["api_key"], "sk-TOPLEVEL-1111");
   EXPECT_EQ(store_->calls().listings, 1);
   vault->prepare();  // once read, never again
+  EXPECT_EQ(store_->calls().listings, 1);
+}
+
+// The start prepares on a thread of its own while the settings load: whichever comes first
+// reads the store, once.
+TEST_F(VaultTest, PrepareAndOpenMayRunAtOnce) {
+  store_->put("api_key", "sk-TOPLEVEL-1111");
+  auto vault = make_vault(dir_, store_);
+  json opened;
+  {
+    std::jthread preparing([&vault] { vault->prepare(); });
+    opened = vault->open(with_empty_slots(plain_settings()), nullptr);
+  }
+  EXPECT_EQ(opened["api_key"], "sk-TOPLEVEL-1111");
   EXPECT_EQ(store_->calls().listings, 1);
 }
 
