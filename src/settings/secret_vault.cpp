@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -328,13 +327,6 @@ class Vault final : public SecretVault {
     return out;
   }
 
-  void prepare() override {
-    std::lock_guard lock(mutex_);
-    auto* store = credential_store();
-    if (!store || listed_ || list_failed_) return;
-    if (auto listed = list(*store); !listed) prepared_list_error_ = listed.error();
-  }
-
   json open(const json& stored, bool* had_plain_key) override {
     std::lock_guard lock(mutex_);
     json out = stored;
@@ -357,12 +349,9 @@ class Vault final : public SecretVault {
     auto* store = credential_store();
     if (!store) return out;
     if (!listed_ && !list_failed_) {
-      if (auto listed = list(*store); !listed) prepared_list_error_ = listed.error();
-    }
-    if (prepared_list_error_) {
-      logging::warn(kLogTarget, "Failed to read API keys from the credential store: {}",
-                    *prepared_list_error_);
-      prepared_list_error_.reset();
+      if (auto listed = list(*store); !listed)
+        logging::warn(kLogTarget, "Failed to read API keys from the credential store: {}",
+                      listed.error());
     }
     for (auto* slot : empty) {
       if (!listed_) {
@@ -408,7 +397,6 @@ class Vault final : public SecretVault {
     entries_.clear();
     for (const auto& slot : *slots) entries_[slot];
     listed_ = true;
-    prepared_list_error_.reset();
     return {};
   }
 
@@ -486,8 +474,6 @@ class Vault final : public SecretVault {
   // What the credential store holds, as far as this vault has seen.
   bool listed_ = false;
   bool list_failed_ = false;
-  // A failed read of the list that no open has told yet.
-  std::optional<std::string> prepared_list_error_;
   std::map<std::string, Entry> entries_;
   // Slots handed out empty without knowing the store's entry.
   std::set<std::string> unknown_;

@@ -29,9 +29,6 @@ class SecretVault {
   // when the stored object held a key in clear (it should be written again soon).
   // The credential store is read once per vault; later calls use what was read or written.
   virtual nlohmann::json open(const nlohmann::json& stored, bool* had_plain_key) = 0;
-  // Connects to the credential store and reads its list now, as the first open or seal
-  // would; a failure is told by the call that would have met it.
-  virtual void prepare() {}
   virtual ~SecretVault() = default;
 };
 

@@ -239,11 +239,6 @@ Result<std::filesystem::path> settings_store_path(platform::Shell& app) {
   return *dir / kSettingsFileName;
 }
 
-void prepare_settings_secrets(platform::Shell& app) {
-  auto dir = app_dirs::resolve_app_data_dir(app);
-  if (dir) vault_for(*dir)->prepare();
-}
-
 AppSettings load_settings(platform::Shell& app) {
   auto backend = open_backend(app);
   // An automatic save that failed since the last load is told here.

@@ -19,10 +19,6 @@ inline constexpr const char* kSettingsKey = "settings";
 // application data folder (created when missing).
 Result<std::filesystem::path> settings_store_path(platform::Shell& app);
 
-// Connects the settings' credential store ahead of the first load (it answers in tens of
-// milliseconds); creates nothing, and a failure is told by the load that meets it.
-void prepare_settings_secrets(platform::Shell& app);
-
 // The stored settings, repaired and migrated; defaults when nothing usable is stored.
 // Never fails: a store that cannot be opened ends the process ("Failed to initialize
 // store", exit code 101). A repaired record is written back; plain loads take no lock.

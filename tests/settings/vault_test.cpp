@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -286,62 +285,6 @@ TEST_F(VaultTest, ValuesThatCannotBeDecryptedForNowAreKeptNotDropped) {
   EXPECT_EQ(*resealed, *sealed);
   ::chmod((dir_ / "secrets.key").c_str(), 0600);
   EXPECT_EQ(make_vault(dir_, nullptr)->open(*resealed, nullptr), plain_settings());
-}
-
-TEST_F(VaultTest, APreparedVaultHasReadTheStoreAndTouchesNoFile) {
-  store_->put("api_key", "sk-TOPLEVEL-1111");
-  auto vault = make_vault(dir_, store_);
-  vault->prepare();
-  EXPECT_EQ(store_->calls().listings, 1);
-  EXPECT_FALSE(fs::exists(dir_ / "secrets.key"));
-  const json opened = vault->open(with_empty_slots(plain_settings()), nullptr);
-  EXPECT_EQ(opened["api_key"], "sk-TOPLEVEL-1111");
-  EXPECT_EQ(store_->calls().listings, 1);
-  vault->prepare();  // once read, never again
-  EXPECT_EQ(store_->calls().listings, 1);
-}
-
-// The start prepares on a thread of its own while the settings load: whichever comes first
-// reads the store, once.
-TEST_F(VaultTest, PrepareAndOpenMayRunAtOnce) {
-  store_->put("api_key", "sk-TOPLEVEL-1111");
-  auto vault = make_vault(dir_, store_);
-  json opened;
-  {
-    std::jthread preparing([&vault] { vault->prepare(); });
-    opened = vault->open(with_empty_slots(plain_settings()), nullptr);
-  }
-  EXPECT_EQ(opened["api_key"], "sk-TOPLEVEL-1111");
-  EXPECT_EQ(store_->calls().listings, 1);
-}
-
-// A list that failed while preparing is told by the first open that needed it, as if that
-// open had read it; a later successful read (by a seal) leaves nothing to tell.
-TEST_F(VaultTest, AListThatFailedWhilePreparingIsToldByTheOpenThatNeedsIt) {
-  const std::string warning =
-      "[murvelle_lib::settings][WARN] Failed to read API keys from the credential store: "
-      "Secret Service: no answer in time";
-  const auto count = [&](testing::LogCapture& log) {
-    const auto lines = log.lines();
-    return std::count(lines.begin(), lines.end(), warning);
-  };
-  for (const bool relisted_by_seal : {false, true}) {
-    SCOPED_TRACE(relisted_by_seal ? "read again by a seal" : "nothing read since");
-    testing::LogCapture log;
-    auto vault = make_vault(dir_, store_);
-    store_->fail_with("Secret Service: no answer in time");
-    vault->prepare();
-    EXPECT_EQ(count(log), 0);
-    if (relisted_by_seal) {
-      store_->fail_with(std::nullopt);
-      ASSERT_TRUE(vault->seal(with_empty_slots(plain_settings())));
-    }
-    const json empty = with_empty_slots(plain_settings());
-    (void)vault->open(empty, nullptr);
-    (void)vault->open(empty, nullptr);
-    EXPECT_EQ(count(log), relisted_by_seal ? 0 : 1);
-    store_->fail_with(std::nullopt);
-  }
 }
 
 TEST_F(VaultTest, VaultOfAFolderIsSharedInTheProcess) {

@@ -99,9 +99,6 @@ Result<void> fatal_core(std::string message) {
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   migration::migrate_from_predecessor(app);
   migration::allow_linked_folders(app);
-  // The settings' credential store connects while the window is built; the load below
-  // waits for it, and the thread is joined when set-up ends.
-  std::jthread secrets([&app] { settings::prepare_settings_secrets(app); });
   setup_keyboard(app);
   auto main = app.create_window(main_window_options());
   if (!main) return fail(main.error());
