@@ -405,7 +405,8 @@ class GtkShellImpl final : public Shell {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
     // Every set reloads the whole theme (tens of milliseconds at start), even to the value
     // it has; following the system needs no set when the property already says so.
-    if (theme || !now != !dark) {
+    const bool differs = (now != FALSE) != (dark != FALSE);
+    if (theme || differs) {
       applying_theme_ = true;
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
       applying_theme_ = false;
