@@ -4,9 +4,9 @@
 # `--list-models` and `--list-devices`, and the time from process start to a viewable main
 # window. Peak RSS is the process's maximum resident set; the window run also reports the idle
 # memory of the running program (its own process plus the web engine's helpers, PSS) once it
-# shows. A run of /bin/true through the same harness shows what the measuring itself costs.
-# Without a session bus in the environment the window starts run twice: as they are, and with
-# a private bus.
+# shows, and the same window again with the home of an earlier start kept. A run of /bin/true
+# through the same harness shows what the measuring itself costs. Without a session bus in the
+# environment the window starts run twice: as they are, and with a private bus.
 # Usage: bench/startup_bench.sh [build/murvelle] [runs]
 set -uo pipefail
 BIN=$(realpath "${1:-build/murvelle}")
@@ -103,6 +103,12 @@ window_start() {
   HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
     MAP_TIMER_SETTLE=3 "$MAP_TIMER" 30 "$@" 2>/dev/null
 }
+# One window start of COMMAND in the home HOME, kept from the starts before it: "ms".
+window_again() {
+  local home=$1; shift
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    "$MAP_TIMER" 30 "$@" 2>/dev/null
+}
 
 floor_ms=() floor_mib=() app_ms=() app_mib=()
 for i in $(seq 1 "$RUNS"); do
@@ -118,6 +124,24 @@ printf '%-22s median %6s ms   runs: %s\n' "first window" "$am" "${app_ms[*]}"
   awk -v a="$am" -v f="$fm" 'BEGIN {printf "%-22s %.2fx the bare window\n", "first window ratio", a / f}'
 printf '%-22s median %6s MiB  (PSS with web processes, 3 s after the map; bare window: %s MiB)\n' \
   "idle memory" "$(printf '%s\n' "${app_mib[@]}" | median)" "$(printf '%s\n' "${floor_mib[@]}" | median)"
+
+# The same with the settings, database and web data of an earlier start in place: each side
+# keeps one home, and a first start that makes it (left to finish its set-up) is not counted.
+floor_home="$TMP/home-floor-kept" app_home="$TMP/home-app-kept"
+mkdir -p "$floor_home" "$app_home"
+MAP_TIMER_SETTLE=3 window_again "$floor_home" "$FLOOR" >/dev/null
+MAP_TIMER_SETTLE=3 window_again "$app_home" "$BIN" >/dev/null
+floor_ms=() app_ms=()
+for i in $(seq 1 "$RUNS"); do
+  read -r ms < <(window_again "$floor_home" "$FLOOR") && floor_ms+=("${ms%.*}")
+  read -r ms < <(window_again "$app_home" "$BIN") && app_ms+=("${ms%.*}") || echo "run $i: the window did not show"
+done
+fm=$(printf '%s\n' "${floor_ms[@]}" | median)
+am=$(printf '%s\n' "${app_ms[@]}" | median)
+printf '%-22s median %6s ms   runs: %s\n' "bare window, kept home" "$fm" "${floor_ms[*]}"
+printf '%-22s median %6s ms   runs: %s\n' "window, kept settings" "$am" "${app_ms[*]}"
+[ "$fm" != "-" ] && [ "$am" != "-" ] && [ "$fm" -gt 0 ] &&
+  awk -v a="$am" -v f="$fm" 'BEGIN {printf "%-22s %.2fx the bare window\n", "kept settings ratio", a / f}'
 
 # A second start beside a running instance: it hands its command line over and ends. The
 # instance is found through the bench's private XDG_RUNTIME_DIR, which the fresh homes share.

@@ -268,6 +268,28 @@ TEST_F(GtkShellTest, SystemThemeSwitchesAreReportedButTheProgramsOwnChoiceIsNot)
   EXPECT_EQ(reported, (std::vector<WindowTheme>{WindowTheme::Dark, WindowTheme::Light}));
 }
 
+// Every set of GTK's dark preference reloads the whole theme; following the system when the
+// preference already says so sets nothing, and a choice of the program's own is set.
+TEST_F(GtkShellTest, FollowingTheSystemItAlreadyShowsSetsNoTheme) {
+  int sets = 0;
+  GtkSettings* settings = nullptr;
+  gulong watch = 0;
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app); !r) return r;
+    settings = gtk_settings_get_default();
+    watch = g_signal_connect_swapped(settings, "notify::gtk-application-prefer-dark-theme",
+                                     G_CALLBACK(+[](int* count) { ++*count; }), &sets);
+    if (auto r = app.get_window("main")->set_theme(std::nullopt); !r) return r;
+    if (sets != 0) return fail("following the system set the theme");
+    if (auto r = app.get_window("main")->set_theme(WindowTheme::Light); !r) return r;
+    if (sets != 1) return fail("the program's own choice was not set");
+    app.exit(0);
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  g_signal_handler_disconnect(settings, watch);
+}
+
 TEST_F(GtkShellTest, WindowOperationsWorkFromOtherThreads) {
   Result<bool> visible_after_show = fail("not run");
   Result<PhysicalSize> size = fail("not run");

@@ -87,6 +87,7 @@ bool tray_shown(platform::Shell& app) {
   return icon && icon->host_available();
 }
 
+bool hides_behind_tray(const cli::CliArgs& args, const settings::AppSettings& settings);
 bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const settings::AppSettings& settings);
 
 // The managers' start-up failures end the start: the message goes to the log file and stderr.
@@ -114,6 +115,11 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
 
   // Before any shortcut or forwarded toggle can ask for a dictation.
   actions::install_dictation(app, "Murvelle");
+  // Unless the tray may keep it hidden, the window shows before the managers are built:
+  // they get ready while it maps and its web process starts, and the page, which needs
+  // the main loop to load, asks them nothing before this set-up has ended.
+  const bool shown_early = !hides_behind_tray(args, settings);
+  if (shown_early) window::show_main_window(app);
   if (auto core = initialize_core(app); !core) return core;
   managers::audio::overlay_enabled.store(settings.overlay_style != settings::OverlayStyle::None);
   // The first accelerator request of the page finds the one-time checks done.
@@ -121,7 +127,7 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
     app.manage(std::make_shared<transcription::AcceleratorPrewarm>(library));
   if (args.no_tray) window::set_tray_visibility(app, false);
 
-  if (show_window_at_start(app, args, settings)) window::show_main_window(app);
+  if (show_window_at_start(app, args, settings) && !shown_early) window::show_main_window(app);
   // The voice-activity model loads off the main thread once the loop runs, so that the first
   // dictation does not wait for it.
   if (auto recorder = app.try_state<managers::audio::AudioRecordingManager>())
@@ -131,10 +137,14 @@ Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
   return {};
 }
 
+// A hidden start asked for and a tray to hide in, should some desktop show it.
+bool hides_behind_tray(const cli::CliArgs& args, const settings::AppSettings& settings) {
+  return (args.start_hidden || settings.start_hidden) && settings.show_tray_icon && !args.no_tray;
+}
+
 // A hidden start needs a tray that some desktop actually shows. A denied microphone shows the
 // window whatever was asked, so the onboarding can explain it; asked only once a model exists.
 bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const settings::AppSettings& settings) {
-  const bool hidden_start = args.start_hidden || settings.start_hidden;
   if (auto models = app.try_state<managers::model::ModelManager>()) {
     const auto list = models->get_available_models();
     const bool downloaded = std::any_of(list.begin(), list.end(), [](const auto& m) { return m.is_downloaded; });
@@ -148,7 +158,7 @@ bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const 
       return true;
     }
   }
-  return !(hidden_start && settings.show_tray_icon && !args.no_tray && tray_shown(app));
+  return !(hides_behind_tray(args, settings) && tray_shown(app));
 }
 
 }  // namespace

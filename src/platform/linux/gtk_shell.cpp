@@ -111,6 +111,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<void> show() override {
     return with_window("show", [](GtkWindowImpl& w) {
       gtk_widget_show(w.window_);
+      // On the screen now, not when the loop next runs: a start shows its window before the
+      // rest of its set-up.
+      gdk_display_flush(gtk_widget_get_display(w.window_));
       return Result<void>{};
     });
   }
@@ -398,9 +401,16 @@ class GtkShellImpl final : public Shell {
     if (!settings) return fail("no GTK settings to change the theme");
     forced_theme_ = theme;
     const gboolean dark = theme ? (*theme == WindowTheme::Dark) : system_prefers_dark_;
-    applying_theme_ = true;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-    applying_theme_ = false;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    // Every set reloads the whole theme (tens of milliseconds at start), even to the value
+    // it has; following the system needs no set when the property already says so.
+    const bool differs = (now != FALSE) != (dark != FALSE);
+    if (theme || differs) {
+      applying_theme_ = true;
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+      applying_theme_ = false;
+    }
     last_dark_ = current_dark();
     return {};
   }

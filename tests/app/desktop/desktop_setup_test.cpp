@@ -186,7 +186,8 @@ TEST_F(CoreSetup, RegistersItsStateInOrderAfterBuildingEveryManager) {
 
 // The desktop set-up's steps, each seen by what it leaves: the migration's line, the linked
 // recordings folder's allowance, the hidden main window and its theme, the coordinator, the
-// core (first and last of its entries), the overlay flag, --no-tray, and the window shown.
+// window shown (no tray could keep it hidden), then the core (first and last of its entries),
+// the overlay flag and --no-tray.
 TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
   namespace fs = std::filesystem;
   const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
@@ -218,10 +219,10 @@ TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
       "window main",
       "main.set_theme",
       FakeShell::state_entry<transcription_coordinator::TranscriptionCoordinator>(),
+      "main.show",
       FakeShell::state_entry<managers::audio::AudioRecordingManager>(),
       "window recording_overlay",
       "tray hidden (overlay on)",
-      "main.show",
   };
   EXPECT_EQ(seen_of(*shell, order), order);
 }
@@ -229,26 +230,28 @@ TEST_F(CoreSetup, TheDesktopStepsRunInOrder) {
 // Whether the main window shows at start: a hidden start (flag or setting) stays hidden only
 // with the tray icon wanted, not hidden by --no-tray and shown by some desktop; a denied
 // microphone shows it anyway, and the consent store is read only once a model is downloaded.
+// A window that no tray could keep hidden shows before the managers are built (early), one
+// that depends on the tray or the microphone after them.
 TEST_F(CoreSetup, TheWindowShowsUnlessAHiddenStartHasATrayToComeBackBy) {
   using T = TrayKind;
   struct Case {
     bool flag_hidden, setting_hidden, show_tray_icon, no_tray;
     TrayKind tray;
-    bool model, denied, shown;
+    bool model, denied, shown, early;
   };
   const Case cases[] = {
-      {false, false, true, false, T::Built, false, false, true},
-      {true, false, true, false, T::Built, false, false, false},
-      {false, true, true, false, T::Built, false, false, false},
-      {true, true, true, false, T::Built, true, false, false},
-      {true, false, false, false, T::Built, false, false, true},   // no icon wanted
-      {false, true, true, true, T::Built, false, false, true},     // --no-tray hides it for this run
-      {true, false, true, false, T::NoHost, false, false, true},   // no desktop shows it
-      {false, true, true, false, T::Refused, false, false, true},  // no icon could be made
-      {true, false, true, false, T::Built, true, true, true},      // onboarding explains the microphone
-      {false, false, true, false, T::Built, true, true, true},
-      {true, false, true, false, T::Built, false, true, false},    // no model: the store is not read
-      {false, true, true, false, T::Built, false, true, false},
+      {false, false, true, false, T::Built, false, false, true, true},
+      {true, false, true, false, T::Built, false, false, false, false},
+      {false, true, true, false, T::Built, false, false, false, false},
+      {true, true, true, false, T::Built, true, false, false, false},
+      {true, false, false, false, T::Built, false, false, true, true},    // no icon wanted
+      {false, true, true, true, T::Built, false, false, true, true},      // --no-tray hides it for this run
+      {true, false, true, false, T::NoHost, false, false, true, false},   // no desktop shows it
+      {false, true, true, false, T::Refused, false, false, true, false},  // no icon could be made
+      {true, false, true, false, T::Built, true, true, true, false},      // onboarding explains the microphone
+      {false, false, true, false, T::Built, true, true, true, true},
+      {true, false, true, false, T::Built, false, true, false, false},    // no model: the store is not read
+      {false, true, true, false, T::Built, false, true, false, false},
   };
   const std::string onboarding =
       "log Windows microphone permissions are denied; forcing main window visible for onboarding";
@@ -285,6 +288,11 @@ TEST_F(CoreSetup, TheWindowShowsUnlessAHiddenStartHasATrayToComeBackBy) {
     const auto list = shell->try_state<managers::model::ModelManager>()->get_available_models();
     ASSERT_EQ(std::any_of(list.begin(), list.end(), [](const auto& m) { return m.is_downloaded; }), c.model) << name;
     EXPECT_EQ(shell->fake_window("main")->visible(), c.shown) << name;
+    const std::string recorder = FakeShell::state_entry<managers::audio::AudioRecordingManager>();
+    const auto shows = seen_of(*shell, {"main.show", recorder});
+    using Shows = std::vector<std::string>;
+    const Shows expected = !c.shown ? Shows{recorder} : c.early ? Shows{"main.show", recorder} : Shows{recorder, "main.show"};
+    EXPECT_EQ(shows, expected) << name;
     using Scope = consent::ConsentScope;
     const std::vector<Scope> all_three{Scope::Device, Scope::User, Scope::DesktopApps};
     EXPECT_EQ(*reads, c.model ? all_three : std::vector<Scope>{}) << name;
