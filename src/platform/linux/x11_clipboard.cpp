@@ -417,22 +417,23 @@ class X11Clipboard final : public Clipboard {
     XDeleteProperty(d_, win_, property);
     pending_ = Pending{target, property, server_time()};
     last_selection_.reset();
-    bool settled = false;
-    auto result = convert_into(target, property, max_bytes, settled);
+    bool settled = false, incremental = false;
+    auto result = convert_into(target, property, max_bytes, settled, incremental);
     pending_.reset();
     last_selection_.reset();
     if (settled) {
       XDeleteProperty(d_, win_, property);
       spare_.push_back(property);
     } else {
-      abandon(property);
+      abandoned_.push_back({property, incremental});
     }
     XFlush(d_);
     return result;
   }
 
-  // `settled`: the owner has nothing more to send into the property.
-  Result<Raw> convert_into(Atom target, Atom property, size_t max_bytes, bool& settled) {
+  // `settled`: the owner has nothing more to send into the property; `incremental`: it has
+  // begun to send the data in pieces.
+  Result<Raw> convert_into(Atom target, Atom property, size_t max_bytes, bool& settled, bool& incremental) {
     XConvertSelection(d_, clipboard_, target, property, win_, pending_->time);
     XFlush(d_);
     if (!wait_for([&] { return last_selection_.has_value(); }, Clock::now() + limit_))
@@ -451,6 +452,7 @@ class X11Clipboard final : public Clipboard {
       return Raw{type, format, std::move(bytes)};
     }
     // Incremental: each new chunk is announced by a new value; an empty one ends it.
+    incremental = true;
     std::vector<uint8_t> all;
     for (;;) {
       if (!wait_for([&] { return last_property_ && last_property_->atom == property &&
@@ -489,8 +491,6 @@ class X11Clipboard final : public Clipboard {
     }
     return atom("MURVELLE_SELECTION_" + std::to_string(properties_made_++));
   }
-
-  void abandon(Atom property) { abandoned_.push_back({property, false}); }
 
   bool is_abandoned(Atom property) const {
     return std::any_of(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) { return a.property == property; });
