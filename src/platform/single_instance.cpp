@@ -27,11 +27,18 @@ constexpr auto kReadTimeout = std::chrono::seconds(2);
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+constexpr const char* kSocketName = "instance.sock";
+
+// The socket's own path when it fits an address; else the same file reached through the open
+// folder, whose name under /proc always fits, so both starts meet at the one socket in the
+// private folder however deep that lies.
+Result<sockaddr_un> socket_address(const fs::path& path, int dir) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + text);
+  std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path))
+    text = "/proc/self/fd/" + std::to_string(dir) + "/" + kSocketName;
+  if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + path.string());
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -126,11 +133,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {  // another start runs: this one forwards
       instance->probe_ = std::move(lock);
+      instance->dir_ = std::move(dir);
       return instance;
     }
     return fail("cannot lock the instance lock: " + errno_text(errno));
   }
   instance->lock_ = std::move(lock);
+  instance->dir_ = std::move(dir);
   return instance;
 }
 
@@ -141,21 +150,21 @@ SingleInstance::~SingleInstance() {
     thread_.join();
   }
   // Only the lock holder owns the socket's name.
-  if (listener_ && lock_) ::unlink(socket_path().c_str());
+  if (listener_ && lock_) ::unlinkat(dir_.get(), kSocketName, 0);
 }
 
 Result<void> SingleInstance::listen(Handler handler, Warn warn) {
   if (!primary()) return fail("only the running instance listens");
   if (thread_.joinable()) return fail("already listening");
-  auto address = socket_address(socket_path());
+  auto address = socket_address(socket_path(), dir_.get());
   if (!address) return fail(address.error());
   // The lock is ours, so a socket left here belongs to an instance that died.
-  ::unlink(socket_path().c_str());
+  ::unlinkat(dir_.get(), kSocketName, 0);
   utils::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail("cannot create the instance socket: " + errno_text(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return fail("cannot bind " + socket_path().string() + ": " + errno_text(errno));
-  ::chmod(socket_path().c_str(), 0600);
+  ::fchmodat(dir_.get(), kSocketName, 0600, 0);
   if (::listen(listener.get(), 16) != 0) return fail("cannot listen: " + errno_text(errno));
   utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) return fail("cannot create an eventfd: " + errno_text(errno));
@@ -213,7 +222,7 @@ void SingleInstance::serve_connection(utils::UniqueFd connection) {
 Result<void> SingleInstance::forward(const std::vector<std::string>& args, const std::string& cwd,
                                      std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
-  auto address = socket_address(socket_path());
+  auto address = socket_address(socket_path(), dir_.get());
   if (!address) return fail(address.error());
   utils::UniqueFd connection;
   // The running instance may hold the lock but not listen yet.

@@ -84,6 +84,7 @@ class SingleInstance {
   void serve_connection(utils::UniqueFd connection);
 
   std::filesystem::path folder_;
+  utils::UniqueFd dir_;  // the folder, for reaching the socket when its path is too long to name
   utils::UniqueFd lock_;
   utils::UniqueFd probe_;  // a second start's handle on the lock, to see its holder go
   utils::UniqueFd listener_;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "paste_tx/reliable_paste.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/linux/gtk_toolkit_clipboard.hpp"
+#include "platform/linux/x11_input.hpp"
 #include "settings/settings_store.hpp"
 
 using namespace murvelle;
@@ -103,8 +105,11 @@ void own_with_xclip(const std::string& text) {
 
 // Starts the slow owner with `text`, answering each request after `delay_ms`; returns its pid
 // once it owns the clipboard, or -1.
-pid_t start_slow_owner(const std::string& program, const std::string& text, long delay_ms) {
+// With `later_delay_ms`, only the first answer waits `delay_ms` and answers are numbered.
+pid_t start_slow_owner(const std::string& program, const std::string& text, long delay_ms,
+                       std::optional<long> later_delay_ms = std::nullopt) {
   const std::string delay = std::to_string(delay_ms);
+  const std::string later = later_delay_ms ? std::to_string(*later_delay_ms) : std::string();
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -112,7 +117,8 @@ pid_t start_slow_owner(const std::string& program, const std::string& text, long
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execl(program.c_str(), program.c_str(), text.c_str(), delay.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), text.c_str(), delay.c_str(),
+            later_delay_ms ? later.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -348,6 +354,31 @@ int main(int argc, char** argv) {
             label + ": \"Clipboard content could not be saved: the clipboard owner did not answer in time\"");
     ::kill(owner, SIGTERM);
     ::waitpid(owner, nullptr, 0);
+  }
+
+  // An answer that comes after its request gave up is not taken for the next request's. With
+  // a 1 s limit the first read asks for UTF8_STRING (#1), gives up, asks for STRING (#2) and is
+  // refused at 1.4 s; the second read's UTF8_STRING (#3) is answered at 1.8 s, and the late
+  // answer to #1 comes between, at 1.6 s.
+  {
+    const std::string label = "a late answer to an abandoned read";
+    const pid_t owner = start_slow_owner(slow_owner, "late", 1600, 400);
+    check(owner > 0, label + ": the owner owns the clipboard");
+    auto reader = platform::open_x11_clipboard(1000ms);
+    check(static_cast<bool>(reader), label + ": the clipboard opens");
+    if (owner > 0 && reader) {
+      auto first = (*reader)->read_text();
+      check(!first, label + ": the first read fails (" + (first ? *first : first.error()) + ")");
+      for (const char* want : {"late #3", "late #4"}) {
+        auto next = (*reader)->read_text();
+        check(next && *next == want,
+              label + ": a later read gets \"" + want + "\" (" + (next ? *next : next.error()) + ")");
+      }
+    }
+    if (owner > 0) {
+      ::kill(owner, SIGTERM);
+      ::waitpid(owner, nullptr, 0);
+    }
   }
 
   std::string methods;

@@ -22,6 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Gives an environment variable back its value when the test ends.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  explicit ScopedEnv(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,19 +312,7 @@ TEST_F(SingleInstanceTest, AFolderOpenToOthersIsRefused) {
 // a folder of that name first. That one is never used, and the start goes on in a private
 // folder of the user's own.
 TEST_F(SingleInstanceTest, ATakenSharedFolderGivesWayToAPrivateOne) {
-  struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    explicit Env(std::string n) : name(std::move(n)) {
-      if (const char* v = std::getenv(name.c_str())) old = v;
-    }
-    ~Env() {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  } runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME");
+  ScopedEnv runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME");
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
   const std::string id = "com.example.instance-test-" + std::to_string(::getpid());
@@ -340,6 +343,39 @@ TEST_F(SingleInstanceTest, ATakenSharedFolderGivesWayToAPrivateOne) {
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_TRUE((*claimed)->primary());
   }
+}
+
+// A runtime folder deep enough that the socket's path does not fit a socket address: the
+// program still starts, and a second start still reaches it.
+TEST_F(SingleInstanceTest, ALongRuntimeFolderStillHandsOver) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR");
+  const fs::path deep = root_ / std::string(60, 'r') / std::string(60, 'u');
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  const fs::path folder = choose_instance_folder("com.example.app").path;
+  ASSERT_GT((folder / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
+
+  auto first = claim_or_hand_over(folder, {"murvelle"}, "/", 5s);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->instance);
+  Received received;
+  auto listening = first->instance->listen(recorder(received), {});
+  ASSERT_TRUE(listening) << listening.error();
+  // The socket lives in the private folder, as a short one would.
+  struct stat info{};
+  ASSERT_EQ(::lstat((folder / "instance.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  auto second = claim_or_hand_over(folder, {"murvelle", "--cancel"}, "/", 5s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->instance);
+  EXPECT_TRUE(second->answered) << second->error;
+  {
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.calls.size(), 1u);
+    EXPECT_EQ(received.calls[0], (std::vector<std::string>{"murvelle", "--cancel"}));
+  }
+  first->instance.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "instance.sock")));
 }
 
 }  // namespace

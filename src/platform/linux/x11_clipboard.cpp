@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 256 * 1024;  // above this we hand data out incrementally
+// Properties of conversions given up on, kept out of use until their late answers have come;
+// past this many the oldest is taken again (its answer, if it ever comes, bears an older time).
+constexpr size_t kMaxAbandoned = 8;
 
 // Xlib's error handler is process-wide: ours swallows errors of our own connections (a
 // requestor window that went away) and passes every other display's to the previous one.
@@ -111,7 +114,6 @@ class X11Clipboard final : public Clipboard {
     utf8_ = atom("UTF8_STRING");
     timestamp_ = atom("TIMESTAMP");
     multiple_ = atom("MULTIPLE");
-    prop_ = atom("MURVELLE_SELECTION");
     stamp_prop_ = atom("MURVELLE_TIMESTAMP");
     int error_base = 0;
     has_xfixes_ = XFixesQueryExtension(d_, &fixes_event_base_, &error_base);
@@ -337,10 +339,14 @@ class X11Clipboard final : public Clipboard {
         break;
       case PropertyNotify:
         if (e.xproperty.state == PropertyDelete) continue_transfer(e.xproperty.window, e.xproperty.atom);
+        else if (e.xproperty.window == win_ && is_abandoned(e.xproperty.atom)) discard_late_value(e.xproperty.atom);
         else if (e.xproperty.window == win_) last_property_ = e.xproperty;
         break;
       case SelectionNotify:
-        if (e.xselection.requestor == win_) last_selection_ = e.xselection;
+        if (e.xselection.requestor != win_) break;
+        if (answers_pending(e.xselection)) last_selection_ = e.xselection;
+        else if (e.xselection.property != None && is_abandoned(e.xselection.property))
+          discard_late_answer(e.xselection.property);
         break;
       default: break;
     }
@@ -389,10 +395,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Bytes of one property of our window (format 32 items are longs, as Xlib gives them).
-  bool take_property(Atom& type, int& format, std::vector<uint8_t>& out) {
+  bool take_property(Atom property, Atom& type, int& format, std::vector<uint8_t>& out) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, win_, prop_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &items,
+    if (XGetWindowProperty(d_, win_, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &items,
                            &after, &data) != Success)
       return false;
     size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
@@ -403,35 +409,122 @@ class X11Clipboard final : public Clipboard {
     return true;
   }
 
+  // One conversion into a property of its own, stamped with a server time that the answer
+  // carries back: an owner slower than the limit may still answer a conversion we gave up on,
+  // and that answer must not pass for the answer to a later one for the same target.
   Result<Raw> convert_raw(Atom target, size_t max_bytes) {
+    const Atom property = spare_property();
+    XDeleteProperty(d_, win_, property);
+    pending_ = Pending{target, property, server_time()};
     last_selection_.reset();
-    XDeleteProperty(d_, win_, prop_);
-    XConvertSelection(d_, clipboard_, target, prop_, win_, CurrentTime);
+    bool settled = false, incremental = false;
+    auto result = convert_into(target, property, max_bytes, settled, incremental);
+    pending_.reset();
+    last_selection_.reset();
+    if (settled) {
+      XDeleteProperty(d_, win_, property);
+      spare_.push_back(property);
+    } else {
+      abandoned_.push_back({property, incremental});
+    }
     XFlush(d_);
-    if (!wait_for([&] { return last_selection_ && last_selection_->target == target; }, Clock::now() + limit_))
+    return result;
+  }
+
+  // `settled`: the owner has nothing more to send into the property; `incremental`: it has
+  // begun to send the data in pieces.
+  Result<Raw> convert_into(Atom target, Atom property, size_t max_bytes, bool& settled, bool& incremental) {
+    XConvertSelection(d_, clipboard_, target, property, win_, pending_->time);
+    XFlush(d_);
+    if (!wait_for([&] { return last_selection_.has_value(); }, Clock::now() + limit_))
       return fail("the clipboard owner did not answer in time");
-    if (last_selection_->property == None) return fail("the clipboard owner refused the conversion");
+    if (last_selection_->property == None) {
+      settled = true;
+      return fail("the clipboard owner refused the conversion");
+    }
     Atom type = None;
     int format = 0;
     std::vector<uint8_t> bytes;
     last_property_.reset();
-    if (!take_property(type, format, bytes)) return fail("cannot read the converted clipboard data");
-    if (type != incr_) return Raw{type, format, std::move(bytes)};
+    if (!take_property(property, type, format, bytes)) return fail("cannot read the converted clipboard data");
+    if (type != incr_) {
+      settled = true;
+      return Raw{type, format, std::move(bytes)};
+    }
     // Incremental: each new chunk is announced by a new value; an empty one ends it.
+    incremental = true;
     std::vector<uint8_t> all;
     for (;;) {
-      if (!wait_for([&] { return last_property_ && last_property_->atom == prop_ &&
+      if (!wait_for([&] { return last_property_ && last_property_->atom == property &&
                                  last_property_->state == PropertyNewValue; },
                     Clock::now() + limit_))
         return fail("the clipboard owner stopped sending in time");
       last_property_.reset();
       std::vector<uint8_t> chunk;
-      if (!take_property(type, format, chunk)) return fail("cannot read the converted clipboard data");
+      if (!take_property(property, type, format, chunk)) return fail("cannot read the converted clipboard data");
       if (chunk.empty()) break;
       all.insert(all.end(), chunk.begin(), chunk.end());
       if (all.size() > max_bytes) return fail("the clipboard data is too large");
     }
+    settled = true;
     return Raw{type, format, std::move(all)};
+  }
+
+  // Whether a SelectionNotify answers the conversion under way. Some owners stamp their
+  // answers with CurrentTime rather than the request's time; their property still tells.
+  bool answers_pending(const XSelectionEvent& e) const {
+    if (!pending_ || e.selection != clipboard_ || e.target != pending_->target) return false;
+    if (e.property != None && e.property != pending_->property) return false;
+    return pending_->time == CurrentTime || e.time == CurrentTime || e.time == pending_->time;
+  }
+
+  Atom spare_property() {
+    if (!spare_.empty()) {
+      const Atom a = spare_.back();
+      spare_.pop_back();
+      return a;
+    }
+    if (abandoned_.size() >= kMaxAbandoned) {
+      const Atom a = abandoned_.front().property;
+      abandoned_.erase(abandoned_.begin());
+      return a;
+    }
+    return atom("MURVELLE_SELECTION_" + std::to_string(properties_made_++));
+  }
+
+  bool is_abandoned(Atom property) const {
+    return std::any_of(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) { return a.property == property; });
+  }
+
+  // A late owner's data in an abandoned property: deleted unread, which also asks an incremental
+  // sender for its next chunk until its empty last one; then the property is free again.
+  void discard_late_value(Atom property) {
+    auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) { return a.property == property; });
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, win_, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+        Success && data)
+      XFree(data);
+    XDeleteProperty(d_, win_, property);
+    XFlush(d_);
+    if (type == incr_) it->incremental = true;
+    else if (it->incremental && type != None && after == 0) release(property);
+  }
+
+  // A late answer to an abandoned conversion: unless data is still to come in pieces, the
+  // property is free again.
+  void discard_late_answer(Atom property) {
+    auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) { return a.property == property; });
+    XDeleteProperty(d_, win_, property);
+    XFlush(d_);
+    if (!it->incremental) release(property);
+  }
+
+  void release(Atom property) {
+    std::erase_if(abandoned_, [&](const Abandoned& a) { return a.property == property; });
+    spare_.push_back(property);
   }
 
   void serve(const XSelectionRequestEvent& req) {
@@ -582,7 +675,7 @@ class X11Clipboard final : public Clipboard {
   Display* d_;
   const std::chrono::milliseconds limit_;
   Window win_ = 0;
-  Atom clipboard_, targets_, incr_, utf8_, timestamp_, multiple_, prop_, stamp_prop_;
+  Atom clipboard_, targets_, incr_, utf8_, timestamp_, multiple_, stamp_prop_;
   bool has_xfixes_ = false;
   int fixes_event_base_ = 0;
   std::map<std::string, Atom> atoms_;
@@ -592,6 +685,21 @@ class X11Clipboard final : public Clipboard {
   uint64_t changes_ = 0;
   std::optional<XPropertyEvent> last_property_;
   std::optional<XSelectionEvent> last_selection_;
+  // The conversion under way: its answer names its target, property and time.
+  struct Pending {
+    Atom target;
+    Atom property;
+    Time time;
+  };
+  std::optional<Pending> pending_;
+  // Conversion properties: free ones, and ones whose owner may still write into them.
+  struct Abandoned {
+    Atom property;
+    bool incremental;  // its late answer comes in pieces, not all of them seen yet
+  };
+  std::vector<Atom> spare_;
+  std::vector<Abandoned> abandoned_;
+  unsigned properties_made_ = 0;
   std::vector<Outgoing> outgoing_;
   // Hand-over from other threads.
   std::mutex mutex_;
