@@ -11,6 +11,7 @@ murvelle_library(murvelle_page_plugins
 murvelle_library(murvelle_headless_start
   SOURCES telemetry_start.cpp headless/headless_shell.cpp headless/job.cpp
   DEPS murvelle_headless murvelle_telemetry murvelle_compute_backends murvelle_transcribe_lib murvelle_settings
+       murvelle_model_manager murvelle_architecture_query
        murvelle_logging murvelle_platform murvelle_platform_dirs PkgConfig::GLIB2)
 # The desktop shell (GTK, WebKitGTK) is not linked: start-up opens lib/libmurvelle_gtk_shell.so
 # for a start with windows.

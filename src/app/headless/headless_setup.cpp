@@ -73,23 +73,21 @@ void unload_model(platform::Shell& app) {
 
 Result<void> setup_headless(platform::Shell& app, const cli::CliArgs& args) {
   auto handle = app.shared_from_this();
-  auto library = transcription::TranscribeLibrary::open_default();
-  if (!library) logging::warn(kTarget, "Speech library unavailable: {}", library.error());
-  managers::model::ModelManagerOptions model_options;
-  model_options.runs_architecture = transcription::library_architecture_query(library ? *library : nullptr);
-  auto models = managers::model::ModelManager::create(handle, model_options);
-  if (!models) return fail("Failed to initialize model manager: " + models.error());
+  auto opened = open_speech_and_models(app, kTarget);
+  if (!opened) return fail(opened.error());
+  const auto& library = opened->library;
+  const auto& models = opened->models;
 
   transcription::ManagerOptions options;
-  if (library) options.library = *library;
+  if (library) options.library = library;
   auto manager = std::make_shared<TranscriptionManager>(
-      TranscriptionManager::create(handle, transcription::model_directory(*models), options));
+      TranscriptionManager::create(handle, transcription::model_directory(models), options));
 
-  app.manage(*models);
+  app.manage(models);
   app.manage(manager);
   if (library) {
-    app.manage(std::make_shared<SpeechLibrary>(SpeechLibrary{*library}));
-    transcription::init_compute_backends(app, **library);
+    app.manage(std::make_shared<SpeechLibrary>(SpeechLibrary{library}));
+    transcription::init_compute_backends(app, *library);
   }
   manager->apply_accelerator_settings();
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
+#include "managers/transcription/architecture_query.hpp"
 #include "managers/transcription/compute_backends.hpp"
 #include "settings/settings_store.hpp"
 
@@ -57,6 +58,21 @@ struct HeadlessJob {
 };
 
 }  // namespace
+
+Result<SpeechAndModels> open_speech_and_models(platform::Shell& app, std::string_view log_target) {
+  SpeechAndModels opened;
+  auto library = transcription::TranscribeLibrary::open_default();
+  if (library)
+    opened.library = *library;
+  else
+    logging::warn(log_target, "Speech library unavailable: {}", library.error());
+  managers::model::ModelManagerOptions model_options;
+  model_options.runs_architecture = transcription::library_architecture_query(opened.library);
+  auto models = managers::model::ModelManager::create(app.shared_from_this(), model_options);
+  if (!models) return fail("Failed to initialize model manager: " + models.error());
+  opened.models = *models;
+  return opened;
+}
 
 std::vector<headless::DeviceLine> device_lines(const std::shared_ptr<const transcription::TranscribeLibrary>& library) {
   std::vector<headless::DeviceLine> lines;

@@ -3,9 +3,11 @@
 // and the job thread that ends the process with the job's exit code.
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/headless/headless.hpp"
 #include "cli/cli.hpp"
+#include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcribe_library.hpp"
 #include "platform/shell.hpp"
 
@@ -15,6 +17,14 @@ namespace murvelle::setup {
 struct SpeechLibrary {
   std::shared_ptr<const transcription::TranscribeLibrary> library;
 };
+
+// The speech library (a warning under `log_target` and none when it cannot be loaded) and the
+// model manager that asks it which architectures run: what every headless start opens first.
+struct SpeechAndModels {
+  std::shared_ptr<const transcription::TranscribeLibrary> library;
+  std::shared_ptr<managers::model::ModelManager> models;
+};
+Result<SpeechAndModels> open_speech_and_models(platform::Shell& app, std::string_view log_target);
 
 // The devices the speech library lists, as the job prints them; none without a library.
 std::vector<headless::DeviceLine> device_lines(const std::shared_ptr<const transcription::TranscribeLibrary>& library);

@@ -22,7 +22,6 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/accelerator_preferences.hpp"
 #include "managers/transcription/compute_backends.hpp"
-#include "managers/transcription/architecture_query.hpp"
 #include "settings/settings_store.hpp"
 
 namespace murvelle::list_jobs {
@@ -47,18 +46,14 @@ int run_list_job(const headless::HeadlessServices& services, const cli::CliArgs&
 }
 
 Result<void> setup_list_jobs(platform::Shell& app, const cli::CliArgs& args) {
-  auto handle = app.shared_from_this();
-  auto library = transcription::TranscribeLibrary::open_default();
-  if (!library) logging::warn(kTarget, "Speech library unavailable: {}", library.error());
-  managers::model::ModelManagerOptions model_options;
-  model_options.runs_architecture = transcription::library_architecture_query(library ? *library : nullptr);
-  auto models = managers::model::ModelManager::create(handle, model_options);
-  if (!models) return fail("Failed to initialize model manager: " + models.error());
+  auto opened = setup::open_speech_and_models(app, kTarget);
+  if (!opened) return fail(opened.error());
+  const auto& library = opened->library;
 
-  app.manage(*models);
+  app.manage(opened->models);
   if (library) {
-    app.manage(std::make_shared<setup::SpeechLibrary>(setup::SpeechLibrary{*library}));
-    transcription::init_compute_backends(app, **library);
+    app.manage(std::make_shared<setup::SpeechLibrary>(setup::SpeechLibrary{library}));
+    transcription::init_compute_backends(app, *library);
   }
   transcription::apply_accelerator_preferences(settings::load_settings(app));
 
