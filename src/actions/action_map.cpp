@@ -3,6 +3,7 @@
 #include <map>
 
 #include "actions/cancel.hpp"
+#include "actions/recording_readiness.hpp"
 #include "actions/transcribe_action.hpp"
 #include "lib/logging.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -64,6 +65,7 @@ void install_task_runtime(platform::Shell& app) {
 
 void install_dictation(platform::Shell& app, std::string product_name) {
   install_task_runtime(app);
+  (void)readiness_runner(app);
   if (!app.try_state<ActionTable>()) app.manage(std::make_shared<ActionTable>(ActionTable{find_action}));
   if (!app.try_state<ProductName>()) app.manage(std::make_shared<ProductName>(ProductName{std::move(product_name)}));
   if (!app.try_state<transcription_coordinator::TranscriptionCoordinator>())
@@ -72,6 +74,9 @@ void install_dictation(platform::Shell& app, std::string product_name) {
 
 void shut_down_dictation(platform::Shell& app) {
   if (auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>()) coordinator->shutdown();
+  // Before the runtime, which then joins what the waits handed it. The readiness waits end at
+  // once; a VAD pre-load under way is waited for.
+  if (auto readiness = app.try_state<ReadinessRunner>()) readiness->shutdown();
   if (auto runtime = app.try_state<platform::TaskRuntime>()) runtime->shutdown();
   // The program ends without destroying the managers: the model load must not outlive this.
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->finish_vad_loading();

@@ -19,8 +19,9 @@ using managers::audio::AudioRecordingManager;
 namespace {
 
 void run_readiness(audio_toolkit::Receiver<audio_toolkit::Ready> ready, uint64_t generation,
-                   std::weak_ptr<platform::Shell> weak_app, std::weak_ptr<AudioRecordingManager> weak_audio) {
-  const auto received = ready.recv();
+                   std::weak_ptr<platform::Shell> weak_app, std::weak_ptr<AudioRecordingManager> weak_audio,
+                   const std::stop_token& stop) {
+  const auto received = ready.recv(stop);
   ready = {};
   if (received.status != audio_toolkit::RecvStatus::Value) {
     logging::debug(kActionsLog, "Microphone readiness wait ended without receiving samples");
@@ -68,23 +69,48 @@ void run_guarded(const char* what, Body&& body) {
 
 }  // namespace
 
-void wait_for_microphone_ready(ReadinessInputs inputs) {
+ReadinessRunner::ReadinessRunner() : pool_(1, "readiness", 16) {}
+
+ReadinessRunner::~ReadinessRunner() { shutdown(); }
+
+bool ReadinessRunner::run(std::function<void(std::stop_token)> work) {
+  return pool_.post([work = std::move(work), stop = stop_.get_token()] { work(stop); });
+}
+
+void ReadinessRunner::shutdown() {
+  stop_.request_stop();
+  pool_.shutdown();
+}
+
+std::shared_ptr<ReadinessRunner> readiness_runner(platform::Shell& app) {
+  if (auto runner = app.try_state<ReadinessRunner>()) return runner;
+  // A second registration keeps the first, so concurrent first uses share one runner.
+  app.manage(std::make_shared<ReadinessRunner>());
+  return app.try_state<ReadinessRunner>();
+}
+
+void wait_for_microphone_ready(ReadinessInputs inputs, std::stop_token stop) {
   std::weak_ptr<platform::Shell> app = inputs.app;
   std::weak_ptr<AudioRecordingManager> audio = inputs.audio;
   inputs.app.reset();
   inputs.audio.reset();
-  run_readiness(std::move(inputs.ready), inputs.generation, std::move(app), std::move(audio));
+  run_readiness(std::move(inputs.ready), inputs.generation, std::move(app), std::move(audio), stop);
 }
 
-void start_readiness_thread(ReadinessInputs inputs) {
+void start_readiness_thread(ReadinessRunner& runner, ReadinessInputs inputs) {
   std::weak_ptr<platform::Shell> app = inputs.app;
   std::weak_ptr<AudioRecordingManager> audio = inputs.audio;
   const uint64_t generation = inputs.generation;
+  inputs.app.reset();
+  inputs.audio.reset();
+  // A std::function must be copyable; the receiver is not.
+  auto ready = std::make_shared<audio_toolkit::Receiver<audio_toolkit::Ready>>(std::move(inputs.ready));
   try {
-    std::thread([ready = std::move(inputs.ready), generation, app, audio]() mutable {
-      run_guarded("Microphone readiness wait",
-                  [&] { run_readiness(std::move(ready), generation, app, audio); });
-    }).detach();
+    if (!runner.run([ready, generation, app, audio](std::stop_token stop) {
+          run_guarded("Microphone readiness wait",
+                      [&] { run_readiness(std::move(*ready), generation, app, audio, stop); });
+        }))
+      logging::debug(kActionsLog, "Microphone readiness wait not started: shutting down");
   } catch (const std::system_error& e) {
     // Without the thread the recording still runs; only its ready signals are lost.
     logging::error(kActionsLog, "Failed to start the microphone readiness thread: {}", e.what());
@@ -101,10 +127,13 @@ void preload_vad(const std::shared_ptr<AudioRecordingManager>& audio) {
     logging::debug(kActionsLog, "VAD pre-load failed: {}", ready.error());
 }
 
-void start_vad_preload(std::shared_ptr<AudioRecordingManager> audio) {
+void start_vad_preload(ReadinessRunner& runner, std::shared_ptr<AudioRecordingManager> audio) {
   try {
-    std::thread([audio = std::move(audio)] { run_guarded("VAD pre-load", [&] { preload_vad(audio); }); })
-        .detach();
+    if (!runner.run([audio = std::move(audio)](std::stop_token stop) {
+          if (stop.stop_requested()) return;  // queued behind the shut-down: not worth the load
+          run_guarded("VAD pre-load", [&] { preload_vad(audio); });
+        }))
+      logging::debug(kActionsLog, "VAD pre-load not started: shutting down");
   } catch (const std::system_error& e) {
     logging::error(kActionsLog, "Failed to start the VAD pre-load thread: {}", e.what());
   }

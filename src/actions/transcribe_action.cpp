@@ -74,8 +74,10 @@ class AppDictationPorts final : public DictationPorts {
   void register_cancel_shortcut() override { shortcut::register_cancel_shortcut(*app_); }
   void unregister_cancel_shortcut() override { shortcut::unregister_cancel_shortcut(*app_); }
 
-  void start_vad_preload() override { actions::start_vad_preload(audio_); }
-  void start_readiness(ReadinessInputs inputs) override { start_readiness_thread(std::move(inputs)); }
+  void start_vad_preload() override { actions::start_vad_preload(*readiness_runner(*app_), audio_); }
+  void start_readiness(ReadinessInputs inputs) override {
+    start_readiness_thread(*readiness_runner(*app_), std::move(inputs));
+  }
 
   void spawn_live_session(live_transcription::LiveStartRequest request) override {
     auto slot = app_->try_state<live_transcription::LiveSessionSlot>();

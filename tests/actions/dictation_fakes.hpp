@@ -82,7 +82,7 @@ class RecordingPorts final : public actions::DictationPorts {
     note("readiness");
     if (real_readiness) {
       std::lock_guard lock(mutex_);
-      threads_.emplace_back(actions::wait_for_microphone_ready, std::move(inputs));
+      threads_.emplace_back([inputs = std::move(inputs)]() mutable { actions::wait_for_microphone_ready(std::move(inputs)); });
     } else {
       readiness_.push_back(std::move(inputs));
     }

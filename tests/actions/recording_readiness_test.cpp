@@ -3,10 +3,14 @@
 // first samples, and none of them happens for a recording that is no longer current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "actions/action_map.hpp"
 #include "actions/recording_readiness.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/audio/manager_fixture.hpp"
@@ -132,8 +136,9 @@ TEST_F(ReadinessTest, AStopRacingTheMuteNeverLeavesTheOutputMuted) {
   for (int round = 0; round < 200; ++round) {
     auto started = manager_->try_start_recording("transcribe", VadMode::Off);
     ASSERT_TRUE(started) << started.error();
-    std::thread wait(wait_for_microphone_ready,
-                     ReadinessInputs{std::move(started->ready), started->generation, app_, manager_});
+    std::thread wait([inputs = ReadinessInputs{std::move(started->ready), started->generation, app_, manager_}]() mutable {
+      wait_for_microphone_ready(std::move(inputs));
+    });
     // Stops spread over the first samples' arrival; a timed spin, since yields on a loaded
     // machine can each cost a whole time slice.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 15);
@@ -145,6 +150,54 @@ TEST_F(ReadinessTest, AStopRacingTheMuteNeverLeavesTheOutputMuted) {
     ASSERT_TRUE(manager_->stop_recording("transcribe", manager_->cancel_generation()));
     wait.join();
     ASSERT_FALSE(devices_->muted()) << "round " << round;
+  }
+}
+
+// The threads of this process whose name is `name`.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A wait whose microphone never delivers must not hold the shut-down, nor outlive it.
+TEST_F(ReadinessTest, AShutDownEndsAPendingWaitAndJoinsItsThread) {
+  struct Case {
+    const char* what;
+    bool through_dictation;  // shut_down_dictation, or the runner's destructor
+  };
+  for (const Case c : {Case{"shut_down_dictation", true}, Case{"runner destroyed", false}}) {
+    SCOPED_TRACE(c.what);
+    const size_t before = threads_named("readiness");
+    const auto count_ended = [&] {
+      const auto lines = log_.lines();
+      return std::count(lines.begin(), lines.end(),
+                        "[murvelle_lib::actions][DEBUG] Microphone readiness wait ended without receiving samples");
+    };
+    const auto ended_before = count_ended();
+    std::shared_ptr<ReadinessRunner> runner =
+        c.through_dictation ? readiness_runner(*app_) : std::make_shared<ReadinessRunner>();
+    devices_->stall("desk", true);
+    auto started = manager_->try_start_recording("transcribe", VadMode::Off);
+    ASSERT_TRUE(started) << started.error();
+    start_readiness_thread(*runner, {std::move(started->ready), started->generation, app_, manager_});
+    ASSERT_GT(threads_named("readiness"), before);
+
+    if (c.through_dictation) {
+      shut_down_dictation(*app_);
+      EXPECT_FALSE(runner->run([](std::stop_token) {})) << "a shut-down runner takes no more work";
+    }
+    runner.reset();
+    EXPECT_EQ(threads_named("readiness"), before);
+    EXPECT_EQ(count_ended(), ended_before + 1) << "the wait saw the stop";
+    EXPECT_TRUE(ready_events().empty());
+
+    ASSERT_TRUE(manager_->stop_recording("transcribe", manager_->cancel_generation()));
+    devices_->stall("desk", false);
   }
 }
 

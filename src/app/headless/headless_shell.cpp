@@ -3,13 +3,12 @@
 #include <glib.h>
 
 #include <atomic>
-#include <cstdio>
-#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "platform/command_router.hpp"
 #include "platform/glib_loop.hpp"
+#include "platform/linux/main_loop_task.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::startup {
@@ -52,8 +51,7 @@ class HeadlessShell final : public platform::Shell {
   }
 
   void post(std::function<void()> task) override {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_idle_add_full(G_PRIORITY_DEFAULT, &HeadlessShell::run_task, heap, &HeadlessShell::free_task);
+    platform::post_to_main_loop(std::move(task));
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
 
@@ -85,17 +83,6 @@ class HeadlessShell final : public platform::Shell {
     }
     return G_SOURCE_REMOVE;
   }
-  static gboolean run_task(gpointer data) {
-    try {
-      (*static_cast<std::function<void()>*>(data))();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "main-loop task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "main-loop task failed\n");
-    }
-    return G_SOURCE_REMOVE;
-  }
-  static void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
   std::string identifier_;
   std::thread::id main_;

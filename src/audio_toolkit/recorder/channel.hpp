@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace murvelle::audio_toolkit {
@@ -126,6 +127,19 @@ class Receiver {
   Received<T> recv() {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+  // Waits like recv() but also ends, with a Timeout, once `stop` is requested: the waiter's
+  // owner can end it without the senders' help.
+  Received<T> recv(std::stop_token stop) {
+    // Registered before the lock is taken: an already stopped token runs the callback here.
+    std::stop_callback wake(stop, [state = state_.get()] {
+      std::lock_guard lock(state->mutex);
+      state->cv.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return stop.stop_requested() || !state_->queue.empty() || state_->senders == 0; });
+    if (stop.stop_requested()) return {RecvStatus::Timeout, std::nullopt};
     return take(lock);
   }
   Received<T> try_recv() {

@@ -388,7 +388,9 @@ Result<std::optional<std::string>> LivePreviewStream::finish(TranscriptionManage
   }
   join_worker();
   if (!final_text) return std::optional<std::string>();
-  const auto s = settings::load_settings(*app_);
+  auto app = app_.lock();
+  if (!app) return fail("the application is shutting down");
+  const auto s = settings::load_settings(*app);
   std::string text = text::clean_transcript_text(std::move(final_text->text), s, false, final_text->evidence,
                                            final_text->languages);
   manager.maybe_unload_immediately("streaming transcription");
@@ -424,7 +426,15 @@ void LivePreviewStream::run_worker(TranscriptionManager manager, StreamReceiver 
       drain_stream_commands(commands);
       return;
     }
-    run_stream(StreamContext{*app_, *models_, *slot_}, manager, commands, lease);
+    auto app = app_.lock();
+    if (!app) {
+      uint64_t held = id;
+      manager.engine_holder().compare_exchange_strong(held, 0);
+      slot_->clear();
+      drain_stream_commands(commands);
+      return;
+    }
+    run_stream(StreamContext{*app, *models_, *slot_}, manager, commands, lease);
   } catch (...) {
     // The engine went back with the lease; the dictation falls back to batch.
     logging::error(kTarget, "Live preview worker failed: {}", panic_payload_to_string(std::current_exception()));

@@ -88,7 +88,7 @@ class LivePreviewStream {
   void run_worker(TranscriptionManager manager, StreamReceiver commands, uint64_t id);
   void join_worker();
 
-  platform::AppHandle app_;
+  std::weak_ptr<platform::Shell> app_;  // weak: the shell owns the manager that owns this
   std::shared_ptr<ModelDirectory> models_;
   std::shared_ptr<StreamSlot> slot_;
   std::chrono::milliseconds finish_limit_;

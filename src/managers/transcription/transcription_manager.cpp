@@ -97,7 +97,9 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     last_activity.store(options.wall_clock_ms());
   }
 
-  platform::AppHandle app;
+  // Weak: the shell holds this manager in its state, and a strong handle back would keep both
+  // alive for good.
+  std::weak_ptr<platform::Shell> app;
   std::shared_ptr<ModelDirectory> models;
   ManagerOptions options;
 
@@ -117,13 +119,17 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   std::thread loader;  // guarded by loading->mutex; joined at the next load or at shutdown
   std::atomic<bool> needs_reload{false};
 
-  LivePreviewStream live_preview{app, models, stream_slot_for(app, options), options.finish_stream_limit};
+  LivePreviewStream live_preview{app.lock(), models, stream_slot_for(app.lock(), options), options.finish_stream_limit};
   std::atomic<bool> stream_live{false};
   std::atomic<uint64_t> next_stream_worker_id{1};
   std::atomic<uint64_t> active_stream_worker{0};
   std::atomic<uint64_t> engine_holder{0};
 
-  settings::AppSettings load_settings() const { return settings::load_settings(*app); }
+  // The defaults once the shell is gone: only a manager being torn down asks then.
+  settings::AppSettings load_settings() const {
+    auto shell = app.lock();
+    return shell ? settings::load_settings(*shell) : settings::AppSettings{};
+  }
   void touch() { last_activity.store(options.wall_clock_ms()); }
 
   void set_current(std::optional<std::string> id) {
@@ -149,7 +155,9 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     return engine.has_value() || engine_holder.load() != 0;
   }
 
-  void emit(ModelStateEvent event) { emit_model_state_changed(*app, event); }
+  void emit(ModelStateEvent event) {
+    if (auto shell = app.lock()) emit_model_state_changed(*shell, event);
+  }
 
   void apply_accelerators(const settings::AppSettings& s) {
     if (options.apply_accelerator_settings) {

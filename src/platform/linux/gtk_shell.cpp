@@ -19,6 +19,7 @@
 #include "platform/linux/bridge_script.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_toolkit_clipboard.hpp"
+#include "platform/linux/main_loop_task.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -44,10 +45,7 @@ class MainThread {
 
   bool current() const { return std::this_thread::get_id() == id_; }
 
-  void post(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_idle_add_full(G_PRIORITY_DEFAULT, &MainThread::run_task, heap, &MainThread::free_task);
-  }
+  void post(std::function<void()> task) { post_to_main_loop(std::move(task)); }
 
   // Runs `fn` on the main thread and returns its answer; see kMainThreadTimeout.
   template <class T>
@@ -77,18 +75,6 @@ class MainThread {
   }
 
  private:
-  static gboolean run_task(gpointer data) {
-    try {
-      (*static_cast<std::function<void()>*>(data))();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "main-loop task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "main-loop task failed\n");
-    }
-    return G_SOURCE_REMOVE;
-  }
-  static void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
   std::thread::id id_;
 };
 
