@@ -92,14 +92,5 @@ Result<void> setup_list_jobs(platform::Shell& app, const cli::CliArgs& args) {
 }  // namespace murvelle::list_jobs
 
 extern "C" __attribute__((visibility("default"))) void murvelle_list_jobs_run(murvelle::cli::CliArgs* args) {
-  // Nothing may unwind into the executable, which was built apart from this library.
-  try {
-    murvelle::list_jobs::run(std::move(*args));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fatal error during start-up: %s\n", e.what());
-  } catch (...) {
-    std::fputs("fatal error during start-up\n", stderr);
-  }
-  std::fflush(stderr);
-  std::_Exit(101);
+  murvelle::run_library_entry(murvelle::list_jobs::run, args);
 }
