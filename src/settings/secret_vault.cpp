@@ -506,9 +506,11 @@ class Vault final : public SecretVault {
     auto key = key_file_.get(false);
     // Settings load on nearly every command: say it once per value, not on every load.
     const bool first_time = warned_.insert(name + '\n' + value).second;
-    if (!key) {
+    // Without the crypto library nothing can be decrypted: keep the value, as without the key.
+    const std::string& unusable = key ? crypto().error : key.error();
+    if (!unusable.empty()) {
       if (first_time)
-        logging::warn(kLogTarget, "Cannot read the protected API key of {}: {}", name, key.error());
+        logging::warn(kLogTarget, "Cannot read the protected API key of {}: {}", name, unusable);
       kept_protected_[name] = value;
       value.clear();
       return false;
