@@ -199,6 +199,10 @@ describe("translation tables", () => {
     ["ar", "modelSelector.capabilities.languageCount", { total: 28 }, "\u206828\u2069"],
     ["he", "modelSelector.downloadSpeed", { speed: "1.5" }, "\u20681.5\u2069"],
     ["ar", "settings.general.shortcut.title", {}, "\u2068Murvelle\u2069"],
+    ["ar", "whatsNew.title", { version: "0.9.0" }, "\u2068v0.9.0\u2069"],
+    ["he", "whatsNew.title", { version: "0.9.0" }, "\u2068v0.9.0\u2069"],
+    ["ar", "modelSelector.downloading", { percentage: 45 }, "\u206845%\u2069"],
+    ["he", "footer.downloading", { progress: 7 }, "\u20687%\u2069"],
   ])("in %s, the value in %s is isolated", async (code, key, values, isolated) => {
     await i18n.changeLanguage(code);
     expect(i18n.t(key, values)).toContain(isolated);

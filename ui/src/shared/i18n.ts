@@ -73,6 +73,19 @@ export function isolateValue(value: unknown, code: string | undefined): unknown 
   if (getLanguageDirection(code ?? "en") !== "rtl") return value;
   return FSI + String(value) + PDI;
 }
+// A value written against Latin letters or a percent sign ("v{{version}}", "{{progress}}%") is
+// one word with them: they go inside its isolate, or Arabic would read "0.9.0v" and "%45".
+const gluedBefore = /([A-Za-z]+)\u2068([^\u2068\u2069]*)\u2069/g;
+const gluedAfter = /\u2068([^\u2068\u2069]*)\u2069([A-Za-z%]+)/g;
+export function joinGluedIsolates(text: string): string {
+  if (!text.includes(FSI)) return text;
+  return text.replace(gluedBefore, `${FSI}$1$2${PDI}`).replace(gluedAfter, `${FSI}$1$2${PDI}`);
+}
+const gluedIsolates = {
+  type: "postProcessor" as const,
+  name: "gluedIsolates",
+  process: (value: unknown) => (typeof value === "string" ? joinGluedIsolates(value) : value),
+};
 const isolatingFormatter = {
   type: "formatter" as const,
   init() {},
@@ -82,7 +95,7 @@ const isolatingFormatter = {
 };
 
 export const i18n = i18next.createInstance();
-void i18n.use(initReactI18next).use(isolatingFormatter).init({
+void i18n.use(initReactI18next).use(isolatingFormatter).use(gluedIsolates).init({
   resources,
   lng: "en",
   fallbackLng: "en",
@@ -92,6 +105,7 @@ void i18n.use(initReactI18next).use(isolatingFormatter).init({
   pluralSeparator: "_",
   // An empty text, should one slip into a table, shows the English one.
   returnEmptyString: false,
+  postProcess: ["gluedIsolates"],
   interpolation: { escapeValue: false, alwaysFormat: true, defaultVariables: { appName: brandConfig.app.name } },
   initAsync: false,
   showSupportNotice: false,
