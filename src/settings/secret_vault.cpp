@@ -1,6 +1,5 @@
 #include "settings/secret_vault.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
+#include "utils/shared_library.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::settings {
@@ -59,37 +59,11 @@ std::string errno_text(int error) { return std::strerror(error); }
   X(EVP_aes_256_gcm)                 \
   X(RAND_bytes)
 
-struct Crypto {
-#define MURVELLE_CRYPTO_DECLARE(name) decltype(&::name) name = nullptr;
-  MURVELLE_CRYPTO_FUNCTIONS(MURVELLE_CRYPTO_DECLARE)
-#undef MURVELLE_CRYPTO_DECLARE
-  std::string error;  // why it could not be opened
-};
-
-Crypto load_crypto() {
-  Crypto c;
-  const std::string name = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
-  if (!handle) {
-    const char* why = ::dlerror();
-    c.error = fmt::format("cannot load {}: {}", name, why ? why : "unknown error");
-    return c;
-  }
-#define MURVELLE_CRYPTO_RESOLVE(name)                                      \
-  c.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));    \
-  if (!c.name) {                                                           \
-    Crypto missing;                                                        \
-    missing.error = fmt::format("cannot load the crypto library: {} is missing", #name); \
-    return missing;                                                        \
-  }
-  MURVELLE_CRYPTO_FUNCTIONS(MURVELLE_CRYPTO_RESOLVE)
-#undef MURVELLE_CRYPTO_RESOLVE
-  return c;
-}
-
 // Opened once per process; callers look at `error` before the first call.
-const Crypto& crypto() {
-  static const Crypto loaded = load_crypto();
+const auto& crypto() {
+  static const auto loaded =
+      MURVELLE_LIBRARY_LOAD(MURVELLE_CRYPTO_FUNCTIONS,
+                            {"libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR)}, "the crypto library");
   return loaded;
 }
 
@@ -123,7 +97,7 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
 }
 
 Result<std::string> protect(const Key& key, const std::string& slot, const std::string& plain) {
-  const Crypto& c = crypto();
+  const auto& c = crypto();
   if (!c.error.empty()) return fail(c.error);
   std::vector<unsigned char> out(kNonceSize + plain.size() + kTagSize);
   if (c.RAND_bytes(out.data(), kNonceSize) != 1) return fail("no random bytes available");
@@ -146,7 +120,7 @@ Result<std::string> protect(const Key& key, const std::string& slot, const std::
 
 std::optional<std::string> unprotect(const Key& key, const std::string& slot,
                                      std::string_view text) {
-  const Crypto& c = crypto();
+  const auto& c = crypto();
   if (!c.error.empty()) return std::nullopt;
   auto bytes = unbase64(text.substr(kMarker.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return std::nullopt;

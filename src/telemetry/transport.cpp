@@ -3,10 +3,11 @@
 // The calls go through the table below, which the header's type-checking macros would hide.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
+
+#include "utils/shared_library.hpp"
 
 namespace murvelle::telemetry {
 namespace {
@@ -25,29 +26,9 @@ namespace {
   X(curl_slist_append)             \
   X(curl_slist_free_all)
 
-struct Curl {
-#define MURVELLE_CURL_DECLARE(name) decltype(&::name) name = nullptr;
-  MURVELLE_CURL_FUNCTIONS(MURVELLE_CURL_DECLARE)
-#undef MURVELLE_CURL_DECLARE
-  bool loaded = false;
-};
-
-Curl load_curl() {
-  Curl c;
-  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept for the process
-  if (!handle) return c;
-#define MURVELLE_CURL_RESOLVE(name)                                     \
-  c.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!c.name) return Curl{};
-  MURVELLE_CURL_FUNCTIONS(MURVELLE_CURL_RESOLVE)
-#undef MURVELLE_CURL_RESOLVE
-  c.loaded = true;
-  return c;
-}
-
 // Opened once per process, by the first transport (before its worker runs).
-const Curl& curl_api() {
-  static const Curl loaded = load_curl();
+const auto& curl_api() {
+  static const auto loaded = MURVELLE_LIBRARY_LOAD(MURVELLE_CURL_FUNCTIONS, {"libcurl.so.4"}, "libcurl");
   return loaded;
 }
 
@@ -83,7 +64,7 @@ Transport::Transport(const Dsn& dsn, const Proxies& proxies, size_t capacity)
   // Global set-up is not thread-safe; the first client is made before other threads run.
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_api().loaded) curl_api().curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (curl_api().loaded()) curl_api().curl_global_init(CURL_GLOBAL_DEFAULT);
   });
   worker_ = std::thread([this] { run(); });
 }
@@ -120,7 +101,7 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
 }
 
 long Transport::post(void* curl, const std::string& envelope, std::atomic<bool>* abort) {
-  const Curl& api = curl_api();
+  const auto& api = curl_api();
   api.curl_easy_reset(static_cast<CURL*>(curl));
   CurlList headers;
   headers = append(std::move(headers), "X-Sentry-Auth: " + auth_);
@@ -149,7 +130,7 @@ long Transport::post(void* curl, const std::string& envelope, std::atomic<bool>*
 }
 
 bool Transport::send_now(const std::string& envelope) {
-  if (!curl_api().loaded) return false;
+  if (!curl_api().loaded()) return false;
   CurlHandle curl(curl_api().curl_easy_init());
   if (!curl) return false;
   std::atomic<bool> never{false};
@@ -158,7 +139,7 @@ bool Transport::send_now(const std::string& envelope) {
 }
 
 void Transport::run() {
-  CurlHandle curl(curl_api().loaded ? curl_api().curl_easy_init() : nullptr);
+  CurlHandle curl(curl_api().loaded() ? curl_api().curl_easy_init() : nullptr);
   using Clock = std::chrono::steady_clock;
   Clock::time_point paused_until{};
   for (;;) {

@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "audio_toolkit/audio/resampler.hpp"
+#include "utils/shared_library.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::audio_toolkit {
@@ -66,48 +66,18 @@ namespace {
   X(avio_alloc_context) \
   X(avio_context_free)
 
-struct Ffmpeg {
-#define MURVELLE_FFMPEG_DECLARE(name) decltype(&::name) name = nullptr;
-  MURVELLE_FFMPEG_FUNCTIONS(MURVELLE_FFMPEG_DECLARE)
-#undef MURVELLE_FFMPEG_DECLARE
-  std::string error;  // why it could not be opened
-};
-
-Ffmpeg load_ffmpeg() {
-  Ffmpeg f;
-  void* handles[3] = {};
-  const std::string names[3] = {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
-                                "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
-                                "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)};
-  for (int i = 0; i < 3; ++i) {
-    handles[i] = ::dlopen(names[i].c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
-    if (!handles[i]) {
-      const char* why = ::dlerror();
-      f.error = fmt::format("cannot load {}: {}", names[i], why ? why : "unknown error");
-      return f;
-    }
-  }
-  auto find = [&](const char* name) -> void* {
-    for (void* handle : handles)
-      if (void* symbol = ::dlsym(handle, name)) return symbol;
-    return nullptr;
-  };
-#define MURVELLE_FFMPEG_RESOLVE(name)                                     \
-  f.name = reinterpret_cast<decltype(&::name)>(find(#name));             \
-  if (!f.name) {                                                          \
-    f.error = fmt::format("cannot load FFmpeg: {} is missing", #name);    \
-    return f;                                                             \
-  }
-  MURVELLE_FFMPEG_FUNCTIONS(MURVELLE_FFMPEG_RESOLVE)
-#undef MURVELLE_FFMPEG_RESOLVE
-  // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
-  f.av_log_set_level(AV_LOG_QUIET);
-  return f;
-}
-
 // Opened once per process; callers look at ffmpeg_error() before the first call.
-const Ffmpeg& ffmpeg() {
-  static const Ffmpeg loaded = load_ffmpeg();
+const auto& ffmpeg() {
+  static const auto loaded = [] {
+    auto f = MURVELLE_LIBRARY_LOAD(MURVELLE_FFMPEG_FUNCTIONS,
+                                   {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
+                                    "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
+                                    "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)},
+                                   "FFmpeg");
+    // FFmpeg would print probe and decode chatter on stderr; failures reach the caller instead.
+    if (f.loaded()) f.av_log_set_level(AV_LOG_QUIET);
+    return f;
+  }();
   return loaded;
 }
 

@@ -1,5 +1,4 @@
 // The credential store on the desktop's Secret Service (gnome-keyring, KWallet...), via libsecret.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/secret_store.hpp"
+#include "utils/shared_library.hpp"
 
 namespace murvelle::platform {
 namespace {
@@ -45,30 +45,11 @@ constexpr auto kUnlockTimeout = 10s;
   X(secret_value_get)                 \
   X(secret_value_unref)
 
-struct Libsecret {
-#define MURVELLE_SECRET_DECLARE(name) decltype(&::name) name = nullptr;
-  MURVELLE_SECRET_FUNCTIONS(MURVELLE_SECRET_DECLARE)
-#undef MURVELLE_SECRET_DECLARE
-  bool loaded = false;
-};
-
-Libsecret load_libsecret() {
-  Libsecret l;
-  void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);  // kept for the process
-  if (!handle) return l;
-  // Looked up through the library's own dependencies, GIO and GObject among them.
-#define MURVELLE_SECRET_RESOLVE(name)                                   \
-  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (!l.name) return Libsecret{};
-  MURVELLE_SECRET_FUNCTIONS(MURVELLE_SECRET_RESOLVE)
-#undef MURVELLE_SECRET_RESOLVE
-  l.loaded = true;
-  return l;
-}
-
-// Opened once per process; everything below runs only once it has loaded.
-const Libsecret& api() {
-  static const Libsecret loaded = load_libsecret();
+// Opened once per process; everything below runs only once it has loaded. Its functions are
+// looked up through the library's own dependencies, GIO and GObject among them.
+const auto& api() {
+  static const auto loaded =
+      MURVELLE_LIBRARY_LOAD(MURVELLE_SECRET_FUNCTIONS, {"libsecret-1.so.0"}, "libsecret");
   return loaded;
 }
 
@@ -234,7 +215,7 @@ class SecretServiceStore final : public SecretStore {
 }  // namespace
 
 std::shared_ptr<SecretStore> connect_secret_service() {
-  if (!session_bus_configured() || !api().loaded) return nullptr;
+  if (!session_bus_configured() || !api().loaded()) return nullptr;
   GObjectPtr<SecretService> service;
   {
     Deadline deadline(kCallTimeout);
