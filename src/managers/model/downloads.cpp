@@ -126,7 +126,7 @@ Result<void> ModelManager::download_model(std::string_view id_view) {
     return {};
   }
 
-  auto outcome = transfers->download_with_resume(app_.lock(), id, url.url, partial_path, std::nullopt, url.sha256,
+  auto outcome = transfers->download_with_resume(app_, id, url.url, partial_path, std::nullopt, url.sha256,
                                                  token.get_token());
   if (!outcome) return fail(outcome.error());
   if (*outcome == download::DownloadOutcome::Cancelled) {
@@ -138,7 +138,7 @@ Result<void> ModelManager::download_model(std::string_view id_view) {
     std::error_code ec;
     fs::rename(partial_path, model_path, ec);
     if (ec) return fail(ec.message());
-  } else if (auto extracted = transfers->extract_model_archive(app_.lock(), *this, id, model.filename); !extracted) {
+  } else if (auto extracted = transfers->extract_model_archive(app_, *this, id, model.filename); !extracted) {
     return fail(extracted.error());
   }
 

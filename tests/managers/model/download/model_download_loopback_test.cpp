@@ -150,5 +150,25 @@ TEST_F(LoopbackDownload, KeptByTheShellAfterADownloadTheManagerLetsItGo) {
   EXPECT_FALSE(fs::exists(models() / "net.bin"));
 }
 
+// A transfer under way does not keep the shell either; a cancel still ends it.
+TEST_F(LoopbackDownload, TheShellGoesWhileATransferRuns) {
+  Reply stalled = Reply::with(200, content_);
+  stalled.stall_after = 1000;
+  server_.reply("/net.bin", stalled);
+  add("/net.bin");
+  shell_->manage(manager_);
+  auto running = std::async(std::launch::async, [&] { return manager_->download_model("net"); });
+  ASSERT_TRUE(partial_reaches(1000));
+
+  std::weak_ptr<platform::Shell> weak = shell_;
+  shell_.reset();
+  EXPECT_TRUE(weak.expired());
+  manager_->cancel_download("net");
+  ASSERT_TRUE(running.get());
+  EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
+  EXPECT_FALSE(manager_->is_download_active("net"));
+  EXPECT_EQ(fs::file_size(models() / "net.bin.partial"), 1000u);
+}
+
 }  // namespace
 }  // namespace murvelle::managers::model::download
