@@ -143,7 +143,7 @@ class ModelManager {
 
   // Fetches the model unless it is on disk or already on its way; a second call while it
   // transfers or extracts does nothing. Cancelled transfers are a success; their partial
-  // file stays for the next call to resume.
+  // file stays for the next call to resume. Refused once the shell is gone.
   Result<void> download_model(std::string_view id);
   // Stops the model's running transfer, if any, and tells the UI either way.
   void cancel_download(std::string_view id);
