@@ -376,7 +376,7 @@ TEST_F(HubModelDownload, TheShellGoesWhileATransferRuns) {
 
   std::weak_ptr<platform::Shell> weak = shell_;
   shell_.reset();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(model::testing::expires(weak));
   EXPECT_TRUE(registered());
   manager_->cancel_download(kId);
   EXPECT_TRUE(running.get());

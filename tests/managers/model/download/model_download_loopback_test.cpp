@@ -162,7 +162,7 @@ TEST_F(LoopbackDownload, TheShellGoesWhileATransferRuns) {
 
   std::weak_ptr<platform::Shell> weak = shell_;
   shell_.reset();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testing::expires(weak));
   manager_->cancel_download("net");
   ASSERT_TRUE(running.get());
   EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
