@@ -36,14 +36,16 @@ class Indicators {
     }
   }
   void show() {
-    if (!owned()) return;
-    show_overlay_state(app_, kOverlayTranscribing);
-    set_tray_state(*app_, clipboard::TrayState::Transcribing);
+    auto app = app_.lock();
+    if (!app || !owned()) return;
+    show_overlay_state(app, kOverlayTranscribing);
+    set_tray_state(*app, clipboard::TrayState::Transcribing);
   }
   void reset() const {
-    if (!owned()) return;
-    hide_overlay(*app_);
-    set_tray_state(*app_, clipboard::TrayState::Idle);
+    auto app = app_.lock();
+    if (!app || !owned()) return;
+    hide_overlay(*app);
+    set_tray_state(*app, clipboard::TrayState::Idle);
   }
 
  private:
@@ -52,7 +54,8 @@ class Indicators {
     auto a = audio_.lock();
     return !a || (a->recording_generation() == epoch_ && !a->is_recording());
   }
-  platform::AppHandle app_;
+  // Weak: the paste's closure carries this, and may wait in the shell's own queue.
+  std::weak_ptr<platform::Shell> app_;
   std::weak_ptr<managers::audio::AudioRecordingManager> audio_;
   uint64_t epoch_ = 0;
   bool owned_ = true;
@@ -107,8 +110,13 @@ Result<void> transcribe_file(const platform::AppHandle& app, const std::string& 
   });
   if (!spawned) save_row(history, *text, processed.post_processed_text, processed.post_process_prompt);
 
-  app->post([app, final_text = std::move(processed.final_text), indicators]() mutable {
-    if (auto pasted = clipboard::paste(std::move(final_text), app); !pasted)
+  // Weak: a loop that has ended never runs the closure; without a shell there is nothing to
+  // paste into.
+  app->post([shell = std::weak_ptr<platform::Shell>(app), final_text = std::move(processed.final_text),
+             indicators]() mutable {
+    auto handle = shell.lock();
+    if (!handle) return;
+    if (auto pasted = clipboard::paste(std::move(final_text), handle); !pasted)
       logging::error(kLog, "Failed to paste file transcription: {}", pasted.error());
     indicators.reset();
   });

@@ -289,7 +289,14 @@ class Task {
       auto a = audio.lock();
       return !a || a->recording_generation() == epoch;
     };
-    in_.app->post([job = std::move(job)]() mutable { clipboard::paste_on_main_thread(std::move(job)); });
+    // The closure may wait in the shell's own queue, which a loop that has ended never runs:
+    // it holds the shell weakly, and without a shell there is nothing to paste into.
+    std::weak_ptr<platform::Shell> shell = job.app;
+    job.app.reset();
+    in_.app->post([shell, job = std::move(job)]() mutable {
+      job.app = shell.lock();
+      if (job.app) clipboard::paste_on_main_thread(std::move(job));
+    });
   }
 
   TranscriptionInputs in_;

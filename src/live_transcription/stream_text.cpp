@@ -13,8 +13,9 @@ void emit_stream_text(platform::Shell& app, const std::string& committed, const 
 }
 
 TextCallback stream_text_callback(platform::AppHandle app) {
-  return [app = std::move(app)](const std::string& committed, const std::string& tentative) {
-    if (app) emit_stream_text(*app, committed, tentative);
+  // Weak: the session keeping this sits in the shell's live-session slot.
+  return [weak = std::weak_ptr<platform::Shell>(app)](const std::string& committed, const std::string& tentative) {
+    if (auto shell = weak.lock()) emit_stream_text(*shell, committed, tentative);
   };
 }
 

@@ -79,7 +79,10 @@ bool light_theme(const TraySources& sources) {
 
 void dispatch_tray_apply(platform::Shell& app) {
   try {
-    app.post([handle = app.shared_from_this()] { apply_tray_state(*handle); });
+    // Weak: the closure may wait in the shell's own queue, and a loop that has ended never runs it.
+    app.post([weak = app.weak_from_this()] {
+      if (auto handle = weak.lock()) apply_tray_state(*handle);
+    });
   } catch (const std::exception& e) {
     logging::error(kLogTarget, "Failed to dispatch tray update to the main thread: {}", e.what());
     if (auto sync = app.try_state<TraySyncState>()) {

@@ -51,6 +51,17 @@ TEST_F(FeedbackTest, OverlayStatesArePostedOnlyWhenTheOverlayIsWanted) {
   }
 }
 
+// The overlay's state waits in the shell's own queue; a loop that ends before running it must
+// not keep the shell alive.
+TEST_F(FeedbackTest, AnOverlayStateLeftInTheQueueLetsTheShellGo) {
+  ASSERT_TRUE(settings::update_settings(*app_, [](auto& s) { s.overlay_style = settings::OverlayStyle::Minimal; }));
+  show_overlay_state(app_, kOverlayRecording);
+  ASSERT_EQ(app_->pending_tasks(), 1u);
+  std::weak_ptr<platform::Shell> shell = app_;
+  app_.reset();
+  EXPECT_TRUE(shell.expired());
+}
+
 TEST_F(FeedbackTest, StreamPhaseAlwaysNamesItsKind) {
   emit_stream_phase(*app_, false);
   emit_stream_phase(*app_, true);

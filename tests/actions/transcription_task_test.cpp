@@ -121,7 +121,7 @@ class TranscriptionTaskTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    app_->try_state<platform::TaskRuntime>()->shutdown();
+    if (app_) app_->try_state<platform::TaskRuntime>()->shutdown();
     transcription_->shutdown();
   }
 
@@ -230,6 +230,20 @@ TEST_F(TranscriptionTaskTest, AShortDictationIsKeptStoredAndPasted) {
       EXPECT_NE(l.find("[TRACE]"), std::string::npos) << l;
     }
   }
+}
+
+// The paste waits in the shell's own queue; a loop that ends before running it must not leave
+// the shell (and every manager in its state) alive for good.
+TEST_F(TranscriptionTaskTest, APasteLeftInTheQueueLetsTheShellGo) {
+  record(8000);
+  run_transcription_task(inputs(), CompletionGuard(app_));
+  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_EQ(app_->pending_tasks(), 1u);
+  app_->try_state<platform::TaskRuntime>()->shutdown();
+  std::weak_ptr<platform::Shell> shell = app_;
+  app_.reset();
+  EXPECT_TRUE(shell.expired());
+  EXPECT_FALSE(pasted());
 }
 
 // Speech that leaves no text ends with the overlay saying so, not in silence; nothing is pasted.

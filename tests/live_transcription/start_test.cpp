@@ -94,6 +94,36 @@ class LiveStartTest : public LiveFixture {
   RecorderHooks recorder_;
 };
 
+// The slot sits in the shell's state and the session in the slot, so the session's way to the
+// pages must not hold the shell: once the last outside handle goes, the shell is freed, and
+// the session still ends with the text committed before and after.
+TEST_F(LiveStartTest, ASessionInTheShellsSlotLetsTheShellGo) {
+  WsTestServer server;
+  shell_->manage(slot_);
+  start_live_session(shell_, request("deepgram"), recorder_.hooks(), slot_, streaming_at(server.url()));
+  ASSERT_FALSE(slot_->empty());
+  auto peer = server.wait_peer();
+  const auto result = [](const std::string& text) {
+    return R"({"type":"Results","channel":{"alternatives":[{"transcript":")" + text + R"("}]},"is_final":true})";
+  };
+  ASSERT_TRUE(peer->send_text(result("one")));
+  ASSERT_EQ(wait_text_events(1), (std::vector<TextEvent>{{"one", ""}}));
+
+  std::weak_ptr<platform::Shell> weak = shell_;
+  shell_.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_TRUE(peer->send_text(result("two")));
+  peer->on_message([](murvelle::testing::WsPeer& p, const murvelle::testing::WsMessage& m) {
+    if (m.data == R"({"type":"CloseStream"})") p.close("done");
+  });
+  auto session = slot_->take();
+  recorder_.installs.clear();
+  auto final_text = session->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_EQ(final_text->text, "one two");
+  EXPECT_FALSE(final_text->ended_early);
+}
+
 TEST_F(LiveStartTest, AStreamingStartInstallsTheSinkThenFillsTheSlot) {
   LogCapture logs;
   WsTestServer server;

@@ -184,6 +184,20 @@ TEST_F(TraySync, RecordingShowsTheBusyLayoutAndIcon) {
   EXPECT_TRUE(tray_->calls().empty());
 }
 
+// The apply waits in the shell's own queue: holding the shell from there would keep it and the
+// tray's state alive for good when the loop ends before running it.
+TEST_F(TraySync, AnApplyLeftInTheQueueLetsTheShellGo) {
+  off_main([&] { refresh_tray(*app_); });
+  ASSERT_EQ(app_->pending_tasks(), 1u);
+  std::weak_ptr<platform::Shell> shell = app_;
+  std::weak_ptr<TraySyncState> state = sync_;
+  app_.reset();
+  sync_.reset();
+  EXPECT_TRUE(shell.expired());
+  EXPECT_TRUE(state.expired());
+  EXPECT_TRUE(tray_->calls().empty());
+}
+
 TEST_F(TraySync, TenRequestsWhileTheMainThreadIsBusyMakeOneApply) {
   off_main([&] {
     for (int i = 0; i < 10; ++i) refresh_tray(*app_);

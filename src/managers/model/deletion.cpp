@@ -221,7 +221,7 @@ Result<void> ModelManager::delete_model(std::string_view id_view) {
     }
   }
 
-  if (app_) app_->emit("model-deleted", platform::Json(id));
+  if (auto app = app_.lock()) app->emit("model-deleted", platform::Json(id));
   return {};
 }
 

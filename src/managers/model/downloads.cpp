@@ -22,8 +22,8 @@ namespace {
 // gives up; a cancel normally ends a transfer within a fraction of a second.
 constexpr std::chrono::seconds kEndingTransferWait{10};
 
-void emit_id(const platform::AppHandle& app, const char* event, const std::string& id) {
-  if (app) app->emit(event, platform::Json(id));
+void emit_id(const std::weak_ptr<platform::Shell>& app, const char* event, const std::string& id) {
+  if (auto shell = app.lock()) shell->emit(event, platform::Json(id));
 }
 
 }  // namespace
@@ -44,6 +44,8 @@ void ModelManager::set_transfers(std::shared_ptr<download::Transfers> transfers)
 
 Result<void> ModelManager::download_model(std::string_view id_view) {
   const std::string id(id_view);
+  // Nobody would hear of a transfer started now, and nothing would use the model.
+  if (app_.expired()) return fail("the application is shutting down");
   {
     std::lock_guard lock(extracting_models_->mutex);
     if (extracting_models_->ids.contains(id)) {

@@ -236,7 +236,10 @@ void ModelManager::update_download_status() {
 }
 
 void ModelManager::auto_select_model() {
-  auto settings = settings::load_settings(*app_);
+  // Without the shell there are no settings to read or keep the choice in.
+  auto app = app_.lock();
+  if (!app) return;
+  auto settings = settings::load_settings(*app);
   std::string selected = settings.selected_model;
 
   if (!selected.empty()) {
@@ -251,7 +254,7 @@ void ModelManager::auto_select_model() {
                     selected);
       // Only this field changes, and only if nobody chose another model meanwhile. A
       // clearing that cannot be saved (logged by the saver) leaves nothing to fill.
-      if (!settings::update_settings(*app_, [&](settings::AppSettings& s) {
+      if (!settings::update_settings(*app, [&](settings::AppSettings& s) {
             if (s.selected_model == selected) s.selected_model.clear();
           }))
         return;
@@ -273,7 +276,7 @@ void ModelManager::auto_select_model() {
   if (pick == list.end()) return;
   const ModelInfo& info = *pick;
   logging::info(kLogTarget, "Auto-selecting model: {} ({})", info.id, info.name);
-  auto saved = settings::update_settings(*app_, [&](settings::AppSettings& s) {
+  auto saved = settings::update_settings(*app, [&](settings::AppSettings& s) {
     if (s.selected_model.empty()) s.selected_model = info.id;
   });
   if (!saved) {

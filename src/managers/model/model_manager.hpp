@@ -86,7 +86,8 @@ class ModelManager {
   ModelManager& operator=(const ModelManager&) = delete;
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
-  const platform::AppHandle& app_handle() const { return app_; }
+  // The shell while it lives; null once it has gone.
+  platform::AppHandle app_handle() const { return app_.lock(); }
 
   // A copy of the record stored under exactly this id (letter case matters), with
   // `runnable` filled.
@@ -142,7 +143,7 @@ class ModelManager {
 
   // Fetches the model unless it is on disk or already on its way; a second call while it
   // transfers or extracts does nothing. Cancelled transfers are a success; their partial
-  // file stays for the next call to resume.
+  // file stays for the next call to resume. Refused once the shell is gone.
   Result<void> download_model(std::string_view id);
   // Stops the model's running transfer, if any, and tells the UI either way.
   void cancel_download(std::string_view id);
@@ -154,7 +155,9 @@ class ModelManager {
   ModelManager(platform::AppHandle app, std::filesystem::path models_dir, Registry registry);
   void fill_runnable(ModelInfo& info) const;
 
-  platform::AppHandle app_;
+  // Weak: the shell holds this manager in its state, and a strong handle back would keep both
+  // alive for good.
+  std::weak_ptr<platform::Shell> app_;
   std::filesystem::path models_dir_;
   mutable std::mutex registry_mutex_;
   Registry available_models_;

@@ -9,6 +9,7 @@
 
 #include "actions/action_map.hpp"
 #include "autostart/autostart.hpp"
+#include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
 #include "lib/log_capture.hpp"
 #include "app/desktop/mic_consent.hpp"
@@ -182,6 +183,20 @@ TEST_F(CoreSetup, RegistersItsStateInOrderAfterBuildingEveryManager) {
       EXPECT_EQ(seen, std::vector<std::string>{}) << "registered before every manager was built";
     }
   }
+}
+
+// Nothing the application keeps in the shell's state holds the shell: once the run has ended
+// and the dictation and the commands are shut down, the last handle going frees it.
+TEST_F(CoreSetup, TheShellIsFreedWhenTheLastHandleGoes) {
+  auto shell = start({{"show_tray_icon", true}});
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+  ASSERT_TRUE(shell->try_state<managers::model::ModelManager>());
+  shells_.clear();
+  actions::shut_down_dictation(*shell);
+  shell->try_state<ipc::Dispatcher>()->shutdown();
+  std::weak_ptr<platform::Shell> weak = shell;
+  shell.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 // The desktop set-up's steps, each seen by what it leaves: the migration's line, the linked

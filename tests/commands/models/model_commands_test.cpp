@@ -53,7 +53,7 @@ class ScriptedTransfers final : public dl::Transfers {
   std::function<void()> before_hub_registers;
   bool hold_extraction = false;
 
-  Result<dl::DownloadOutcome> download_with_resume(platform::AppHandle, const std::string&, const std::string&,
+  Result<dl::DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell>, const std::string&, const std::string&,
                                                    const fs::path& partial, std::optional<std::uint64_t>,
                                                    std::optional<std::string>, std::stop_token cancel) override {
     std::error_code ec;
@@ -92,7 +92,7 @@ class ScriptedTransfers final : public dl::Transfers {
     if (before_hub_registers) before_hub_registers();
     return hub_result;
   }
-  Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager, const std::string& id,
+  Result<void> extract_model_archive(std::weak_ptr<platform::Shell> app, ModelManager& manager, const std::string& id,
                                      const std::string& filename) override {
     if (hold_extraction) {
       {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/file_transcription.hpp"
 #include "commands/transcription/transcription_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/payloads.hpp"
@@ -111,10 +112,10 @@ class TranscriptionCommands : public ::testing::Test {
   }
   void TearDown() override {
     dispatcher_.shutdown();
-    shell_->try_state<platform::TaskRuntime>()->shutdown();
+    if (shell_) shell_->try_state<platform::TaskRuntime>()->shutdown();
     transcription_->shutdown();
     // A cancel leaves the cancel key's release queued; it holds the shell and must end first.
-    shortcut::shut_down_cancel_queue(*shell_);
+    if (shell_) shortcut::shut_down_cancel_queue(*shell_);
   }
 
   Result<Json> call(const std::string& command, Json args = Json::object()) {
@@ -199,6 +200,21 @@ TEST_F(TranscriptionCommands, AStereoFileAt48kBecomesOneFileRowAndIsPasted) {
       EXPECT_EQ(e.payload["entry"], rows[0]);
     }
   EXPECT_EQ(added, 1u);
+}
+
+// The paste waits in the shell's own queue; a loop that ends before running it must not leave
+// the shell (and every manager in its state) alive for good.
+TEST_F(TranscriptionCommands, AFilesPasteLeftInTheQueueLetsTheShellGo) {
+  const auto wav = root_ / "note.wav";
+  write_wav(wav, 16000, 1, 16000);
+  // Called as the command does, without the page call's wait, which runs the queue.
+  ASSERT_TRUE(actions::transcribe_file(shell_, wav.string()));
+  shell_->try_state<platform::TaskRuntime>()->shutdown();  // the row's task has ended
+  ASSERT_GE(shell_->pending_tasks(), 1u);
+  std::weak_ptr<platform::Shell> shell = shell_;
+  shell_.reset();
+  EXPECT_TRUE(shell.expired());
+  EXPECT_FALSE(pasted());
 }
 
 TEST_F(TranscriptionCommands, FileRowsNewestFirstWithoutDictations) {

@@ -3,11 +3,13 @@
 // cache under HF_HOME, minimal GGUF files and small record builders.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +90,13 @@ class TempRoot : public ::testing::Test {
   fs::path root_;
   std::optional<std::string> old_hf_home_;
 };
+
+// Bounded wait for the shell's last strong handle to go: a transfer under way holds it for the
+// moment it takes to send one event.
+inline bool expires(const std::weak_ptr<platform::Shell>& shell) {
+  for (int i = 0; i < 2000 && !shell.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return shell.expired();
+}
 
 inline catalog::ModelInfo file_model(std::string id, std::string filename,
                                      catalog::ModelSource source = catalog::LocalSource{}) {

@@ -178,7 +178,7 @@ Result<void> unpack_tar_gz(const fs::path& archive_path, const fs::path& destina
   return {};
 }
 
-Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager, const std::string& model_id,
+Result<void> extract_model_archive(std::weak_ptr<platform::Shell> app, ModelManager& manager, const std::string& model_id,
                                    const std::string& filename, const ExtractOptions& options) {
   // An empty or climbing name would make the models folder itself the target of step 9.
   if (!is_plain_name(filename)) return fail(fmt::format("Invalid model folder name: \"{}\"", filename));
@@ -205,7 +205,7 @@ Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manage
     ~Unmark() { now(); }
   } unmark{extracting, model_id};
 
-  if (app) emit_model_event(*app, kExtractionStarted, model_id);
+  if (auto shell = app.lock()) emit_model_event(*shell, kExtractionStarted, model_id);
   logging::info(kModelTarget, "Extracting archive for directory-based model: {}", model_id);
 
   std::error_code ec;
@@ -223,7 +223,7 @@ Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manage
     fs::remove(archive, ec);
     unmark.now();
     manager.update_model(model_id, [](catalog::ModelInfo& m) { m.is_downloading = false; });
-    if (app) emit_failure_event(*app, kExtractionFailed, model_id, message);
+    if (auto shell = app.lock()) emit_failure_event(*shell, kExtractionFailed, model_id, message);
     return fail(message);
   }
 
@@ -263,7 +263,7 @@ Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manage
   if (single) (void)remove_all(scratch);
   logging::info(kModelTarget, "Successfully extracted archive for model: {}", model_id);
   unmark.now();
-  if (app) emit_model_event(*app, kExtractionCompleted, model_id);
+  if (auto shell = app.lock()) emit_model_event(*shell, kExtractionCompleted, model_id);
   fs::remove(archive, ec);
   return {};
 }

@@ -38,7 +38,7 @@ struct ExtractOptions {
 // Unpacks <models>/<filename>.partial into <models>/<filename>.extracting, puts the single
 // top-level folder (or the whole scratch folder) in place as <models>/<filename>, and
 // announces start, end or failure.
-Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager, const std::string& model_id,
+Result<void> extract_model_archive(std::weak_ptr<platform::Shell> app, ModelManager& manager, const std::string& model_id,
                                    const std::string& filename, const ExtractOptions& options = {});
 
 // A single file or folder name: not empty, not "." or "..", no "/" and no NUL.

@@ -53,7 +53,7 @@ HubProgressReporter::HubProgressReporter(platform::AppHandle app, std::string mo
 }
 
 void HubProgressReporter::emit(std::uint64_t downloaded, std::uint64_t total) {
-  if (app_) emit_download_progress(*app_, DownloadProgress::of(model_id_, downloaded, total));
+  if (auto app = app_.lock()) emit_download_progress(*app, DownloadProgress::of(model_id_, downloaded, total));
 }
 
 void HubProgressReporter::init(std::uint64_t size, const std::string&) {
@@ -126,7 +126,8 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
                                const std::string& revision, const HubDownloadOptions& options) {
   const std::string& id = model.id;
   const std::string& filename = model.filename;
-  auto app = manager.app_handle();
+  // Weak, locked per event: the shell holds the manager, so a transfer must not keep it alive.
+  const std::weak_ptr<platform::Shell> shell = manager.app_handle();
   // The file name and revision become paths in the models folder and the cache.
   if (!hub::is_contained_relative_path(filename)) return fail(fmt::format("Invalid model file name: {}", quoted(filename)));
   if (!hub::is_contained_relative_path(revision)) return fail(fmt::format("Invalid revision: {}", quoted(revision)));
@@ -136,7 +137,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
   std::error_code ec;
   if (found || fs::exists(manager.models_dir() / filename, ec)) {
     manager.update_download_status();
-    if (app) emit_model_event(*app, kDownloadComplete, id);
+    if (auto app = shell.lock()) emit_model_event(*app, kDownloadComplete, id);
     return {};
   }
 
@@ -190,7 +191,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
     api_options.lock_retry = scaled(milliseconds(1000), scale);
     const hub::HubApi api = hub::HubApi::build(api_options);
 
-    HubProgressReporter reporter(app, id, options.clock);
+    HubProgressReporter reporter(shell.lock(), id, options.clock);
     std::stop_source attempt;
     std::optional<hub::HubResult<fs::path>> result;
     {
@@ -260,7 +261,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
       }
       UrlTimings timings = options.url_timings;
       if (!timings.ca_file) timings.ca_file = options.ca_file;
-      auto r = download_with_resume(app, id, url, partial, file->size_bytes, file->sha256, token.get_token(), timings);
+      auto r = download_with_resume(shell, id, url, partial, file->size_bytes, file->sha256, token.get_token(), timings);
       if (r && *r == DownloadOutcome::Cancelled) {
         logging::info(kModelTarget, "Mirror download cancelled for: {}", id);
         return {};
@@ -285,7 +286,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
   // The token goes first: a refresh that still saw it would keep the model "downloading".
   guard.remove_token();
   manager.update_download_status();
-  if (app) emit_model_event(*app, kDownloadComplete, id);
+  if (auto app = shell.lock()) emit_model_event(*app, kDownloadComplete, id);
   logging::info(kModelTarget, "HF model {} downloaded", id);
   return {};
 }

@@ -48,7 +48,8 @@ class HubProgressReporter final : public hub::HubProgress {
 
  private:
   void emit(std::uint64_t downloaded, std::uint64_t total);
-  platform::AppHandle app_;
+  // Weak: the shell holds the manager whose transfer this reports on.
+  std::weak_ptr<platform::Shell> app_;
   std::string model_id_;
   SteadyClock clock_;
   std::chrono::milliseconds interval_;

@@ -64,7 +64,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return hub::parse_size(trim(value.substr(0, value.find('-'))));
 }
 
-Result<DownloadOutcome> download_with_resume(platform::AppHandle app, const std::string& model_id,
+Result<DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell> app, const std::string& model_id,
                                              const std::string& url, const fs::path& partial_path,
                                              std::optional<std::uint64_t> expected_size,
                                              std::optional<std::string> expected_sha256, std::stop_token cancel,

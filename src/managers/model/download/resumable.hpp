@@ -29,7 +29,7 @@ struct UrlTimings {
   std::optional<std::string> ca_file;
 };
 
-Result<DownloadOutcome> download_with_resume(platform::AppHandle app, const std::string& model_id,
+Result<DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell> app, const std::string& model_id,
                                              const std::string& url, const std::filesystem::path& partial_path,
                                              std::optional<std::uint64_t> expected_size,
                                              std::optional<std::string> expected_sha256, std::stop_token cancel,

@@ -9,7 +9,7 @@ namespace {
 
 class RealTransfers final : public Transfers {
  public:
-  Result<DownloadOutcome> download_with_resume(platform::AppHandle app, const std::string& model_id,
+  Result<DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell> app, const std::string& model_id,
                                                const std::string& url, const std::filesystem::path& partial,
                                                std::optional<std::uint64_t> expected_size,
                                                std::optional<std::string> expected_sha256,
@@ -21,7 +21,7 @@ class RealTransfers final : public Transfers {
                                  const std::string& revision) override {
     return download::download_hf_model(manager, model, repo_id, revision);
   }
-  Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager, const std::string& model_id,
+  Result<void> extract_model_archive(std::weak_ptr<platform::Shell> app, ModelManager& manager, const std::string& model_id,
                                      const std::string& filename) override {
     return download::extract_model_archive(std::move(app), manager, model_id, filename);
   }

@@ -25,7 +25,9 @@ namespace murvelle::managers::model::download {
 class Transfers {
  public:
   virtual ~Transfers() = default;
-  virtual Result<DownloadOutcome> download_with_resume(platform::AppHandle app, const std::string& model_id,
+  // The shell is passed weakly: it holds the manager these run for, and a transfer must not
+  // keep it alive.
+  virtual Result<DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell> app, const std::string& model_id,
                                                        const std::string& url, const std::filesystem::path& partial,
                                                        std::optional<std::uint64_t> expected_size,
                                                        std::optional<std::string> expected_sha256,
@@ -33,7 +35,7 @@ class Transfers {
   // Registers its own token under the model id in the manager's active downloads.
   virtual Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& model,
                                          const std::string& repo_id, const std::string& revision) = 0;
-  virtual Result<void> extract_model_archive(platform::AppHandle app, ModelManager& manager,
+  virtual Result<void> extract_model_archive(std::weak_ptr<platform::Shell> app, ModelManager& manager,
                                              const std::string& model_id, const std::string& filename) = 0;
   virtual void emit_model_event(platform::Shell& app, std::string_view event, std::string_view model_id) = 0;
   virtual void emit_failure_event(platform::Shell& app, std::string_view event, std::string_view model_id,

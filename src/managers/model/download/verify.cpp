@@ -21,8 +21,9 @@ namespace murvelle::managers::model::download {
 
 namespace fs = std::filesystem;
 
-EventSink app_event_sink(platform::AppHandle app, std::string model_id) {
-  return [app = std::move(app), model_id = std::move(model_id)](const DownloadEvent& e) {
+EventSink app_event_sink(std::weak_ptr<platform::Shell> shell, std::string model_id) {
+  return [shell = std::move(shell), model_id = std::move(model_id)](const DownloadEvent& e) {
+    auto app = shell.lock();
     if (!app) return;
     switch (e.kind) {
       case DownloadEventKind::Progress: emit_download_progress(*app, e.progress); break;

@@ -17,8 +17,8 @@ struct DownloadEvent {
   DownloadProgress progress;  // Progress only
 };
 using EventSink = std::function<void(const DownloadEvent&)>;
-// Sends each event to the shell as its application event.
-EventSink app_event_sink(platform::AppHandle app, std::string model_id);
+// Sends each event to the shell as its application event; once the shell is gone, nowhere.
+EventSink app_event_sink(std::weak_ptr<platform::Shell> app, std::string model_id);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error);

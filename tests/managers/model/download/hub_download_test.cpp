@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -355,6 +356,33 @@ TEST_F(HubModelDownload, AFileAlreadyThereIsAnnouncedWithoutARequest) {
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(events(), (std::vector<std::string>{"model-download-complete"}));
   EXPECT_EQ(logs.all().find("Downloading HF model"), std::string::npos);
+}
+
+// The shell keeps the manager in its state; a hub transfer under way must not keep the shell
+// alive, and a cancel still ends it.
+TEST_F(HubModelDownload, TheShellGoesWhileATransferRuns) {
+  hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
+    Reply reply = Reply::range(content_, r);
+    reply.headers.emplace_back("ETag", "t");
+    reply.headers.emplace_back("X-Repo-Commit", "c");
+    if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
+    return reply;
+  });
+  shell_->manage(manager_);
+  auto o = options();
+  o.scale = 1.0;  // the stalled streams are not given up while the test looks
+  auto running = std::async(std::launch::async, [&] { return download_hf_model(*manager_, model(), "org/m", "main", o); });
+  ASSERT_GE(hub_.wait_for(2).size(), 2u);  // the probe, then the file itself
+
+  std::weak_ptr<platform::Shell> weak = shell_;
+  shell_.reset();
+  EXPECT_TRUE(model::testing::expires(weak));
+  EXPECT_TRUE(registered());
+  manager_->cancel_download(kId);
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(model().is_downloading);
+  EXPECT_FALSE(model().is_downloaded);
+  EXPECT_FALSE(registered());
 }
 
 TEST(HubProgressReporter, ThrottleAndCompletion) {

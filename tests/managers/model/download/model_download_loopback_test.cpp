@@ -122,5 +122,53 @@ TEST_F(LoopbackDownload, RefusalClearsTheFlags) {
   EXPECT_FALSE(fs::exists(models() / "net.bin"));
 }
 
+// The shell keeps the manager in its state, so the manager's handle back must not keep the
+// shell: once the last outside handle goes, the shell is freed and the manager starts nothing.
+TEST_F(LoopbackDownload, KeptByTheShellAfterADownloadTheManagerLetsItGo) {
+  server_.reply("/net.bin", Reply::with(200, content_));
+  add("/net.bin");
+  shell_->manage(manager_);
+  ASSERT_TRUE(manager_->download_model("net"));
+  ASSERT_EQ(events().back(), "model-download-complete:\"net\"");
+
+  std::weak_ptr<platform::Shell> weak = shell_;
+  shell_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(manager_->app_handle());
+  manager_->insert_or_replace(
+      testing::file_model("net2", "net2.bin", catalog::UrlSource{server_.url("/net.bin"), std::nullopt}));
+  auto refused = manager_->download_model("net2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the application is shutting down");
+  EXPECT_FALSE(manager_->get_model_info("net2")->is_downloading);
+  EXPECT_FALSE(fs::exists(models() / "net2.bin.partial"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  // Without a shell these have no settings to touch and nobody to tell.
+  rescan_models_task(*manager_);
+  manager_->cancel_download("net");
+  EXPECT_TRUE(manager_->delete_model("net"));
+  EXPECT_FALSE(fs::exists(models() / "net.bin"));
+}
+
+// A transfer under way does not keep the shell either; a cancel still ends it.
+TEST_F(LoopbackDownload, TheShellGoesWhileATransferRuns) {
+  Reply stalled = Reply::with(200, content_);
+  stalled.stall_after = 1000;
+  server_.reply("/net.bin", stalled);
+  add("/net.bin");
+  shell_->manage(manager_);
+  auto running = std::async(std::launch::async, [&] { return manager_->download_model("net"); });
+  ASSERT_TRUE(partial_reaches(1000));
+
+  std::weak_ptr<platform::Shell> weak = shell_;
+  shell_.reset();
+  EXPECT_TRUE(testing::expires(weak));
+  manager_->cancel_download("net");
+  ASSERT_TRUE(running.get());
+  EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
+  EXPECT_FALSE(manager_->is_download_active("net"));
+  EXPECT_EQ(fs::file_size(models() / "net.bin.partial"), 1000u);
+}
+
 }  // namespace
 }  // namespace murvelle::managers::model::download
