@@ -9,6 +9,7 @@
 #include "tray/window.hpp"
 #include "managers/history/history_entry.hpp"
 #include "managers/history/history_manager.hpp"
+#include "managers/model/download/events.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
@@ -214,6 +215,13 @@ Result<void> create_tray_icon(platform::Shell& app, TraySources sources, const T
   // Weak: the shell owns its listeners.
   app.listen(transcription::kModelStateChangedEvent,
              [weak](const platform::Json&) { on_model_state_changed(weak.lock()); });
+  // The model submenu lists the downloaded models; these change them without a load or an
+  // unload (deleting the selected model unloads it before its files go).
+  for (const char* event : {"model-deleted", "models-updated", managers::model::download::kDownloadComplete,
+                            managers::model::download::kExtractionCompleted})
+    app.listen(event, [weak](const platform::Json&) {
+      if (auto shell = weak.lock()) refresh_tray(*shell);
+    });
   // The desktop's light or dark choice changes the icon set (the window's own changes come
   // as window events).
   app.manage(std::make_shared<ColorSchemeWatch>([weak] {

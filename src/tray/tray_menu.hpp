@@ -43,8 +43,8 @@ TraySources desktop_tray_sources(platform::Shell& app, std::filesystem::path res
 
 using TrayFactory = std::function<Result<std::shared_ptr<platform::TrayIcon>>(platform::TrayOptions)>;
 // Registers the tray state, creates the icon with the idle picture of the theme, registers
-// it, asks for the first menu and refreshes on every "model-state-changed". A tray that
-// cannot be made is logged; the run goes on.
+// it, asks for the first menu and refreshes on every "model-state-changed" and every change
+// of the downloaded models. A tray that cannot be made is logged; the run goes on.
 // Fails only when the idle icon file cannot be read.
 Result<void> create_tray_icon(platform::Shell& app, TraySources sources, const TrayFactory& factory);
 

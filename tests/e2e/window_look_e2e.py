@@ -5,7 +5,9 @@ Usage: window_look_e2e.py BINARY
 One press of Play, a real pointer click through xdotool, starts the row's recording. The
 Keyboard Shortcuts dialog, opened by a real "?" key in the light theme, is solid: its padding,
 where the page's text lies behind, reads back from the X server as the theme's background
-exactly, and the backdrop beside it is darkened. Ends with the line "N passed, N failed"."""
+exactly, and the backdrop beside it is darkened. In the dark theme the native box of a select (the
+provider of a new cloud configuration) reads back dark, so its light text stays readable. Ends with
+the line "N passed, N failed"."""
 import math
 import os
 import sqlite3
@@ -115,6 +117,30 @@ def main():
         c.execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, source)"
                   " VALUES ('murvelle-1.wav', 1767225600, 't', 'a dictation', 'microphone')")
     results += drive(binary, window, prefix="murvelle-window-look.")
+
+    def dark_select(invoke, check, session):
+        wait_for(session, "return !!document.querySelector('nav');", 15)
+        win = main_window()
+        check("the dark window is mapped", win)
+        if not win:
+            return
+        session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'API Config') b.click();")
+        wait_for(session, "for (const b of document.querySelectorAll('main button'))"
+                          " if (b.textContent.includes('Add LLM Configuration')) { b.click(); return true; } return false;", 10)
+        rect = wait_for(session, "const s = document.querySelector('main select'); if (!s) return null;"
+                                 " const r = s.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];", 10)
+        check("the add form offers the provider select", rect)
+        if not rect:
+            return
+        session.run_sync("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        x, y, w, h = rect
+        # A column between the label and the arrow, clear of the border: the box itself.
+        column = pixels(win, (x + w * 0.6, y + 4, 1, h - 8))
+        light = [p[0] for p in column if max(p[0]) > 128]
+        check("the select's box is dark in the dark theme", not light, "%d of %d light, e.g. %r" % (len(light), len(column), light[:3]))
+
+    seed({**base, "theme": "dark", "transcription_source": "api"})
+    results += drive(binary, dark_select, prefix="murvelle-window-look.")
     return report(results)
 
 

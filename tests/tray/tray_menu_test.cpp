@@ -2,6 +2,7 @@
 // data folder and an in-memory clipboard.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -243,6 +244,59 @@ TEST(TrayCreation, FirstMenuThenEveryModelStateChange) {
   EXPECT_FALSE(without->try_state<platform::TrayIcon>());
   EXPECT_TRUE(log.contains("[murvelle_lib::tray][WARN] No tray icon this run: no session bus"));
   without->emit("model-state-changed", nullptr);
+}
+
+// The model submenu lists the downloaded models: a deletion, a finished download or a rescan
+// changes them without any load or unload, and the menu follows each of them.
+TEST(TrayCreation, ModelSubmenuFollowsTheDownloadedModels) {
+  testing::AppTempDir temp{"tray-models"};
+  auto app = platform::FakeShell::create(temp.path());
+  std::mutex mutex;
+  bool downloaded = true;
+  TraySources sources;
+  sources.models = [&] {
+    std::lock_guard lock(mutex);
+    return std::vector<std::pair<TrayModel, bool>>{{{"small", "Whisper Small"}, downloaded}};
+  };
+  sources.model_loaded = [] { return false; };
+  sources.resource_dir = MURVELLE_TEST_RESOURCE_DIR;
+  std::shared_ptr<platform::FakeTray> tray;
+  ASSERT_TRUE(create_tray_icon(*app, sources, [&](platform::TrayOptions o) -> Result<std::shared_ptr<platform::TrayIcon>> {
+    tray = std::make_shared<platform::FakeTray>(std::move(o));
+    return tray;
+  }));
+  auto listed = [&] {
+    app->try_state<TraySyncState>()->drain();
+    app->run_pending();
+    std::vector<std::string> ids;
+    if (const auto menu = tray->menu())
+      for (const auto& e : menu->entries)
+        if (e.id == "model_submenu")
+          for (const auto& c : e.children) ids.push_back(c.id);
+    return ids;
+  };
+  const std::vector<std::string> small = {"model_select:small"};
+  ASSERT_EQ(listed(), small);
+  struct Case {
+    const char* event;
+    platform::Json payload;
+    bool downloaded;
+  };
+  const std::vector<Case> cases = {
+      {"model-deleted", platform::Json("small"), false},
+      {"model-download-complete", platform::Json("small"), true},
+      {"models-updated", platform::Json(nullptr), false},
+      {"model-extraction-completed", platform::Json("small"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    {
+      std::lock_guard lock(mutex);
+      downloaded = c.downloaded;
+    }
+    app->emit(c.event, c.payload);
+    EXPECT_EQ(listed(), c.downloaded ? small : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ function PasteMethod() {
         <div className="px-4 py-2">
           <CommitOnLeave
             aria-label={t("settings.advanced.pasteMethod.externalScriptPlaceholder")}
+            dir="ltr"
             className="w-full"
             value={getSetting("external_script_path") ?? ""}
             placeholder={t("settings.advanced.pasteMethod.externalScriptPlaceholder")}

@@ -167,7 +167,7 @@ export function LlmConfigsList() {
           ))}
         </select>
       </label>
-      {field("endpoint", "settings.llmConfigs.form.endpoint", "API Endpoint", { placeholder: "https://api.example.com/v1/chat/completions" }, true)}
+      {field("endpoint", "settings.llmConfigs.form.endpoint", "API Endpoint", { placeholder: "https://api.example.com/v1/chat/completions", dir: "ltr" }, true)}
       {field("api_key", "settings.llmConfigs.form.apiKey", "API Key", { type: "password", placeholder: text("settings.llmConfigs.form.apiKeyPlaceholder", "Enter your API key") }, true)}
       {field("model", "settings.llmConfigs.form.model", "Model", { placeholder: "gemini-2.0-flash" })}
       {provider.usesPrompt && (

@@ -168,6 +168,7 @@ function PostProcessingSettingsApi() {
               <div className="flex flex-col items-end gap-1">
                 <CommitField
                   aria-label={t("settings.postProcessing.api.baseUrl.title")}
+                  dir="ltr"
                   className="min-w-[380px]"
                   value={p.baseUrl}
                   placeholder={t("settings.postProcessing.api.baseUrl.placeholder")}

@@ -5,6 +5,7 @@ import "../../shared/i18n";
 import { settingsRecord } from "../../test/fixtures";
 import type { AppSettings, LlmConfig, PostProcessProvider } from "../../shared/types";
 import { useSettingsStore } from "../stores/settingsStore";
+import { AdvancedSettings } from "./AdvancedSettings";
 import { CLOUD_PROVIDERS, LlmConfigsList, newConfigId, providerLabel } from "./LlmConfigsList";
 import { PostProcessingSettings, sendsKeyInClear } from "./PostProcessingSettings";
 import { fake, resetBackEnd, WAIT } from "./testBackEnd";
@@ -166,5 +167,28 @@ describe("post-processing", () => {
     render(<PostProcessingSettings />);
     await userEvent.click(screen.getByRole("button", { name: "Provider" }));
     expect(screen.getAllByRole("option")).toHaveLength(8);
+  });
+});
+
+// Addresses and paths are typed left to right also in a right-to-left page: otherwise the
+// field shows "/usr/bin/paste.sh" as "usr/bin/paste.sh/".
+describe("typed addresses and paths", () => {
+  it.each([
+    ["the paste script", () => settingsRecord({ paste_method: "external_script", external_script_path: "/usr/bin/paste.sh" }), () => <AdvancedSettings />, "/path/to/your/script.sh"],
+    ["the custom base URL", () => ppRecord(), () => <PostProcessingSettings />, "Base URL"],
+  ])("%s reads left to right", async (_, record, view, name) => {
+    const h = await start(record());
+    h.get_available_typing_tools = () => ["auto"];
+    h.get_available_accelerators = () => ({ transcribe: ["auto"], ort: ["cpu"], gpu_devices: [] });
+    render(view());
+    expect(screen.getByRole("textbox", { name }).getAttribute("dir")).toBe("ltr");
+  });
+
+  it("a configuration's endpoint reads left to right", async () => {
+    await start(settingsRecord());
+    render(<LlmConfigsList />);
+    await userEvent.click(screen.getByRole("button", { name: "Add LLM Configuration" }));
+    const [, endpoint] = within(screen.getByTestId("llm-form")).getAllByRole("textbox");
+    expect(endpoint!.getAttribute("dir")).toBe("ltr");
   });
 });
