@@ -203,6 +203,35 @@ void restore_previous_binding(platform::Shell& app, const ShortcutBinding& previ
                    previous.current_binding, r.error());
 }
 
+namespace {
+
+// Whether two key texts name one combination for the implementation, as its own duplicate
+// check would see them.
+bool same_keys(platform::Shell& app, KeyboardImplementation impl, std::string_view a, std::string_view b) {
+  if (impl == KeyboardImplementation::TovikKeys) {
+    auto x = keys::parse_hotkey(a), y = keys::parse_hotkey(b);
+    return x && y && *x == *y;
+  }
+  auto service = keyboard_services(app)->global_shortcuts;
+  if (!service) return false;
+  auto x = service->parse(std::string(a)), y = service->parse(std::string(b));
+  return x && y && x->id == y->id;
+}
+
+// While the bindings are suspended (the page is capturing keys) the keyboard holds none of
+// them, so a key that another binding uses registers here and that binding then fails at
+// resume, logged only: the user would lose it unawares. The key is refused as its
+// registration would refuse it.
+std::optional<std::string> key_of_another_binding(platform::Shell& app, const settings::AppSettings& stored,
+                                                  const std::string& id, const std::string& text) {
+  for (const auto& [other, binding] : bindings_to_register(stored))
+    if (other != id && same_keys(app, stored.keyboard_implementation, binding.current_binding, text))
+      return fmt::format("Shortcut '{}' is already in use", text);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<BindingResponse> change_binding(platform::Shell& app, const std::string& id, const std::string& text) {
   if (trimmed(text).empty()) return fail("Binding cannot be empty");
   auto s = settings::load_settings(app);
@@ -252,6 +281,14 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
   if (auto r = register_shortcut(app, updated); !r) {
     std::string m = "Failed to register shortcut: " + r.error();
     logging::error(kTarget, "change_binding error: {}", m);
+    restore_previous_binding(app, *found);
+    return BindingResponse{false, std::nullopt, m};
+  }
+  if (auto taken = key_of_another_binding(app, s, id, text)) {
+    std::string m = "Failed to register shortcut: " + *taken;
+    logging::error(kTarget, "change_binding error: {}", m);
+    if (auto r = unregister_shortcut(app, updated); !r)
+      logging::error(kTarget, "change_binding error: {}", "Failed to unregister shortcut: " + r.error());
     restore_previous_binding(app, *found);
     return BindingResponse{false, std::nullopt, m};
   }

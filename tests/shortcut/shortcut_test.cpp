@@ -1,5 +1,6 @@
 #include "shortcut/shortcut.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -216,6 +217,34 @@ TEST_F(Shortcuts, ABindingThatCannotBeSavedLeavesTheOldKeyLive) {
   EXPECT_TRUE(global->registered().empty());
   std::filesystem::remove_all(file);
 }
+
+// Capturing a key suspends every binding, so only the stored keys can tell that another
+// binding already has the new one; taking it would leave that binding dead after the resume.
+struct TakenKeys : Shortcuts {
+  void check(KeyboardImplementation impl) {
+    use(impl);
+    ASSERT_TRUE(settings::update_settings(*app, [](settings::AppSettings& s) { s.post_process_enabled = true; }));
+    if (impl == KeyboardImplementation::TovikKeys) ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
+    else initialize_shortcuts(*app);
+    suspend_all_shortcuts(*app);
+    for (const char* text : {"ctrl+shift+space", "shift+ctrl+space"}) {
+      auto taken = change_binding(*app, "transcribe", text);
+      ASSERT_TRUE(taken);
+      EXPECT_FALSE(taken->success);
+      EXPECT_EQ(taken->error.value_or(""),
+                fmt::format("Failed to register shortcut: Shortcut '{}' is already in use", text));
+    }
+    EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, "ctrl+space");
+    resume_all_shortcuts(*app);
+    EXPECT_EQ(impl == KeyboardImplementation::TovikKeys ? hooks->grabs().size() : global->registered().size(), 2u);
+    // A key that no other binding has is taken as before.
+    auto free = change_binding(*app, "transcribe", "alt+f2");
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(free->success);
+  }
+};
+TEST_F(TakenKeys, ByTheKeyHook) { check(KeyboardImplementation::TovikKeys); }
+TEST_F(TakenKeys, ByTheDesktopShortcuts) { check(KeyboardImplementation::ShellGlobalShortcut); }
 
 TEST_F(Shortcuts, ShellImplementationRegistersFiresAndReportsRefusals) {
   use(KeyboardImplementation::ShellGlobalShortcut);
