@@ -41,6 +41,13 @@ struct Shortcuts : ::testing::Test {
     services->global_shortcuts = global;
     app->manage(services);
   }
+  // A key event still in hand on the key hook's thread holds the shell and reads the settings:
+  // the folder must outlive it, or the read finds no store and ends the program.
+  void TearDown() override {
+    std::weak_ptr<platform::FakeShell> shell = app;
+    app.reset();
+    for (int i = 0; i < 5000 && !shell.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   void use(KeyboardImplementation impl) {
     ASSERT_TRUE(settings::update_settings(*app, [&](settings::AppSettings& s) { s.keyboard_implementation = impl; }));
   }
