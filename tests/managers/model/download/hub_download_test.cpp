@@ -92,6 +92,16 @@ class HubModelDownload : public model::testing::ManagerTest {
     o.url_timings.scale = 0.002;
     return o;
   }
+  // The hub answers the one-byte probe, then stalls every transfer after its first 1000 bytes.
+  void serve_stalling_hub() {
+    hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
+      Reply reply = Reply::range(content_, r);
+      reply.headers.emplace_back("ETag", "t");
+      reply.headers.emplace_back("X-Repo-Commit", "c");
+      if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
+      return reply;
+    });
+  }
   catalog::ModelInfo model() { return *manager_->get_model_info(kId); }
   std::vector<std::string> events(const std::string& prefix = "model-") {
     std::vector<std::string> out;
@@ -164,13 +174,7 @@ TEST_F(HubModelDownload, RevisionsWithSlashesAreEscapedInTheUrlAndNestedInRefs) 
 }
 
 TEST_F(HubModelDownload, StalledAttemptsFallBackToTheMirror) {
-  hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
-    Reply reply = Reply::range(content_, r);
-    reply.headers.emplace_back("ETag", "t");
-    reply.headers.emplace_back("X-Repo-Commit", "c");
-    if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
-    return reply;
-  });
+  serve_stalling_hub();
   struct Case {
     std::string name;
     bool mirror_ok;
@@ -361,13 +365,7 @@ TEST_F(HubModelDownload, AFileAlreadyThereIsAnnouncedWithoutARequest) {
 // The shell keeps the manager in its state; a hub transfer under way must not keep the shell
 // alive, and a cancel still ends it.
 TEST_F(HubModelDownload, TheShellGoesWhileATransferRuns) {
-  hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
-    Reply reply = Reply::range(content_, r);
-    reply.headers.emplace_back("ETag", "t");
-    reply.headers.emplace_back("X-Repo-Commit", "c");
-    if (r.header("range") != "bytes=0-0") reply.stall_after = 1000;
-    return reply;
-  });
+  serve_stalling_hub();
   shell_->manage(manager_);
   auto o = options();
   o.scale = 1.0;  // the stalled streams are not given up while the test looks
