@@ -174,11 +174,16 @@ TEST_F(TranscriptionCommands, AStereoFileAt48kBecomesOneFileRowAndIsPasted) {
   EXPECT_EQ(*r, Json(nullptr));
   EXPECT_EQ(heard_, 16000u);
 
-  // The row is written by a task of its own, beside the paste.
+  // The row is written by a task of its own, beside the paste, and announced after it is written.
+  auto announced = [&] {
+    for (const auto& e : shell_->emitted())
+      if (e.event == "history-update-payload") return true;
+    return false;
+  };
   std::vector<Json> rows;
-  for (int i = 0; i < 500 && rows.empty(); ++i) {
+  for (int i = 0; i < 500 && (rows.empty() || !announced()); ++i) {
     rows = file_rows();
-    if (rows.empty()) std::this_thread::sleep_for(10ms);
+    if (rows.empty() || !announced()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["file_name"], "");
