@@ -151,7 +151,8 @@ class FsPlugin final : public ShellBound {
       reply(fail(fmt::format("failed to read file at path: {}", *path)));
       return true;
     }
-    reply(Json(std::move(bytes)));
+    // As bytes, which the bridge hands to the page as one ArrayBuffer.
+    reply(Json::binary(std::move(bytes)));
     return true;
   }
 

@@ -77,9 +77,9 @@ TEST_F(PagePlugins, AppAnswersWhoTheProgramIsToBothWindows) {
 TEST_F(PagePlugins, FsReadsRecordingsAndResourcesOnly) {
   auto got = invoke("main", "plugin:fs|read_file", {{"path", at("data/recordings/2026/take.wav")}});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, Json::array({82, 73, 70, 70, 0, 255}));
+  EXPECT_EQ(*got, Json::binary({82, 73, 70, 70, 0, 255}));
   EXPECT_EQ(invoke("main", "plugin:fs|read_file", {{"path", at("resources/tray.png")}}).value(),
-            Json::array({112, 110, 103}));
+            Json::binary({112, 110, 103}));
   for (const char* rel : {"data/settings_store.json", "data/secrets.key", "data/recordings/../secrets.key",
                           "data/recordings/key-link", "docs/letter.txt", "data/recordings"}) {
     SCOPED_TRACE(rel);

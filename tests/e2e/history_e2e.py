@@ -4,8 +4,9 @@
 Usage: history_e2e.py BINARY
 Checks: a first start makes recordings/ and history.db at version 5 with the table the five
 steps give, logging the migration; a database of an earlier version with rows is migrated
-with every row kept and is paged, limited and listed through the window's bridge; a database
-of a newer version stops the start with the history error on stderr, non-zero, untouched.
+with every row kept and is paged, limited and listed through the window's bridge, and a
+recording's bytes reach the page as an ArrayBuffer; a database of a newer version stops
+the start with the history error on stderr, non-zero, untouched.
 Ends with the line "N passed, N failed".
 """
 import os
@@ -38,6 +39,12 @@ DB = os.path.join(DATA, "history.db")
 INVOKE_TEXT = """
 const [cmd, args, done] = arguments;
 window.__MURVELLE_IPC__.invoke(cmd, args).then((v) => done(JSON.stringify(v)), (e) => done("error: " + e));
+"""
+
+READ_BYTES = """
+const [path, done] = arguments;
+window.__MURVELLE_IPC__.invoke("plugin:fs|read_file", {path}).then(
+  (v) => done([v instanceof ArrayBuffer, ...new Uint8Array(v)]), (e) => done("error: " + e));
 """
 
 
@@ -96,6 +103,13 @@ def main():
         ok, page = invoke("get_history_entries", {})
         ids = [e["id"] for e in page["entries"]] if ok else []
         check("the 40 newest stay", ok and ids == list(range(45, 5, -1)), repr(ids))
+        # A recording's bytes reach the page as one ArrayBuffer, exactly.
+        data = bytes(range(256)) * 3 + b"RIFF\x00\xff\xfe"
+        path = os.path.join(DATA, "recordings", "bytes.wav")
+        with open(path, "wb") as f:
+            f.write(data)
+        got = session.run_async(READ_BYTES, [path])
+        check("read_file gives the bytes as an ArrayBuffer", got == [True] + list(data), repr(got)[:200])
         ok, value = invoke("update_recording_retention_period", {"period": "Never"})
         check("Never refused", not ok and value == "Invalid retention period: Never", repr(value))
 

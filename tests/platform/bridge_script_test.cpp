@@ -1,5 +1,7 @@
 #include "platform/linux/bridge_script.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace murvelle::platform {
@@ -19,6 +21,30 @@ TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonLiterals) {
   EXPECT_EQ(bridge_event_script("e2e-event", Json::array({1, "two"})),
             R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__event("e2e-event", [1,"two"]);)");
   EXPECT_NE(bridge_init_script("a\"b").find(R"(label: "a\"b",)"), std::string::npos);
+}
+
+TEST(BridgeScript, BytesEnterPagesAsOneBase64TextMadeAnArrayBuffer) {
+  const std::string head =
+      "window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(9, true, (function(s){var b=atob(s),"
+      "n=b.length,a=new Uint8Array(n);for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* base64;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0x52}, "Ug=="},
+      {{0x52, 0x49}, "Ukk="},
+      {{82, 73, 70, 70, 0, 255}, "UklGRgD/"},
+      {{0xfb, 0xff, 0xbf, 0x3e}, "+/+/Pg=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base64);
+    EXPECT_EQ(bridge_reply_script(9, Json::binary(c.bytes)), head + c.base64 + "\"));");
+  }
+  // A recording of minutes is megabytes: its script stays within a third more than the file.
+  const std::vector<uint8_t> recording(3'000'000, 0x80);
+  EXPECT_LE(bridge_reply_script(9, Json::binary(recording)).size(), recording.size() / 3 * 4 + head.size() + 8);
 }
 
 TEST(BridgeScript, ParsesOnlyWellFormedMessages) {

@@ -67,9 +67,33 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
     text.replace(at, from.size(), to);
 }
 
+// Bytes (a file's contents) enter as one base64 text that the page turns into an ArrayBuffer:
+// as an array literal of numbers a recording of an hour made a script of hundreds of
+// megabytes that the web process took gigabytes to parse.
+constexpr const char* kBytesPrefix =
+    "(function(s){var b=atob(s),n=b.length,a=new Uint8Array(n);"
+    "for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
+
+std::string bytes_literal(const Json::binary_t& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = kBytesPrefix;
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 3);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (const size_t left = bytes.size() - i; left > 0) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (left == 2 ? uint32_t{bytes[i + 1]} << 8 : 0);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], left == 2 ? kDigits[(v >> 6) & 63] : '=', '='};
+  }
+  return out + "\")";
+}
+
 }  // namespace
 
 std::string js_literal(const Json& value) {
+  if (value.is_binary()) return bytes_literal(value.get_binary());
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The page side of the command bridge and the scripts the back end evaluates in a page.
 // Every value reaches the page as a JSON literal (ASCII only, invalid UTF-8 replaced),
-// never as unescaped text.
+// never as unescaped text; bytes (a JSON binary value) as an ArrayBuffer made from base64.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

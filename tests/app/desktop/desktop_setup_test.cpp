@@ -382,10 +382,10 @@ TEST_F(CoreSetup, LinkedRecordingsAndModelsAreReadableToThePages) {
   auto read = [&](const fs::path& p) { return shell->invoke("main", "plugin:fs|read_file", {{"path", p.string()}}); };
   auto wav = read(root / "data" / "recordings" / "a.wav");
   ASSERT_TRUE(wav) << wav.error();
-  EXPECT_EQ(*wav, platform::Json(std::vector<uint8_t>{'R', 'I', 'F', 'F'}));
+  EXPECT_EQ(*wav, platform::Json::binary({'R', 'I', 'F', 'F'}));
   auto model = read(root / "data" / "models" / "linked" / "w.bin");
   ASSERT_TRUE(model) << model.error();
-  EXPECT_EQ(*model, platform::Json(std::vector<uint8_t>{'W'}));
+  EXPECT_EQ(*model, platform::Json::binary({'W'}));
   // Only what the links lead to: a plain model folder stays outside the pages' reach.
   EXPECT_FALSE(read(root / "data" / "models" / "plain" / "p.bin"));
   EXPECT_FALSE(read(root / "data" / "models" / "linked" / ".." / ".." / "settings_store.json"));
