@@ -355,7 +355,14 @@ try {
       `"plugin:app|version": () => "1.1.1", "plugin:updater|check": () => Promise.reject("connection refused"),
        change_whats_new_last_seen_version_setting: () => null, get_transcription_model_status: () => null,`);
     const { page, context } = await openPage(browser, server.url, "/", { handlers });
-    await page.getByRole("dialog", { name: "New in Murvelle v0.9.0" }).waitFor();
+    const note = page.getByRole("dialog", { name: "New in Murvelle v0.9.0" });
+    await note.waitFor();
+    // The note is longer than the window: its scrolling text must stop short of the panel's edge.
+    const gap = await note.evaluate((d) => {
+      const body = [...d.children].find((c) => getComputedStyle(c).overflowY === "auto");
+      return [body.scrollHeight > body.clientHeight, d.getBoundingClientRect().bottom - body.getBoundingClientRect().bottom];
+    });
+    r.check("the what's-new text scrolls and ends above the dialog's bottom edge", gap[0] && gap[1] >= 12, gap);
     await page.getByRole("button", { name: "Update failed, click to retry" }).waitFor();
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => window.__fake.namesCalled().includes("change_whats_new_last_seen_version_setting"));
