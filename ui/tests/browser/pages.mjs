@@ -317,6 +317,29 @@ try {
       await o.context.close();
     });
 
+  // A short title beside a wide field at the window's smallest size: the field gives way, the
+  // title keeps one line; the longest translations of it included.
+  for (const code of ["en", "uk", "he", "ar"])
+    await r.run(`${code}: the base URL title keeps one line beside its field`, async () => {
+      const { page, context } = await openPage(browser, server.url, "/", {
+        handlers: FULL.replace('app_language: "en"', `app_language: "${code}"`), viewport: { width: 680, height: 570 },
+      });
+      await page.waitForFunction((c) => document.documentElement.lang === c, code);
+      await page.locator('nav li[data-section="postprocessing"] button').click();
+      const row = await page.waitForFunction(() => {
+        const input = document.querySelector("main input[dir=ltr][aria-label]");
+        const title = input && [...document.querySelectorAll("main h3")].find((h) => h.textContent === input.getAttribute("aria-label"));
+        if (!title) return null;
+        const text = document.createRange();
+        text.selectNodeContents(title);
+        const box = title.closest(".flex.min-h-12").getBoundingClientRect(), field = input.getBoundingClientRect();
+        return { title: title.textContent, lines: new Set([...text.getClientRects()].map((l) => Math.round(l.top))).size, field: Math.round(field.width), inside: field.left >= box.left && field.right <= box.right };
+      });
+      const got = await row.jsonValue();
+      r.check(`${code}: "${got.title}" on one line, the field within its row`, got.lines === 1 && got.inside && got.field >= 240, JSON.stringify(got));
+      await context.close();
+    });
+
   await r.run("a download: progress and speed, verifying, then the switch after 500 ms", async () => {
     const handlers = FULL.replace("get_current_model:", `download_model: () => new Promise((r) => { window.__finishDownload = r; }),
       is_recording: () => false, set_active_model: () => { window.__switchedAt = performance.now(); return null; },
