@@ -394,6 +394,29 @@ try {
     await context.close();
   });
 
+  // The nothing-heard notice in every table: the whole sentence shows, no ellipsis.
+  await r.run("the nothing-heard notice fits in every language", async () => {
+    const { readdirSync } = await import("node:fs");
+    const codes = readdirSync(new URL("../../src/locales", import.meta.url));
+    const cut = [];
+    for (const code of codes) {
+      const o = await openPage(browser, server.url, "/src/overlay/index.html", {
+        handlers: overlayHandlers(`app_language: "${code}"`), label: "recording_overlay",
+      });
+      await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
+      await o.page.evaluate(() => window.__fake.emit("show-overlay", "nothing_heard"));
+      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".snotice"), code);
+      await o.page.waitForTimeout(600);
+      const [text, fits] = await o.page.evaluate(() => {
+        const l = document.querySelector(".snotice");
+        return [l.textContent, l.scrollWidth <= l.clientWidth + 1];
+      });
+      if (!fits) cut.push(`${code}: ${text}`);
+      await o.context.close();
+    }
+    r.check(`the notice fits in all ${codes.length} languages`, cut.length === 0, cut);
+  });
+
   // The overlay: widths, bar heights, top position, RTL.
   await r.run("overlay states", async () => {
     const { page, context, errors } = await openPage(browser, server.url, "/src/overlay/index.html", {
