@@ -264,7 +264,7 @@ try {
         r.check(`${code}: ${id} fits`, unfit.length === 0, unfit);
         // Right to left, a run of digits and Latin letters still reads left to right: its first
         // character lies left of its last.
-        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs"], history: ["hello. world!"] }[id] ?? [];
+        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs", "dictation project.", "belong to their authors."], history: ["hello. world!"] }[id] ?? [];
         if (code === "ar")
           for (const run of runs) {
             const order = await page.evaluate((run) => {
