@@ -257,6 +257,8 @@ try {
       await nav.waitFor();
       const ids = await nav.locator("li[data-section]").evaluateAll((items) => items.map((i) => i.dataset.section));
       r.check(`${code}: nine sections`, ids.length === 9, ids);
+      const icons = await nav.locator("li[data-section] svg").evaluateAll((all) => all.map((i) => Math.round(i.getBoundingClientRect().width)));
+      r.check(`${code}: every sidebar icon is 24 px wide beside its label`, icons.length === 9 && icons.every((w) => w === 24), icons);
       for (const id of ids) {
         await nav.locator(`li[data-section="${id}"] button`).click();
         await page.waitForTimeout(500);
