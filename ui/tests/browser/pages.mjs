@@ -247,11 +247,13 @@ try {
     }
     return out;
   })()`;
-  for (const code of ["de", "ja", "ar", "ru"])
+  for (const code of ["de", "ja", "ar", "ru", "bg"])
     await r.run(`${code}: the sections and the overlay`, async () => {
       // The window's smallest size, where long words are tightest.
       const viewport = { width: 680, height: 570 };
-      const { page, context, errors } = await openPage(browser, server.url, "/", { handlers: FULL.replace('app_language: "en"', `app_language: "${code}"`), viewport });
+      const handlers = FULL.replace('app_language: "en"', `app_language: "${code}"`).replace("bindings: { transcribe:",
+        'bindings: { transcribe_with_post_process: { id: "transcribe_with_post_process", name: "P", description: "d", default_binding: "ctrl+shift+space", current_binding: "ctrl+shift+space" }, transcribe:');
+      const { page, context, errors } = await openPage(browser, server.url, "/", { handlers, viewport });
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       const nav = page.getByRole("navigation");
       await nav.waitFor();
@@ -264,6 +266,13 @@ try {
         await page.waitForTimeout(500);
         const unfit = await page.evaluate(UNFIT);
         r.check(`${code}: ${id} fits`, unfit.length === 0, unfit);
+        // A key combination reads on one line; a long title beside it wraps instead.
+        const broken = await page.evaluate(() => [...document.querySelectorAll("main [data-capture], main button[dir=ltr]")].filter((b) => {
+          const text = document.createRange();
+          text.selectNodeContents(b);
+          return new Set([...text.getClientRects()].map((l) => Math.round(l.top))).size > 1;
+        }).map((b) => b.textContent));
+        r.check(`${code}: ${id}: shortcuts on one line`, broken.length === 0, broken);
         // Right to left, a run of digits and Latin letters still reads left to right: its first
         // character lies left of its last.
         const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs", "dictation project.", "belong to their authors."], history: ["hello. world!"] }[id] ?? [];
