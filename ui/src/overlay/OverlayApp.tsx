@@ -251,7 +251,7 @@ export function OverlayApp() {
 
   if (view.mode === "nothing_heard")
     return stage(
-      <div className="scard compact" role="status">
+      <div className="scard compact cnotice" role="status">
         <div className="sbase">
           <span className="swork-label snotice">{t("notices.nothingHeard")}</span>
         </div>

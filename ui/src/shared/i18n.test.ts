@@ -203,6 +203,8 @@ describe("translation tables", () => {
     ["he", "whatsNew.title", { version: "0.9.0" }, "\u2068v0.9.0\u2069"],
     ["ar", "modelSelector.downloading", { percentage: 45 }, "\u206845%\u2069"],
     ["he", "footer.downloading", { progress: 7 }, "\u20687%\u2069"],
+    ["ar", "settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl" }, "\u2068Ctrl+V\u2069"],
+    ["he", "settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl" }, "\u2068Ctrl+V\u2069"],
   ])("in %s, the value in %s is isolated", async (code, key, values, isolated) => {
     await i18n.changeLanguage(code);
     expect(i18n.t(key, values)).toContain(isolated);

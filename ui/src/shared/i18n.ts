@@ -73,10 +73,11 @@ export function isolateValue(value: unknown, code: string | undefined): unknown 
   if (getLanguageDirection(code ?? "en") !== "rtl") return value;
   return FSI + String(value) + PDI;
 }
-// A value written against Latin letters or a percent sign ("v{{version}}", "{{progress}}%") is
-// one word with them: they go inside its isolate, or Arabic would read "0.9.0v" and "%45".
+// A value written against Latin letters, a percent sign or the rest of a key combination
+// ("v{{version}}", "{{progress}}%", "{{modifier}}+V") is one word with them: they go inside its
+// isolate, or Arabic would read "0.9.0v", "%45" and "V+Ctrl".
 const gluedBefore = /([A-Za-z]+)\u2068([^\u2068\u2069]*)\u2069/g;
-const gluedAfter = /\u2068([^\u2068\u2069]*)\u2069([A-Za-z%]+)/g;
+const gluedAfter = /\u2068([^\u2068\u2069]*)\u2069((?:\+[A-Za-z]+)+|[A-Za-z%]+)/g;
 export function joinGluedIsolates(text: string): string {
   if (!text.includes(FSI)) return text;
   return text.replace(gluedBefore, `${FSI}$1$2${PDI}`).replace(gluedAfter, `${FSI}$1$2${PDI}`);

@@ -247,24 +247,35 @@ try {
     }
     return out;
   })()`;
-  for (const code of ["de", "ja", "ar", "ru"])
+  for (const code of ["de", "ja", "ar", "ru", "bg"])
     await r.run(`${code}: the sections and the overlay`, async () => {
       // The window's smallest size, where long words are tightest.
       const viewport = { width: 680, height: 570 };
-      const { page, context, errors } = await openPage(browser, server.url, "/", { handlers: FULL.replace('app_language: "en"', `app_language: "${code}"`), viewport });
+      const handlers = FULL.replace('app_language: "en"', `app_language: "${code}"`).replace("bindings: { transcribe:",
+        'bindings: { transcribe_with_post_process: { id: "transcribe_with_post_process", name: "P", description: "d", default_binding: "ctrl+shift+space", current_binding: "ctrl+shift+space" }, transcribe:');
+      const { page, context, errors } = await openPage(browser, server.url, "/", { handlers, viewport });
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       const nav = page.getByRole("navigation");
       await nav.waitFor();
       const ids = await nav.locator("li[data-section]").evaluateAll((items) => items.map((i) => i.dataset.section));
       r.check(`${code}: nine sections`, ids.length === 9, ids);
+      const icons = await nav.locator("li[data-section] svg").evaluateAll((all) => all.map((i) => Math.round(i.getBoundingClientRect().width)));
+      r.check(`${code}: every sidebar icon is 24 px wide beside its label`, icons.length === 9 && icons.every((w) => w === 24), icons);
       for (const id of ids) {
         await nav.locator(`li[data-section="${id}"] button`).click();
         await page.waitForTimeout(500);
         const unfit = await page.evaluate(UNFIT);
         r.check(`${code}: ${id} fits`, unfit.length === 0, unfit);
+        // A key combination reads on one line; a long title beside it wraps instead.
+        const broken = await page.evaluate(() => [...document.querySelectorAll("main [data-capture], main button[dir=ltr]")].filter((b) => {
+          const text = document.createRange();
+          text.selectNodeContents(b);
+          return new Set([...text.getClientRects()].map((l) => Math.round(l.top))).size > 1;
+        }).map((b) => b.textContent));
+        r.check(`${code}: ${id}: shortcuts on one line`, broken.length === 0, broken);
         // Right to left, a run of digits and Latin letters still reads left to right: its first
         // character lies left of its last.
-        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs"], history: ["hello. world!"] }[id] ?? [];
+        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs", "dictation project.", "belong to their authors."], history: ["hello. world!"] }[id] ?? [];
         if (code === "ar")
           for (const run of runs) {
             const order = await page.evaluate((run) => {
@@ -317,6 +328,29 @@ try {
       await o.context.close();
     });
 
+  // A short title beside a wide field at the window's smallest size: the field gives way, the
+  // title keeps one line; the longest translations of it included.
+  for (const code of ["en", "uk", "he", "ar"])
+    await r.run(`${code}: the base URL title keeps one line beside its field`, async () => {
+      const { page, context } = await openPage(browser, server.url, "/", {
+        handlers: FULL.replace('app_language: "en"', `app_language: "${code}"`), viewport: { width: 680, height: 570 },
+      });
+      await page.waitForFunction((c) => document.documentElement.lang === c, code);
+      await page.locator('nav li[data-section="postprocessing"] button').click();
+      const row = await page.waitForFunction(() => {
+        const input = document.querySelector("main input[dir=ltr][aria-label]");
+        const title = input && [...document.querySelectorAll("main h3")].find((h) => h.textContent === input.getAttribute("aria-label"));
+        if (!title) return null;
+        const text = document.createRange();
+        text.selectNodeContents(title);
+        const box = title.closest(".flex.min-h-12").getBoundingClientRect(), field = input.getBoundingClientRect();
+        return { title: title.textContent, lines: new Set([...text.getClientRects()].map((l) => Math.round(l.top))).size, field: Math.round(field.width), inside: field.left >= box.left && field.right <= box.right };
+      });
+      const got = await row.jsonValue();
+      r.check(`${code}: "${got.title}" on one line, the field within its row`, got.lines === 1 && got.inside && got.field >= 240, JSON.stringify(got));
+      await context.close();
+    });
+
   await r.run("a download: progress and speed, verifying, then the switch after 500 ms", async () => {
     const handlers = FULL.replace("get_current_model:", `download_model: () => new Promise((r) => { window.__finishDownload = r; }),
       is_recording: () => false, set_active_model: () => { window.__switchedAt = performance.now(); return null; },
@@ -355,13 +389,43 @@ try {
       `"plugin:app|version": () => "1.1.1", "plugin:updater|check": () => Promise.reject("connection refused"),
        change_whats_new_last_seen_version_setting: () => null, get_transcription_model_status: () => null,`);
     const { page, context } = await openPage(browser, server.url, "/", { handlers });
-    await page.getByRole("dialog", { name: "New in Murvelle v0.9.0" }).waitFor();
+    const note = page.getByRole("dialog", { name: "New in Murvelle v0.9.0" });
+    await note.waitFor();
+    // The note is longer than the window: its scrolling text must stop short of the panel's edge.
+    const gap = await note.evaluate((d) => {
+      const body = [...d.children].find((c) => getComputedStyle(c).overflowY === "auto");
+      return [body.scrollHeight > body.clientHeight, d.getBoundingClientRect().bottom - body.getBoundingClientRect().bottom];
+    });
+    r.check("the what's-new text scrolls and ends above the dialog's bottom edge", gap[0] && gap[1] >= 12, gap);
     await page.getByRole("button", { name: "Update failed, click to retry" }).waitFor();
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => window.__fake.namesCalled().includes("change_whats_new_last_seen_version_setting"));
     const stored = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "change_whats_new_last_seen_version_setting").args);
     r.check("dismissal stores 0.9.0", stored.version === "0.9.0", stored);
     await context.close();
+  });
+
+  // The nothing-heard notice in every table: the whole sentence shows, no ellipsis.
+  await r.run("the nothing-heard notice fits in every language", async () => {
+    const { readdirSync } = await import("node:fs");
+    const codes = readdirSync(new URL("../../src/locales", import.meta.url));
+    const cut = [];
+    for (const code of codes) {
+      const o = await openPage(browser, server.url, "/src/overlay/index.html", {
+        handlers: overlayHandlers(`app_language: "${code}"`), label: "recording_overlay",
+      });
+      await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
+      await o.page.evaluate(() => window.__fake.emit("show-overlay", "nothing_heard"));
+      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".snotice"), code);
+      await o.page.waitForTimeout(600);
+      const [text, fits] = await o.page.evaluate(() => {
+        const l = document.querySelector(".snotice");
+        return [l.textContent, l.scrollWidth <= l.clientWidth + 1];
+      });
+      if (!fits) cut.push(`${code}: ${text}`);
+      await o.context.close();
+    }
+    r.check(`the notice fits in all ${codes.length} languages`, cut.length === 0, cut);
   });
 
   // The overlay: widths, bar heights, top position, RTL.

@@ -84,7 +84,8 @@ export function ModalDialog({
         aria-labelledby={titleId}
         aria-describedby={description ? descriptionId : undefined}
         tabIndex={-1}
-        className="dialog-panel flex max-h-[calc(100vh-2rem)] w-full flex-col rounded-xl border border-mid-gray/20 shadow-2xl sm:max-h-[calc(100vh-3rem)]"
+        // Without a footer the scrolling body would end at the panel's edge, its text fading into the border.
+        className={`dialog-panel flex max-h-[calc(100vh-2rem)] w-full flex-col rounded-xl border border-mid-gray/20 shadow-2xl sm:max-h-[calc(100vh-3rem)] ${footer ? "" : "pb-4"}`}
         style={{ maxWidth }}
       >
         <div className="flex items-start justify-between gap-2 px-4 pt-4">

@@ -100,6 +100,8 @@ export interface SettingContainerProps {
   layout?: "horizontal" | "stacked";
   disabled?: boolean;
   tooltipPosition?: "top" | "bottom";
+  /** The control takes the room the title leaves (a wide text field) instead of squeezing the title. */
+  fillControl?: boolean;
 }
 
 export function SettingContainer({
@@ -111,10 +113,11 @@ export function SettingContainer({
   layout = "horizontal",
   disabled = false,
   tooltipPosition = "top",
+  fillControl = false,
 }: SettingContainerProps) {
   const frame = grouped ? "px-4 py-2" : "rounded-lg border border-mid-gray/20 px-4 py-2";
   const heading = (
-    <div className={`${layout === "horizontal" ? "max-w-2/3" : ""} ${disabled ? "opacity-50" : ""}`}>
+    <div className={`${layout === "horizontal" ? "max-w-2/3" : ""} ${fillControl ? "shrink-0" : ""} ${disabled ? "opacity-50" : ""}`}>
       <div className="flex items-center gap-2">
         <h3 className="text-sm font-medium">{title}</h3>
         {description && descriptionMode === "tooltip" && <InfoTooltip text={description} position={tooltipPosition} />}
@@ -132,7 +135,7 @@ export function SettingContainer({
   return (
     <div className={`${frame} flex min-h-12 items-center justify-between gap-4 hover:bg-mid-gray/5`}>
       {heading}
-      <div className="flex items-center gap-2">{children}</div>
+      <div className={`flex items-center gap-2 ${fillControl ? "min-w-0 flex-1 justify-end" : ""}`}>{children}</div>
     </div>
   );
 }

@@ -141,8 +141,9 @@ export function AboutSettings() {
           grouped
           layout="stacked"
         >
-          <p className="text-sm">{brandConfig.legal.attribution}</p>
-          <p className="text-xs text-mid-gray">{brandConfig.legal.ownership}</p>
+          {/* English in every language: in a right-to-left page the full stop stays at the sentence's end. */}
+          <p className="text-sm" lang="en" dir="ltr">{brandConfig.legal.attribution}</p>
+          <p className="text-xs text-mid-gray" lang="en" dir="ltr">{brandConfig.legal.ownership}</p>
         </SettingContainer>
       </SettingsGroup>
     </SectionPage>

@@ -164,12 +164,12 @@ function PostProcessingSettingsApi() {
       ) : (
         <>
           {p.custom && (
-            <SettingContainer title={t("settings.postProcessing.api.baseUrl.title")} description={t("settings.postProcessing.api.baseUrl.description")} grouped>
-              <div className="flex flex-col items-end gap-1">
+            <SettingContainer title={t("settings.postProcessing.api.baseUrl.title")} description={t("settings.postProcessing.api.baseUrl.description")} grouped fillControl>
+              <div className="flex w-full flex-col items-end gap-1">
                 <CommitField
                   aria-label={t("settings.postProcessing.api.baseUrl.title")}
                   dir="ltr"
-                  className="min-w-[380px]"
+                  className="w-full max-w-[380px]"
                   value={p.baseUrl}
                   placeholder={t("settings.postProcessing.api.baseUrl.placeholder")}
                   disabled={s.isUpdating(`post_process_base_url:${p.id}`)}

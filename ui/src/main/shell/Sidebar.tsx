@@ -80,7 +80,10 @@ export function Sidebar({
                   current ? "" : "opacity-85 hover:bg-mid-gray/10"
                 }`}
               >
-                <Icon size={24} />
+                {/* A long label is cut with an ellipsis; the icon keeps its size beside it. */}
+                <span className="flex shrink-0">
+                  <Icon size={24} />
+                </span>
                 <span className="truncate">{label}</span>
               </button>
             </li>

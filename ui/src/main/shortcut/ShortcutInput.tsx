@@ -70,7 +70,7 @@ function IdleBox({ binding, onStart, label }: { binding: string; onStart: () => 
       onClick={onStart}
       aria-label={label}
       dir="ltr"
-      className="cursor-pointer rounded-md border border-mid-gray/30 px-2 py-1 font-mono text-sm hover:border-logo-primary"
+      className="cursor-pointer rounded-md border border-mid-gray/30 px-2 py-1 font-mono text-sm whitespace-nowrap hover:border-logo-primary"
     >
       {formatBinding(binding)}
     </button>
@@ -85,7 +85,7 @@ function CaptureBox({ text, boxRef }: { text: string; boxRef: React.Ref<HTMLDivE
       aria-live="polite"
       data-capture="true"
       dir="ltr"
-      className="rounded-md border border-logo-primary bg-logo-primary/10 px-2 py-1 font-mono text-sm"
+      className="rounded-md border border-logo-primary bg-logo-primary/10 px-2 py-1 font-mono text-sm whitespace-nowrap"
     >
       {text}
     </div>
