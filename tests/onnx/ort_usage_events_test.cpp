@@ -19,6 +19,9 @@ TEST(OrtUsageEvents, FirstEnvironmentStartsNoUploader) {
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   ::unsetenv("XDG_CACHE_HOME");
   const fs::path debug_log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
+  // Left by an earlier process that had this process id: only a log made now counts.
+  std::error_code stale;
+  fs::remove(debug_log, stale);
   {
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "usage-events");
     Ort::SessionOptions options;
