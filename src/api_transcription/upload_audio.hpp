@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/base64.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::api_transcription {
@@ -18,11 +19,8 @@ inline constexpr size_t kWavHeaderBytes = 44;
 Result<std::string> samples_to_wav_bytes(std::span<const float> samples);
 Result<std::string> samples_to_base64_wav(std::span<const float> samples);
 
-// 4 * ceil(n / 3).
-constexpr size_t base64_length(size_t bytes) { return (bytes + 2) / 3 * 4; }
-std::string base64_encode(std::string_view bytes);
-// Appends the encoding of `bytes` to `out`, which grows once: a large body is built without
-// a second copy of the text.
-void base64_append(std::string& out, std::string_view bytes);
+using utils::base64_append;
+using utils::base64_encode;
+using utils::base64_length;
 
 }  // namespace murvelle::api_transcription

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/websocket.hpp"
+#include "utils/base64.hpp"
 #include "settings/enums.hpp"
 
 namespace murvelle::live_transcription {
@@ -98,8 +99,7 @@ void append_pcm16le(std::string& out, std::span<const float> chunk);
 std::optional<std::string> message_text(const Frame& frame);
 Frame elevenlabs_audio_message(std::string_view audio_base64, bool commit);
 
-// RFC 4648, padded, no line breaks.
-std::string base64_encode(std::string_view bytes);
+using utils::base64_encode;
 // Everything but the unreserved characters as %XX, so a value cannot break out of its
 // query parameter; ordinary model names and language codes come out unchanged.
 std::string percent_encode(std::string_view value);

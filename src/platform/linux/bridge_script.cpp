@@ -1,5 +1,7 @@
 #include "platform/linux/bridge_script.hpp"
 
+#include "utils/base64.hpp"
+
 namespace murvelle::platform {
 namespace {
 
@@ -75,18 +77,9 @@ constexpr const char* kBytesPrefix =
     "for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
 
 std::string bytes_literal(const Json::binary_t& bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = kBytesPrefix;
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 3);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
-  }
-  if (const size_t left = bytes.size() - i; left > 0) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (left == 2 ? uint32_t{bytes[i + 1]} << 8 : 0);
-    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], left == 2 ? kDigits[(v >> 6) & 63] : '=', '='};
-  }
+  out.reserve(out.size() + utils::base64_length(bytes.size()) + 2);
+  utils::base64_append(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return out + "\")";
 }
 
