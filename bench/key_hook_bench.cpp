@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "keys/listener_core.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/key_hook.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 #include "live_transcription/providers.hpp"
 #include "live_transcription/session_inbox.hpp"
 #include "live_transcription/streaming_session.hpp"

@@ -1,2 +1,2 @@
-set(MURVELLE_BENCH_DEPS_overlay_bench murvelle_overlay murvelle_clipboard_core murvelle_platform_linux
+set(MURVELLE_BENCH_DEPS_overlay_bench murvelle_overlay murvelle_input_state murvelle_platform_linux
     murvelle_platform_monitors_gdk murvelle_platform_input_x11 murvelle_settings murvelle_logging)

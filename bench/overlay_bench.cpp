@@ -13,7 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_shell.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "platform/shell.hpp"
 
 namespace murvelle::actions {

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "live_transcription/live_session.hpp"
 #include "managers/history/history_manager.hpp"
 #include "platform/shell.hpp"

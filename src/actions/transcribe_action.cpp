@@ -85,7 +85,17 @@ class AppDictationPorts final : public DictationPorts {
       logging::error(kActionsLog, "The live-session slot is not registered");
       return;
     }
-    live_transcription::spawn_live_session_task(app_, std::move(request), audio_, std::move(slot));
+    // The session reaches the recorder through the samples it is handed, never the manager.
+    live_transcription::LiveStartHooks hooks;
+    std::weak_ptr<managers::audio::AudioRecordingManager> weak = audio_;
+    hooks.install_sink = [weak](auto sink) {
+      if (auto manager = weak.lock()) manager->set_live_audio_sink(std::move(sink));
+    };
+    hooks.still_current = [weak, cancel = request.cancel_generation, recording = request.recording_generation] {
+      auto manager = weak.lock();
+      return manager && manager->cancel_generation() == cancel && manager->recording_generation() == recording;
+    };
+    live_transcription::spawn_live_session_task(app_, std::move(request), std::move(hooks), std::move(slot));
   }
   std::unique_ptr<live_transcription::ActiveLiveSession> take_live_session() override {
     auto slot = app_->try_state<live_transcription::LiveSessionSlot>();

@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "actions/recording_readiness.hpp"
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "actions/transcription_task.hpp"
 #include "audio_toolkit/recorder/audio_recorder.hpp"
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "live_transcription/live_session.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "platform/shell.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::backend_probe {

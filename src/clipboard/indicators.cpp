@@ -1,6 +1,7 @@
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "overlay/overlay.hpp"
-#include "tray/tray.hpp"
+#include "tray_icon/tray_icon.hpp"
 
 namespace murvelle::clipboard {
 namespace {

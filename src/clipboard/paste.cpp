@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/logging.hpp"
 #include "paste_tx/reliable_paste.hpp"
 #include "settings/settings_store.hpp"

@@ -10,7 +10,7 @@
 
 #include "ipc/events.hpp"
 #include "ipc/generated/type_ids.hpp"
-#include "managers/history/history_entry.hpp"
+#include "records/history_entry.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::ipc {

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 #include "lib/logging.hpp"
 #include "live_transcription/providers.hpp"
 #include "live_transcription/session_inbox.hpp"
 #include "live_transcription/stream_text.hpp"
 #include "live_transcription/streaming_session.hpp"
-#include "managers/audio/audio_recording_manager.hpp"
 #include "platform/task_runtime.hpp"
 #include "utils/text.hpp"
 
@@ -148,23 +147,13 @@ void start_live_session(platform::AppHandle app, const LiveStartRequest& request
   logging::debug(kActionsTarget, "{} live session started", name);
 }
 
-void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request,
-                             std::shared_ptr<managers::audio::AudioRecordingManager> audio,
+void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request, LiveStartHooks hooks,
                              std::shared_ptr<LiveSessionSlot> slot) {
   auto runtime = app ? app->try_state<platform::TaskRuntime>() : nullptr;
   if (!runtime) {
     logging::error(kActionsTarget, "Failed to start live session: {}", "no task runtime");
     return;
   }
-  LiveStartHooks hooks;
-  std::weak_ptr<managers::audio::AudioRecordingManager> weak = audio;
-  hooks.install_sink = [weak](LiveAudioSink sink) {
-    if (auto manager = weak.lock()) manager->set_live_audio_sink(std::move(sink));
-  };
-  hooks.still_current = [weak, cancel = request.cancel_generation, recording = request.recording_generation] {
-    auto manager = weak.lock();
-    return manager && manager->cancel_generation() == cancel && manager->recording_generation() == recording;
-  };
   // The runtime outlives its tasks; holding it from one of them would not.
   runtime->spawn([app = std::move(app), request = std::move(request), hooks = std::move(hooks),
                   slot = std::move(slot)](std::stop_token stop) mutable {

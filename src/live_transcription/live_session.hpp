@@ -15,10 +15,6 @@
 #include "platform/shell.hpp"
 #include "utils/result.hpp"
 
-namespace murvelle::managers::audio {
-class AudioRecordingManager;
-}
-
 namespace murvelle::live_transcription {
 
 // The committed text at the end of a session. `ended_early` marks a session the service or
@@ -63,13 +59,6 @@ struct LiveStartRequest {
   uint64_t recording_generation = 0;
 };
 
-// Starts the provider's session on the task runtime and returns at once. Once the session
-// is up it installs the recorder's live-audio sink and puts the session into `slot`; a
-// failure is logged "Failed to start live session: {}".
-void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request,
-                             std::shared_ptr<managers::audio::AudioRecordingManager> audio,
-                             std::shared_ptr<LiveSessionSlot> slot);
-
 // The model a live session of this provider uses; nothing for a provider that cannot stream.
 std::optional<std::string> live_model(const std::string& provider_type, const std::string& model);
 
@@ -80,6 +69,12 @@ struct LiveStartHooks {
   // True while the dictation that asked for the session is still recording.
   std::function<bool()> still_current;
 };
+
+// Starts the provider's session on the task runtime and returns at once. Once the session
+// is up it installs the recorder's live-audio sink through `hooks` and puts the session into
+// `slot`; a failure is logged "Failed to start live session: {}".
+void spawn_live_session_task(platform::AppHandle app, LiveStartRequest request, LiveStartHooks hooks,
+                             std::shared_ptr<LiveSessionSlot> slot);
 
 struct LiveStartOptions {
   // Connect plus (Gemini Live) the set-up answer; a start that takes longer is given up.

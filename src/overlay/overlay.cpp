@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/logging.hpp"
 #include "lib/portable.hpp"
 #include "settings/settings_store.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/logging.hpp"
 
 namespace murvelle::paste_tx {

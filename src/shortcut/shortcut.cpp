@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "keys/hotkey.hpp"
 #include "lib/logging.hpp"
 #include "managers/audio/audio_recording_manager.hpp"

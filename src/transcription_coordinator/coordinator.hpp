@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "platform/shell.hpp"
 
 namespace murvelle::transcription_coordinator {

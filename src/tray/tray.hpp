@@ -19,13 +19,12 @@
 
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
+#include "tray_icon/tray_icon.hpp"
 
 namespace murvelle::tray {
 
 inline constexpr const char* kLogTarget = "murvelle_lib::tray";
 inline constexpr const char* kVersionLine = "Murvelle v1.1.1";
-
-enum class TrayIconState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
 
 struct TrayModel {
   std::string id, name;
@@ -98,10 +97,6 @@ class TraySyncState {
   std::thread worker_;
 };
 
-// Requests an update with the icon state last given.
-void refresh_tray(platform::Shell& app);
-// Records `state`, then requests an update with it.
-void change_tray_icon(platform::Shell& app, TrayIconState state);
 
 // True when the OS shows its own surfaces light (the "_dark" icons are then used).
 bool detect_system_theme(platform::Shell& app);

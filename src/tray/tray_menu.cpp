@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "actions/cancel.hpp"
-#include "clipboard/input_state.hpp"
-#include "commands/models/switch_model.hpp"
+#include "input_state/input_state.hpp"
+#include "managers/transcription/switch_model.hpp"
 #include "lib/logging.hpp"
 #include "tray/window.hpp"
-#include "managers/history/history_entry.hpp"
+#include "managers/history/history_row.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/model/download/events.hpp"
 #include "managers/model/model_manager.hpp"
@@ -41,7 +41,7 @@ void switch_model(platform::Shell& app, const std::string& model_id) {
   }
   // The model loads on a thread of its own; the menu stays responsive.
   threads->start([handle = app.shared_from_this(), model_id] {
-    commands::models::tray_switch_model_task(handle, model_id);
+    transcription::tray_switch_model_task(handle, model_id);
   });
 }
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "clipboard/paste.hpp"
 #include "lib/log_capture.hpp"
 #include "paste_tx/reliable_paste.hpp"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "clipboard/paste.hpp"
 #include "commands/paste/paste_commands.hpp"
 #include "lib/log_capture.hpp"

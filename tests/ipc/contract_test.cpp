@@ -16,7 +16,7 @@
 #include "ipc/payloads.hpp"
 #include "ipc/type_collection.hpp"
 #include "managers/audio/device_list.hpp"
-#include "managers/history/history_entry.hpp"
+#include "records/history_entry.hpp"
 #include "platform/fake/fake_audio_devices.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/json_text.hpp"

@@ -13,7 +13,7 @@
 
 #include "actions/transcribe_action.hpp"
 #include "fixtures/pulse/pulse_env.hpp"
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 #include "live_fixture.hpp"
 #include "live_transcription/live_session.hpp"
 #include "live_transcription/providers.hpp"
@@ -175,7 +175,12 @@ TEST_F(LivePulseTest, SpokenAudioReachesTheServiceAsPcmAndItsTextTheDictation) {
   request.selected_language = "auto";
   request.cancel_generation = audio->cancel_generation();
   request.recording_generation = audio->recording_generation();
-  spawn_live_session_task(shell_, request, audio, slot);
+  LiveStartHooks hooks;
+  hooks.install_sink = [audio](auto sink) { audio->set_live_audio_sink(std::move(sink)); };
+  hooks.still_current = [audio, cancel = request.cancel_generation, recording = request.recording_generation] {
+    return audio->cancel_generation() == cancel && audio->recording_generation() == recording;
+  };
+  spawn_live_session_task(shell_, request, std::move(hooks), slot);
 
   auto peer = service.wait_peer();
   ASSERT_TRUE(peer);

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 #include "lib/log_capture.hpp"
 #include "live_fixture.hpp"
 #include "live_transcription/live_session.hpp"

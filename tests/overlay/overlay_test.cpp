@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "lib/log_capture.hpp"
 #include "overlay/overlay.hpp"

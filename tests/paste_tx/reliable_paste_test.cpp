@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/log_capture.hpp"
 #include "paste_tx/reliable_paste.hpp"
 #include "platform/fake/fake_input.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "lib/log_capture.hpp"
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/fake/fake_key_hook.hpp"

@@ -8,7 +8,7 @@
 
 #include "catalog/gguf_writer.hpp"
 #include "lib/logging.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvelle::transcription {

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clipboard/input_state.hpp"
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/history/sqlite.hpp"
 #include "platform/fake/fake_input.hpp"

@@ -26,7 +26,7 @@
 #include "managers/model/download/transfers.hpp"
 #include "managers/transcription/compute_backends.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/monitors.hpp"

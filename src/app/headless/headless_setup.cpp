@@ -11,7 +11,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/compute_backends.hpp"
 #include "managers/transcription/model_manager_directory.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "managers/transcription/engine_runs.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"

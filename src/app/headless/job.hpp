@@ -8,7 +8,7 @@
 #include "app/headless/headless.hpp"
 #include "cli/cli.hpp"
 #include "managers/model/model_manager.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "platform/shell.hpp"
 
 namespace murvelle::setup {

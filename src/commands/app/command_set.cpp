@@ -1,7 +1,7 @@
 #include "commands/app/command_set.hpp"
 
 #include "commands/audio/audio_commands.hpp"
-#include "commands/models/switch_model.hpp"
+#include "managers/transcription/switch_model.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/audio/device_list.hpp"
 #include "managers/model/model_manager.hpp"
@@ -69,7 +69,7 @@ Result<void> register_audio(ipc::Dispatcher& d) {
 
 Result<void> register_models(ipc::Dispatcher& d) {
   return d.add("set_active_model", [](Shell& app, Window, const Args& x) -> Result<Json> {
-    auto switched = models::switch_active_model(app, x.text("modelId"));
+    auto switched = transcription::switch_active_model(app, x.text("modelId"));
     if (!switched) return fail(switched.error());
     return Json(nullptr);
   });

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "commands/models/switch_model.hpp"
+#include "managers/transcription/switch_model.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
 #include "managers/model/download/events.hpp"
@@ -13,6 +13,8 @@
 namespace murvelle::commands::models {
 
 using managers::model::ModelManager;
+using transcription::ModelDirectory;
+using transcription::TranscriptionManager;
 
 Result<Json> download_model(platform::Shell& app, ModelManager& models, const std::string& model_id) {
   auto done = models.download_model(model_id);

@@ -1,6 +1,6 @@
 #include "commands/paste/paste_commands.hpp"
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "lib/logging.hpp"
 #include "platform/linux/x11_input.hpp"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/settings/post_process_commands.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/shell.hpp"
 #include "settings/enums.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managers/history/history_entry.hpp"
+#include "managers/history/history_row.hpp"
 #include "managers/history/sqlite.hpp"
 #include "platform/shell.hpp"
 #include "utils/result.hpp"

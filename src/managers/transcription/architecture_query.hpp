@@ -1,7 +1,7 @@
 #pragma once
 // What the model registry asks of the speech library: whether it runs a GGUF architecture.
 #include "managers/model/model_manager.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 
 namespace murvelle::transcription {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_probe/probe.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "platform/shell.hpp"
 #include "settings/enums.hpp"
 #include "utils/result.hpp"

@@ -12,7 +12,7 @@
 #include "engines/onnx/moonshine_streaming/streaming_moonshine.hpp"
 #include "engines/onnx/parakeet/parakeet.hpp"
 #include "engines/onnx/sense_voice/sense_voice.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 
 namespace murvelle::transcription {
 

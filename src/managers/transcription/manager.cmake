@@ -35,3 +35,10 @@ murvelle_library(murvelle_transcription_model_directory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_manager_directory.cpp
   DEPS murvelle_transcription_manager murvelle_model_manager murvelle_architecture_query
   PRIVATE_DEPS fmt::fmt)
+
+# Switching the model to dictate with: the model commands and the tray menu both call it.
+murvelle_library(murvelle_model_switch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/switch_model.cpp
+  DEPS murvelle_transcription_manager murvelle_platform murvelle_utils nlohmann_json::nlohmann_json
+  PRIVATE_DEPS murvelle_transcription_model_directory murvelle_model_manager murvelle_settings murvelle_tray
+               murvelle_logging fmt::fmt)

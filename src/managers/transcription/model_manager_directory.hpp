@@ -6,7 +6,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/architecture_query.hpp"
 #include "managers/transcription/model_directory.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 
 namespace murvelle::transcription {
 

@@ -23,7 +23,7 @@
 #include "managers/transcription/live_preview_stream.hpp"
 #include "managers/transcription/model_directory.hpp"
 #include "managers/transcription/model_state_event.hpp"
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "platform/shell.hpp"
 #include "settings/app_settings.hpp"
 #include "utils/result.hpp"

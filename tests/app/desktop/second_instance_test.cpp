@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/action_map.hpp"
-#include "actions/shortcut_action.hpp"
+#include "transcription_coordinator/shortcut_action.hpp"
 #include "app/startup.hpp"
 #include "lib/log_capture.hpp"
 #include "platform/fake/fake_shell.hpp"

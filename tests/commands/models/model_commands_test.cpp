@@ -2,7 +2,7 @@
 // transfers (real archive extraction), cancellation, the rescan, the status commands and
 // deletion in the models folder and the hub cache.
 #include "commands/models/model_commands.hpp"
-#include "commands/models/switch_model.hpp"
+#include "managers/transcription/switch_model.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -595,7 +595,7 @@ TEST_F(ModelCommands, StatusCommandsThroughTheDispatcher) {
   EXPECT_EQ(bridge->invoke("main", "cancel_download", {{"modelId", "tiny"}}).value(), Json(nullptr));
   write_text(models() / "tiny.bin", "w");
   manager_->update_download_status();
-  ASSERT_TRUE(switch_active_model(*shell_, *directory, *tm, "tiny"));
+  ASSERT_TRUE(transcription::switch_active_model(*shell_, *directory, *tm, "tiny"));
   EXPECT_EQ(bridge->invoke("main", "is_model_loading").value(), Json(false));
   EXPECT_EQ(bridge->invoke("main", "get_transcription_model_status").value(), Json("tiny"));
   for (const char* command : {"download_model", "delete_model", "cancel_download"}) {

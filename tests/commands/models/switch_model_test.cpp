@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/models/model_commands.hpp"
-#include "commands/models/switch_model.hpp"
+#include "managers/transcription/switch_model.hpp"
 #include "managers/transcription/model_state_events.hpp"
 #include "lib/log_capture.hpp"
 #include "managers/model/model_manager.hpp"
@@ -23,6 +23,12 @@
 
 namespace murvelle::commands::models {
 namespace {
+
+using transcription::ModelDirectory;
+using transcription::TranscriptionManager;
+using transcription::set_active_model;
+using transcription::switch_active_model;
+using transcription::tray_switch_model_task;
 
 namespace fs = std::filesystem;
 using managers::model::ModelManager;

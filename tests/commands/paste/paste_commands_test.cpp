@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 #include "commands/paste/paste_commands.hpp"
 #include "platform/fake/fake_input.hpp"
 #include "platform/fake/fake_shell.hpp"

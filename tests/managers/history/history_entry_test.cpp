@@ -1,7 +1,7 @@
 // The database wrapper and the entry record on real database files.
 #include <gtest/gtest.h>
 
-#include "managers/history/history_entry.hpp"
+#include "managers/history/history_row.hpp"
 #include "managers/history/sqlite.hpp"
 #include "support/temp_dir.hpp"
 

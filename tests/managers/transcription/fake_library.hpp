@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvelle::test {

@@ -1,4 +1,4 @@
-#include "managers/transcription/transcribe_library.hpp"
+#include "transcribe_library/transcribe_library.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "clipboard/input_state.hpp"
+#include "input_state/input_state.hpp"
 
 #include <thread>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "commands/models/switch_model.hpp"
+#include "managers/transcription/switch_model.hpp"
 
 #include <exception>
 #include <optional>
@@ -11,9 +11,9 @@
 #include "managers/transcription/model_manager_directory.hpp"
 #include "managers/transcription/model_state_event.hpp"
 #include "settings/settings_store.hpp"
-#include "tray/tray.hpp"
+#include "tray_icon/tray_icon.hpp"
 
-namespace murvelle::commands::models {
+namespace murvelle::transcription {
 namespace {
 
 constexpr std::string_view kTrayTarget = "murvelle_lib";
@@ -45,9 +45,9 @@ Result<void> switch_active_model(platform::Shell& app, const ModelDirectory& mod
   if (!saved) return fail(std::move(saved.error()));
 
   if (record_only) {
-    transcription::emit_model_state_changed(
-        app, transcription::ModelStateEvent{"selection_changed", model_id, info->name, std::nullopt});
-    logging::info(kLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", model_id);
+    emit_model_state_changed(
+        app, ModelStateEvent{"selection_changed", model_id, info->name, std::nullopt});
+    logging::info(kSwitchLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", model_id);
     return {};
   }
 
@@ -69,7 +69,7 @@ Result<void> switch_active_model(platform::Shell& app, const std::string& model_
   auto model_manager = app.try_state<managers::model::ModelManager>();
   auto manager = app.try_state<TranscriptionManager>();
   if (!model_manager || !manager) return fail("Model switching is not available before the managers are set up");
-  const auto directory = transcription::model_directory(std::move(model_manager));
+  const auto directory = model_directory(std::move(model_manager));
   return switch_active_model(app, *directory, *manager, model_id);
 }
 
@@ -91,14 +91,14 @@ void tray_switch_model_task(platform::AppHandle app, std::string model_id) {
       logging::error(kTrayTarget, "Failed to switch model via tray: {}", switched.error());
   } catch (...) {
     logging::error(kTrayTarget, "Failed to switch model via tray: {}",
-                   transcription::panic_payload_to_string(std::current_exception()));
+                   panic_payload_to_string(std::current_exception()));
   }
   try {
     tray::refresh_tray(*app);
   } catch (...) {
     logging::error(kTrayTarget, "Tray refresh failed: {}",
-                   transcription::panic_payload_to_string(std::current_exception()));
+                   panic_payload_to_string(std::current_exception()));
   }
 }
 
-}  // namespace murvelle::commands::models
+}  // namespace murvelle::transcription

@@ -13,15 +13,13 @@
 #include "platform/shell.hpp"
 #include "utils/result.hpp"
 
-namespace murvelle::commands::models {
+namespace murvelle::transcription {
 
-inline constexpr std::string_view kLogTarget = "murvelle_lib::commands::models";
+inline constexpr std::string_view kSwitchLogTarget = "murvelle_lib::commands::models";
 // The argument key of set_active_model.
 inline constexpr std::string_view kModelIdArg = "modelId";
 
 using Reply = Result<nlohmann::json>;
-using transcription::ModelDirectory;
-using transcription::TranscriptionManager;
 
 // Refused without touching anything while a load is reserved (another switch or a load of
 // the manager's own), for an id the registry lacks (letter case matters) or a model not on
@@ -41,4 +39,4 @@ Reply set_active_model(platform::Shell& app, const ModelDirectory& models, Trans
 // its check marks follow the stored selection. Never throws.
 void tray_switch_model_task(platform::AppHandle app, std::string model_id);
 
-}  // namespace murvelle::commands::models
+}  // namespace murvelle::transcription

@@ -1,13 +1,12 @@
 #pragma once
-// One row of the transcription history as the rest of the program and the web UI see it.
+// One row of the transcription history as the rest of the program and the web UI see it: a
+// plain record, below the typed events that carry it and the history that stores it.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "managers/history/sqlite.hpp"
-#include "utils/result.hpp"
 
 namespace murvelle::history {
 
@@ -33,10 +32,5 @@ struct HistoryEntry {
 nlohmann::ordered_json to_json(const HistoryEntry& entry);
 // Compact text of to_json; text that is not UTF-8 is written with replacement characters.
 std::string to_json_text(const HistoryEntry& entry);
-
-// The one mapping from a result row that selects all ten columns (in any order). A missing
-// column, another storage class or bad UTF-8 fails the row; an unreadable source is taken
-// as a dictation's.
-Result<HistoryEntry> map_history_row(const sqlite::Row& row);
 
 }  // namespace murvelle::history

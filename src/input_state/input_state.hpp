@@ -1,6 +1,6 @@
 #pragma once
 // What every paste path shares: the one input simulator of the process behind its lock,
-// the clipboard and process services, the key chords, and the tray/overlay indicators.
+// the clipboard and process services and the key chords. The overlay reads it too.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,26 +58,5 @@ inline constexpr std::chrono::milliseconds kModifierWait{500};
 
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);
-
-enum class TrayState { Idle, Recording, Transcribing };
-
-// The tray and overlay as the dictation road last set them. The calls drive the tray icon
-// and the overlay window; without an overlay window made at start-up, only a page in a
-// window of the overlay's label hears the state.
-struct Indicators {
-  std::mutex mutex;
-  TrayState tray = TrayState::Idle;
-  bool overlay_visible = false;
-};
-inline constexpr const char* kOverlayLabel = "recording_overlay";
-// Any thread.
-void change_tray_icon(platform::Shell& app, TrayState state);
-// Main thread: places, maps and announces "show-overlay" with the mode.
-void show_recording_overlay(platform::Shell& app, const std::string& mode);
-// Any thread: "hide-overlay" now, the window goes 300 ms later.
-void hide_recording_overlay(platform::Shell& app);
-// Any thread: a short notice in `mode` after the dictation ended, hidden after `hold`.
-void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold);
-std::shared_ptr<Indicators> indicators(platform::Shell& app);
 
 }  // namespace murvelle::clipboard

@@ -1,4 +1,4 @@
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gemini_live/gemini_session.hpp"
+#include "live_transcription/gemini_session.hpp"
 #include "ipc/events.hpp"
 #include "ipc/payloads.hpp"
 #include "lib/log_capture.hpp"
