@@ -214,12 +214,17 @@ class Task {
       auto session = std::move(in_.live_session);
       auto final = session->finalize(kLiveFinalizeLimit);
       session.reset();
-      if (final && !utils::trim_unicode(final->text).empty()) {
+      if (final && final->ended_early) {
+        // The service or the connection ended the session while the user still spoke: what
+        // it committed is only the start, and the whole recording is at hand.
+        logging::warn(kLog, "Live session ended before the recording did; transcribing the whole recording instead");
+      } else if (final && !utils::trim_unicode(final->text).empty()) {
         if (in_.transcription) in_.transcription->abort_stream();
         return std::move(final->text);
+      } else {
+        if (!final) logging::error(kLog, "Live session ended without a text: {}", final.error());
+        logging::debug(kLog, "Gemini Live returned empty; falling back to local/batch");
       }
-      if (!final) logging::error(kLog, "Live session ended without a text: {}", final.error());
-      logging::debug(kLog, "Gemini Live returned empty; falling back to local/batch");
     }
     if (!in_.transcription) return fail("Transcription manager is not available");
     auto preview = in_.transcription->finish_stream();
