@@ -2,6 +2,7 @@
 
 #include "actions/feedback.hpp"
 #include "lib/logging.hpp"
+#include "live_transcription/live_session.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "shortcut/shortcut.hpp"
@@ -27,6 +28,14 @@ void cancel_current_operation(const platform::AppHandle& app) {
     // or until the idle close. No newer recording can have muted yet: the coordinator
     // still counts this one as running until it gets the Cancel below.
     if (recording_was_active) audio->remove_mute();
+    // A live session of the cancelled recording is closed now, not left open until the next
+    // dictation replaces it; dropping it says goodbye to the service.
+    if (auto slot = app->try_state<live_transcription::LiveSessionSlot>()) {
+      if (auto session = slot->take()) {
+        audio->set_live_audio_sink(nullptr);
+        logging::debug(kTarget, "Closing the live session of the cancelled recording");
+      }
+    }
   } else {
     logging::debug(kTarget, "No recording manager yet; nothing to discard");
   }

@@ -1,5 +1,6 @@
 #include "actions/post_process.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <opencc/opencc.h>
@@ -38,6 +39,15 @@ struct Chosen {
   const settings::PostProcessProvider* provider = nullptr;
   std::string model;
   std::string prompt;
+};
+
+// The time every request of one post-processing shares.
+struct Budget {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           deadline - std::chrono::steady_clock::now()));
+  }
 };
 
 // The checks before any request; each failure is a debug line and no rewrite.
@@ -95,7 +105,7 @@ std::optional<std::string> usable(std::string result, const std::string& provide
 }
 
 std::optional<std::string> legacy_attempt(const Chosen& c, const std::string& key, bool no_reasoning,
-                                          const std::string& text, const std::stop_token& stop) {
+                                          const std::string& text, const std::stop_token& stop, const Budget& budget) {
   // A prompt without the placeholder still has to see the transcript, or the answer is to
   // the prompt alone.
   std::string content = c.prompt.find(kPlaceholder) == std::string::npos
@@ -103,7 +113,7 @@ std::optional<std::string> legacy_attempt(const Chosen& c, const std::string& ke
                             : replace_all(c.prompt, kPlaceholder, text);
   logging::debug(kLog, "Processed prompt length: {} chars", content.size());
   auto reply = llm_client::send_chat_completion(*c.provider, key, c.model, std::nullopt, content, std::nullopt,
-                                                no_reasoning, stop);
+                                                no_reasoning, stop, budget.left());
   if (!reply) {
     logging::error(kLog, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
                    c.provider->id, reply.error());
@@ -120,20 +130,29 @@ std::optional<std::string> legacy_attempt(const Chosen& c, const std::string& ke
 }
 
 std::optional<std::string> structured_attempt(const Chosen& c, const std::string& key, bool no_reasoning,
-                                              const std::string& text, const std::stop_token& stop) {
+                                              const std::string& text, const std::stop_token& stop,
+                                              const Budget& budget) {
   logging::debug(kLog, "Using structured outputs for provider '{}'", c.provider->id);
   if (c.provider->id == "apple_intelligence") {
     logging::debug(kLog, "Apple Intelligence provider selected on unsupported platform");
     return std::nullopt;
   }
+  bool unreachable = false;
   auto reply = llm_client::send_chat_completion(*c.provider, key, c.model,
                                                 llm_client::strip_output_placeholder(c.prompt), text,
-                                                transcription_output_schema(), no_reasoning, stop);
+                                                transcription_output_schema(), no_reasoning, stop, budget.left(),
+                                                &unreachable);
   if (!reply) {
     if (stop.stop_requested()) return std::nullopt;
+    if (unreachable || budget.left() == std::chrono::milliseconds::zero()) {
+      logging::error(kLog, "Structured output failed for provider '{}': {}. The endpoint gave no answer; keeping the "
+                           "original transcription.",
+                     c.provider->id, reply.error());
+      return std::nullopt;
+    }
     logging::warn(kLog, "Structured output failed for provider '{}': {}. Falling back to legacy mode.",
                   c.provider->id, reply.error());
-    return legacy_attempt(c, key, no_reasoning, text, stop);
+    return legacy_attempt(c, key, no_reasoning, text, stop, budget);
   }
   if (!*reply) {
     logging::error(kLog, "LLM API response has no content");
@@ -163,13 +182,14 @@ std::optional<std::string> structured_attempt(const Chosen& c, const std::string
 }
 
 std::optional<std::string> llm_step(const settings::AppSettings& s, const Chosen& c, const std::string& text,
-                                    const std::stop_token& stop) {
+                                    const std::stop_token& stop, std::chrono::milliseconds limit) {
+  const Budget budget{std::chrono::steady_clock::now() + limit};
   logging::debug(kLog, "Starting LLM post-processing with provider '{}' (model: {})", c.provider->id, c.model);
   std::string key;
   if (auto it = s.post_process_api_keys.find(c.provider->id); it != s.post_process_api_keys.end()) key = it->second;
   const bool no_reasoning = c.provider->id == "openrouter" || c.provider->id == "custom";
-  if (c.provider->supports_structured_output) return structured_attempt(c, key, no_reasoning, text, stop);
-  return legacy_attempt(c, key, no_reasoning, text, stop);
+  if (c.provider->supports_structured_output) return structured_attempt(c, key, no_reasoning, text, stop, budget);
+  return legacy_attempt(c, key, no_reasoning, text, stop, budget);
 }
 
 }  // namespace
@@ -226,14 +246,15 @@ std::optional<std::string> convert_chinese_variant(const std::string& transcript
 }
 
 PostProcessResult postprocess_transcription(platform::Shell& app, const std::string& transcript,
-                                            bool post_process, std::stop_token stop) {
+                                            bool post_process, std::stop_token stop,
+                                            std::chrono::milliseconds limit) {
   const auto s = settings::load_settings(app);
   PostProcessResult r{transcript, std::nullopt, std::nullopt};
   if (auto converted = convert_chinese_variant(transcript, effective_language(app, s))) r.final_text = *converted;
 
   if (post_process) {
     if (auto chosen = choose(s, r.final_text)) {
-      if (auto rewritten = llm_step(s, *chosen, r.final_text, stop)) {
+      if (auto rewritten = llm_step(s, *chosen, r.final_text, stop, limit)) {
         r.final_text = std::move(*rewritten);
         r.post_processed_text = r.final_text;
         r.post_process_prompt = chosen->prompt;

@@ -2,6 +2,7 @@
 // The step between a finished transcription and its delivery: the Chinese script of the
 // effective language, then, when asked, the rewrite by the user's LLM provider. It never
 // fails: every problem is logged and the text goes on as it was before the failed step.
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,9 +33,15 @@ std::optional<std::string> convert_chinese_variant(const std::string& transcript
 // The schema the structured request asks the provider to follow.
 const nlohmann::ordered_json& transcription_output_schema();
 
-// Blocks while an LLM request is in flight; a stop request abandons it, and the caller then
-// discards the result.
+// The user waits in front of the overlay: every LLM request of one post-processing shares
+// this much time.
+inline constexpr std::chrono::milliseconds kPostProcessLimit{30'000};
+
+// Blocks while an LLM request is in flight, at most `limit` in all; a stop request abandons
+// it, and the caller then discards the result. An endpoint that timed out or refused the
+// connection is not asked a second time.
 PostProcessResult postprocess_transcription(platform::Shell& app, const std::string& transcript,
-                                            bool post_process, std::stop_token stop = {});
+                                            bool post_process, std::stop_token stop = {},
+                                            std::chrono::milliseconds limit = kPostProcessLimit);
 
 }  // namespace murvelle::actions

@@ -92,7 +92,7 @@ class Task {
 
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled before output handling");
-      return cancelled_end();
+      return cancelled_end(result ? *result : std::string());
     }
     if (!result) return report_error(result.error());
 
@@ -110,11 +110,11 @@ class Task {
     auto processed = post_process_under_tick(text);
     if (!processed) {
       logging::debug(kLog, "Transcription operation cancelled during output handling");
-      return cancelled_end();
+      return cancelled_end(text);
     }
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled before paste");
-      return cancelled_end();
+      return cancelled_end(text);
     }
 
     // The row's commit costs more than everything else between the stop and the paste, so
@@ -151,9 +151,16 @@ class Task {
     set_tray_state(*in_.app, clipboard::TrayState::Idle);
     show_nothing_heard(*in_.app);
   }
-  // A cancelled dictation leaves no unlisted audio behind.
-  void cancelled_end() {
-    recording_.discard();
+  // A cancel stops the delivery, not the keeping: the recording stays listed in the history,
+  // with what was heard so far, where the user can play it or have it transcribed again.
+  void cancelled_end(const std::string& heard) {
+    if (recording_.saved) {
+      auto saved = in_.history->save_transcription(recording_.file_name, heard, in_.post_process, std::nullopt,
+                                                   std::nullopt);
+      if (!saved) logging::error(kLog, "Failed to save history entry: {}", saved.error());
+      logging::info(kLog, "Dictation cancelled; its recording stays in the history: {}",
+                    utils::path_text(recording_.path));
+    }
     idle_end();
   }
 
@@ -208,12 +215,17 @@ class Task {
       auto session = std::move(in_.live_session);
       auto final = session->finalize(kLiveFinalizeLimit);
       session.reset();
-      if (final && !utils::trim_unicode(final->text).empty()) {
+      if (final && final->ended_early) {
+        // The service or the connection ended the session while the user still spoke: what
+        // it committed is only the start, and the whole recording is at hand.
+        logging::warn(kLog, "Live session ended before the recording did; transcribing the whole recording instead");
+      } else if (final && !utils::trim_unicode(final->text).empty()) {
         if (in_.transcription) in_.transcription->abort_stream();
         return std::move(final->text);
+      } else {
+        if (!final) logging::error(kLog, "Live session ended without a text: {}", final.error());
+        logging::debug(kLog, "Gemini Live returned empty; falling back to local/batch");
       }
-      if (!final) logging::error(kLog, "Live session ended without a text: {}", final.error());
-      logging::debug(kLog, "Gemini Live returned empty; falling back to local/batch");
     }
     if (!in_.transcription) return fail("Transcription manager is not available");
     auto preview = in_.transcription->finish_stream();
@@ -237,7 +249,7 @@ class Task {
   void report_error(const std::string& message) {
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled after transcription error");
-      return cancelled_end();
+      return cancelled_end({});
     }
     logging::error(kLog, "Transcription failed: {}", message);
     in_.app->emit("transcription-error", platform::Json(message));

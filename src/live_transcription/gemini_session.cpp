@@ -148,6 +148,14 @@ void run_session(TaskState& s) {
       ended_early = false;
       continue;
     }
+    if (item->kind == SessionInbox::Kind::hung_up) {
+      // Nobody waits for a text: end the stream as the service expects, then the socket.
+      logging::debug(kLogTarget, "Gemini Live session discarded; closing the connection");
+      ended_early = false;
+      if (stopping || s.connection->send(Frame::text(kEndMessage)))
+        live_transcription::close_connection(*s.connection, *s.inbox);
+      break;
+    }
     if (std::holds_alternative<End>(item->event)) break;
     if (const auto* error = std::get_if<Error>(&item->event)) {
       logging::error(kLogTarget, "WebSocket error: {}", error->message);
@@ -173,7 +181,7 @@ GeminiLiveSession::GeminiLiveSession(std::unique_ptr<Parts> parts) : parts_(std:
 
 GeminiLiveSession::~GeminiLiveSession() {
   parts_->sender.reset();
-  parts_->inbox->stop();
+  parts_->inbox->hang_up();
 }
 
 std::shared_ptr<const live_transcription::AudioSender> GeminiLiveSession::audio_sender() const {

@@ -6,7 +6,7 @@ void SessionInbox::push_audio(std::span<const float> block) {
   std::vector<float> copy(block.begin(), block.end());
   {
     std::lock_guard lock(mutex_);
-    if (ended_ || stopped_ || audio_closed_) return;
+    if (ended_ || stopped_ || hung_up_ || audio_closed_) return;
     audio_.push_back(std::move(copy));
   }
   ready_.notify_one();
@@ -37,6 +37,15 @@ void SessionInbox::stop() {
   ready_.notify_all();
 }
 
+void SessionInbox::hang_up() {
+  {
+    std::lock_guard lock(mutex_);
+    hung_up_ = true;
+    audio_.clear();
+  }
+  ready_.notify_all();
+}
+
 void SessionInbox::end() {
   std::lock_guard lock(mutex_);
   ended_ = true;
@@ -53,13 +62,18 @@ std::optional<SessionInbox::Item> SessionInbox::next(bool take_audio, std::chron
   std::unique_lock lock(mutex_);
   // Queued blocks go out before the channel reports closed.
   auto audio_ready = [&] { return take_audio && (!audio_.empty() || (audio_closed_ && !closed_reported_)); };
-  auto any = [&] { return stopped_ || audio_ready() || !events_.empty(); };
+  auto any = [&] { return stopped_ || (hung_up_ && !hang_up_reported_) || audio_ready() || !events_.empty(); };
   if (deadline == std::chrono::steady_clock::time_point::max())
     ready_.wait(lock, any);
   else if (!ready_.wait_until(lock, deadline, any))
     return std::nullopt;
   Item item;
   if (stopped_) return item;
+  if (hung_up_ && !hang_up_reported_) {
+    hang_up_reported_ = true;
+    item.kind = Kind::hung_up;
+    return item;
+  }
   bool audio = audio_ready();
   if (audio && !events_.empty()) audio = (random_() & 1) != 0;
   if (audio) {

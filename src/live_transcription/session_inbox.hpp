@@ -24,7 +24,7 @@ using LiveAudioSink = std::shared_ptr<const std::function<void(std::span<const f
 
 class SessionInbox {
  public:
-  enum class Kind { audio, audio_closed, socket, stopped };
+  enum class Kind { audio, audio_closed, socket, stopped, hung_up };
   struct Item {
     Kind kind = Kind::stopped;
     std::vector<float> audio;
@@ -36,8 +36,11 @@ class SessionInbox {
   // Every audio sender is gone.
   void close_audio();
   void push_event(platform::ws::Event event);
-  // Ends the wait at once (finalize gave up, the runtime stops, the session was discarded).
+  // Ends the wait at once (finalize gave up, the runtime stops).
   void stop();
+  // The session was discarded unfinalized (a cancel, a start too late for its dictation):
+  // reported once, before anything queued; later audio is dropped.
+  void hang_up();
   // The session is over: later audio is dropped.
   void end();
 
@@ -54,6 +57,8 @@ class SessionInbox {
   bool audio_closed_ = false;
   bool closed_reported_ = false;
   bool stopped_ = false;
+  bool hung_up_ = false;
+  bool hang_up_reported_ = false;
   bool ended_ = false;
   std::minstd_rand random_{std::random_device{}()};
 };

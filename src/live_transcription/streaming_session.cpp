@@ -44,6 +44,16 @@ void append_final(std::string& committed, std::string_view text, bool no_space_j
 
 std::string redact_url(std::string_view url) { return utils::redact_url_secrets(url); }
 
+void close_connection(platform::ws::Connection& connection, SessionInbox& inbox, std::chrono::milliseconds limit) {
+  if (!connection.close()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto item = inbox.next(false, deadline);
+    if (!item || item->kind == SessionInbox::Kind::stopped) return;
+    if (item->kind == SessionInbox::Kind::socket && !std::holds_alternative<platform::ws::Frame>(item->event)) return;
+  }
+}
+
 struct StreamingSession::Parts {
   std::shared_ptr<SessionInbox> inbox;
   std::shared_ptr<const AudioSender> sender;
@@ -83,6 +93,17 @@ void run_session(TaskState& s) {
         if (!s.connection->send(frame)) break;
       continue;
     }
+    if (item->kind == SessionInbox::Kind::hung_up) {
+      // Nobody waits for a text: end the stream as the service expects, then the socket.
+      logging::debug(kLogTarget, "[{}] session discarded; closing the connection", name);
+      ended_early = false;
+      bool sent = true;
+      if (!stopping)
+        for (const auto& frame : s.provider->closing_messages())
+          if (!(sent = s.connection->send(frame).has_value())) break;
+      if (sent) close_connection(*s.connection, *s.inbox);
+      break;
+    }
     if (std::holds_alternative<End>(item->event)) break;
     if (const auto* error = std::get_if<Error>(&item->event)) {
       logging::error(kLogTarget, "[{}] websocket error: {}", name, error->message);
@@ -111,9 +132,9 @@ void run_session(TaskState& s) {
 StreamingSession::StreamingSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 StreamingSession::~StreamingSession() {
-  // A session nobody finalizes (replaced, or too late for its dictation) ends now.
+  // A session nobody finalizes (cancelled, replaced, or too late for its dictation) ends now.
   parts_->sender.reset();
-  parts_->inbox->stop();
+  parts_->inbox->hang_up();
 }
 
 std::shared_ptr<const AudioSender> StreamingSession::audio_sender() const { return parts_->sender; }

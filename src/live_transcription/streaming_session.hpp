@@ -20,6 +20,8 @@ inline constexpr const char* kLogTarget = "murvelle_lib::live_transcription";
 // Open plus (for Gemini Live) the set-up answer: a start that takes longer is given up.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kFinalizeTimeout{30'000};
+// How long a session closed by us waits for the service's answer to its close frame.
+inline constexpr std::chrono::milliseconds kCloseWait{2'000};
 
 // The text shared between a session task and its handle.
 struct SharedText {
@@ -41,6 +43,10 @@ void append_final(std::string& committed, std::string_view text, bool no_space_j
 
 // The redacted form for logs: key and token values hidden, the rest of the query kept.
 std::string redact_url(std::string_view url);
+
+// Starts the WebSocket closing handshake and reads on until the service answers (or goes,
+// or `limit` passes), ignoring what else it sends.
+void close_connection(platform::ws::Connection& connection, SessionInbox& inbox, std::chrono::milliseconds limit = kCloseWait);
 
 struct ConnectOptions {
   std::chrono::milliseconds timeout = kConnectTimeout;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -66,6 +67,15 @@ Result<std::optional<std::string>> read_reply(std::string_view body) {
     if (i == 0) first = std::move(text);
   }
   return first;
+}
+
+// A deadline passed or no connection came about: the endpoint gave no answer at all.
+bool no_answer(const http::Error& error) {
+  return !error.cancelled && (error.kinds & (http::kTimeout | http::kConnect)) != 0;
+}
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
 std::string response_origin(const http::Response& r) {
@@ -182,11 +192,22 @@ std::string error_body_text(std::string_view body, std::string_view api_key) {
 Result<std::optional<std::string>> send_chat_completion(
     const settings::PostProcessProvider& provider, const std::string& api_key, const std::string& model,
     const std::optional<std::string>& system_prompt, const std::string& user_content,
-    const std::optional<ordered_json>& json_schema, bool disable_reasoning, std::stop_token stop) {
+    const std::optional<ordered_json>& json_schema, bool disable_reasoning, std::stop_token stop,
+    std::chrono::milliseconds limit, bool* unreachable) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (unreachable) *unreachable = false;
+  auto unanswered = [unreachable](const http::Error& error) {
+    if (unreachable && no_answer(error)) *unreachable = true;
+  };
   const std::string base = trim_trailing_slashes(provider.base_url);
   const std::string url = base + "/chat/completions";
+  // A client's zero time-out means none at all, never "no time".
+  auto out_of_time = [&url](std::string_view context) {
+    return fail(describe_request_error(context, http::Error{http::kTimeout, url, "no time left", {}, false}));
+  };
+  if (limit <= std::chrono::milliseconds::zero()) return out_of_time("HTTP request failed");
   logging::debug(kLogTarget, "Sending chat completion request to: {}", redact_url(url));
-  auto client = build_headers(provider.id, api_key, kChatTimeout);
+  auto client = build_headers(provider.id, api_key, std::min(limit, kChatTimeout));
   if (!client) return fail(client.error());
 
   ChatCompletionRequest request{model, system_prompt, user_content, json_schema, {}};
@@ -203,7 +224,10 @@ Result<std::optional<std::string>> send_chat_completion(
                               request.reasoning.thinking;
 
   auto response = client->send(http::Request("POST", url, {}, request.body()), stop);
-  if (!response) return fail(describe_request_error("HTTP request failed", response.error()));
+  if (!response) {
+    unanswered(response.error());
+    return fail(describe_request_error("HTTP request failed", response.error()));
+  }
   logging::debug(kLogTarget, "Chat completion response received with status {} over {} from {}",
                  http::status_text(response->status), response->version, response_origin(*response));
 
@@ -214,8 +238,16 @@ Result<std::optional<std::string>> send_chat_completion(
     logging::info(kLogTarget, "Endpoint rejected request with reasoning disabled (status {}): {}. Retrying without reasoning fields",
                   http::status_text(response->status), rejection);
     request.reasoning = {};
-    response = client->send(http::Request("POST", url, {}, request.body()), stop);
-    if (!response) return fail(describe_request_error("HTTP retry failed", response.error()));
+    // The retry gets what is left of the call's time, not a fresh allowance.
+    const auto left = left_until(deadline);
+    if (left <= std::chrono::milliseconds::zero()) return out_of_time("HTTP retry failed");
+    auto retry_client = build_headers(provider.id, api_key, left);
+    if (!retry_client) return fail(retry_client.error());
+    response = retry_client->send(http::Request("POST", url, {}, request.body()), stop);
+    if (!response) {
+      unanswered(response.error());
+      return fail(describe_request_error("HTTP retry failed", response.error()));
+    }
     logging::debug(kLogTarget, "Chat completion retry response received with status {} over {} from {}",
                    http::status_text(response->status), response->version, response_origin(*response));
     if (response->success()) {
@@ -232,7 +264,10 @@ Result<std::optional<std::string>> send_chat_completion(
                            : error_body_text(response->body, api_key);
     return fail(fmt::format("API request failed with status {}: {}", http::status_text(response->status), text));
   }
-  if (response->body_error) return fail(describe_request_error("Failed to parse API response", *response->body_error));
+  if (response->body_error) {
+    unanswered(*response->body_error);
+    return fail(describe_request_error("Failed to parse API response", *response->body_error));
+  }
   auto reply = read_reply(response->body);
   if (!reply) {
     http::Error decode{http::kDecode, std::nullopt, reply.error(), {}, false};

@@ -77,11 +77,15 @@ using utils::redact_url;
 
 // The first choice's content; nullopt when the reply has no choice or no content. With
 // `disable_reasoning`, an endpoint that rejects the reasoning fields (400 or 422) is asked
-// once more without them, and a success is remembered for its base URL and model.
+// once more without them, and a success is remembered for its base URL and model. `limit`
+// bounds the whole call, that retry included. On a failure, `unreachable` (when given) tells
+// whether the endpoint timed out or refused the connection: asking it again at once would
+// only wait again.
 Result<std::optional<std::string>> send_chat_completion(
     const settings::PostProcessProvider& provider, const std::string& api_key, const std::string& model,
     const std::optional<std::string>& system_prompt, const std::string& user_content,
-    const std::optional<nlohmann::ordered_json>& json_schema, bool disable_reasoning, std::stop_token stop = {});
+    const std::optional<nlohmann::ordered_json>& json_schema, bool disable_reasoning, std::stop_token stop = {},
+    std::chrono::milliseconds limit = kChatTimeout, bool* unreachable = nullptr);
 
 // The model names the provider lists, in its order; the settings are read, never written.
 Result<std::vector<std::string>> fetch_post_process_models(const settings::AppSettings& settings,

@@ -6,5 +6,6 @@ murvelle_library(murvelle_platform_tray_fake
 
 murvelle_library(murvelle_platform_tray_linux
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/linux/status_notifier_tray.cpp ${CMAKE_CURRENT_LIST_DIR}/linux/dbusmenu_layout.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/linux/session_bus.cpp
   DEPS murvelle_platform
   PRIVATE_DEPS PkgConfig::GTK3)

@@ -162,7 +162,8 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
       const auto now = std::chrono::steady_clock::now();
       if (!closing_since) closing_since = now;
       if (now - *closing_since < kClosingWait) continue;
-      self->broke_protocol_ = true;
+      // Our own close that the peer leaves unanswered is an end, not a fault.
+      self->broke_protocol_ = !self->closing_;
       error_code ignored;
       self->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->tcp().socket().close(ignored);
@@ -228,6 +229,22 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
     return {};
   }
 
+  static asio::awaitable<error_code> close_frame(std::shared_ptr<Impl> self) {
+    // A peer that closed first was answered by the reader already.
+    if (self->aborted_ || !self->ws_.is_open()) co_return error_code{};
+    self->closing_ = true;
+    auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
+    co_return ec;
+  }
+
+  Result<void> close() {
+    std::lock_guard lock(write_mutex_);
+    auto future = asio::co_spawn(strand_, close_frame(this->shared_from_this()), asio::use_future);
+    error_code ec = future.get();
+    if (ec) return fail(ec == asio::error::operation_aborted ? std::string("connection closed") : ec.message());
+    return {};
+  }
+
   void abort() {
     asio::post(strand_, [self = this->shared_from_this()] {
       self->aborted_ = true;
@@ -251,6 +268,7 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
   bool reading_ = false;
   bool peer_closed_ = false;
   bool broke_protocol_ = false;
+  bool closing_ = false;  // strand only: we sent the close frame
   asio::steady_timer watchdog_{strand_};
   Headers sent_;
 };
@@ -264,6 +282,7 @@ class Handle final : public Connection {
   ~Handle() override { impl_->abort(); }
   void start_reading(std::function<void(Event)> on_event) override { impl_->start_reading(std::move(on_event)); }
   Result<void> send(const Frame& frame) override { return impl_->send(frame); }
+  Result<void> close() override { return impl_->close(); }
   void abort() override { impl_->abort(); }
   const Headers& sent_headers() const override { return impl_->sent_headers(); }
 

@@ -76,6 +76,9 @@ class Connection {
   virtual void start_reading(std::function<void(Event)> on_event) = 0;
   // Blocks until the frame is written; one write at a time across threads.
   virtual Result<void> send(const Frame& frame) = 0;
+  // Starts the closing handshake with a normal close frame and blocks until it is written.
+  // The reader ends with End once the peer answers it, or after a short wait if it never does.
+  virtual Result<void> close() = 0;
   // Drops the connection at once: the pending read ends (as End), writes fail.
   virtual void abort() = 0;
   // The handshake request as sent, header by header (for logs and tests).

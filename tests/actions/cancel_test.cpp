@@ -9,8 +9,12 @@
 
 #include "actions/feedback.hpp"
 #include "lib/log_capture.hpp"
+#include "live_transcription/live_session.hpp"
+#include "live_transcription/streaming_session.hpp"
 #include "managers/audio/manager_fixture.hpp"
+#include "platform/task_runtime.hpp"
 #include "shortcut/shortcut.hpp"
+#include "support/ws_test_server.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 namespace murvelle::actions {
@@ -59,6 +63,7 @@ struct CancelCase {
 };
 
 class CancelTest : public testing::AudioAppTest, public ::testing::WithParamInterface<CancelCase> {};
+using CancelLiveTest = testing::AudioAppTest;
 
 TEST_P(CancelTest, DiscardsTheRecordingLiftsItsMuteAndFreesTheCoordinator) {
   const auto& c = GetParam();
@@ -132,6 +137,35 @@ TEST_P(CancelTest, DiscardsTheRecordingLiftsItsMuteAndFreesTheCoordinator) {
   EXPECT_EQ(audio->cancel_generation(), cancels + 3);
   EXPECT_FALSE(audio->is_recording());
   coordinator->shutdown();
+  shortcut::drain_cancel_queue(*app_);
+}
+
+// A live session of the cancelled recording is closed at once, the way its service expects,
+// not left open until the next dictation replaces it.
+TEST_F(CancelLiveTest, ClosesTheLiveSessionOfTheCancelledRecording) {
+  auto audio = make_manager();
+  ASSERT_TRUE(audio);
+  app_->manage(audio);
+  auto runtime = std::make_shared<platform::TaskRuntime>();
+  app_->manage(runtime);
+  auto slot = std::make_shared<live_transcription::LiveSessionSlot>();
+  app_->manage(slot);
+  murvelle::testing::WsTestServer server;
+  auto session = live_transcription::connect_session(
+      *runtime, nullptr, std::make_unique<live_transcription::DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  audio->set_live_audio_sink(live_transcription::make_live_audio_sink((*session)->audio_sender()));
+  slot->put(std::move(*session));
+
+  cancel_current_operation(app_);
+  EXPECT_TRUE(slot->empty());
+  ASSERT_TRUE(peer->wait_gone(5s));
+  EXPECT_EQ(peer->messages(), (std::vector<murvelle::testing::WsMessage>{{true, R"({"type":"Finalize"})"},
+                                                                         {true, R"({"type":"CloseStream"})"}}));
+  EXPECT_EQ(peer->client_close(), std::optional<uint16_t>(1000));
+  runtime->shutdown();
   shortcut::drain_cancel_queue(*app_);
 }
 

@@ -3,6 +3,7 @@
 // Chinese script conversion through the real OpenCC data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/post_process.hpp"
+#include "lib/log_capture.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
@@ -107,6 +109,44 @@ TEST_F(PostProcessTest, RepliesAndWhatTheyLeave) {
       EXPECT_EQ(r.post_processed_text, std::nullopt);
       EXPECT_EQ(r.post_process_prompt, std::nullopt);
     }
+  }
+}
+
+// An endpoint that gives no answer is asked once, and the whole step ends within its limit
+// with the transcript as it was.
+TEST_F(PostProcessTest, AnEndpointWithoutAnAnswerIsAskedOnceWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // none: nothing listens on the port
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {"accepts and never answers", {Reply::hanging()}, 1},
+      {"answers the head, then stalls", {[] {
+         Reply r = Reply::with(200, content("late").body);
+         r.stall_after = 0;
+         return r;
+       }()},
+       1},
+      {"refuses the connection", {}, 1},
+      {"fails, then the legacy request hangs", {Reply::with(500, "down"), Reply::hanging()}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    murvelle::testing::LogCapture log;
+    HttpTestServer server;
+    server.replies(kPath, c.replies);
+    configure([&](settings::AppSettings& s) {
+      if (c.replies.empty())
+        s.post_process_providers[0].base_url = "http://127.0.0.1:" + std::to_string(murvelle::testing::closed_port());
+    }, true, &server);
+    auto r = postprocess_transcription(*app_, "keep me", true, {}, std::chrono::milliseconds(400));
+    EXPECT_EQ(r.final_text, "keep me");
+    EXPECT_EQ(r.post_processed_text, std::nullopt);
+    size_t attempts = 0;
+    for (const auto& l : log.lines()) attempts += l.find("Sending chat completion request to: ") != std::string::npos;
+    EXPECT_EQ(attempts, c.attempts);
+    if (!c.replies.empty()) EXPECT_EQ(server.requests().size(), c.attempts);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "clipboard/indicators.hpp"
 #include "input_state/input_state.hpp"
 #include "lib/log_capture.hpp"
+#include "live_transcription/streaming_session.hpp"
 #include "managers/audio/resources.hpp"
 #include "platform/fake/fake_audio_devices.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -32,6 +33,7 @@
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
 #include "support/http_test_server.hpp"
+#include "support/ws_test_server.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 namespace murvelle::actions {
@@ -283,26 +285,32 @@ TEST_F(TranscriptionTaskTest, AFailedTranscriptionIsAnnouncedAndListedWithoutTex
   EXPECT_EQ(finished(), 1u);
 }
 
-TEST_F(TranscriptionTaskTest, ACancelAtAnyPointLeavesNothingBehind) {
+// A cancel delivers nothing; a recording already kept stays listed in the history with what
+// was heard, so that waiting on a slow step never costs the user the audio.
+TEST_F(TranscriptionTaskTest, ACancelAtAnyPointDeliversNothingAndKeepsTheRecordingListed) {
   struct Case {
     const char* name;
     std::set<std::string> lines;  // one of these is logged
+    std::optional<std::string> kept;  // the row's text; none: no recording, no row
   };
   const Case cases[] = {
-      {"before the task", {"No samples retrieved from recording stop"}},
-      {"during the transcription", {"Transcription operation cancelled before output handling"}},
+      {"before the task", {"No samples retrieved from recording stop"}, std::nullopt},
+      {"during the transcription", {"Transcription operation cancelled before output handling"}, "spoken"},
       {"during a failed transcription",
        {"Transcription operation cancelled before output handling",
-        "Transcription operation cancelled after transcription error"}},
-      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}},
+        "Transcription operation cancelled after transcription error"},
+       ""},
+      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}, "hello world"},
       {"as the rewrite arrives",
-       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"}},
+       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"},
+       "hello world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     const size_t before = finished();
     const size_t requests = llm_.requests().size();
+    for (const auto& row : rows()) ASSERT_TRUE(history_->delete_entry_with_file({{row.id, row.file_name}}));
     provider_ = nullptr;
     bool post_process = false;
     auto cancel = [this] { audio_->cancel_recording(); };
@@ -330,9 +338,22 @@ TEST_F(TranscriptionTaskTest, ACancelAtAnyPointLeavesNothingBehind) {
       for (const auto& want : c.lines) logged |= l == "[murvelle_lib::actions][DEBUG] " + want ||
                                                  l == "[murvelle_lib::managers::audio][DEBUG] " + want;
     EXPECT_TRUE(logged);
-    EXPECT_TRUE(rows().empty());
+    auto r = rows();
+    auto files = recordings();
+    if (c.kept) {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].transcription_text, *c.kept);
+      EXPECT_EQ(r[0].post_process_requested, post_process);
+      EXPECT_EQ(r[0].post_processed_text, std::nullopt);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0], r[0].file_name);
+      EXPECT_TRUE(log_.contains("[murvelle_lib::actions][INFO] Dictation cancelled; its recording stays in the "
+                                "history: " + (history_->recordings_dir() / r[0].file_name).string()));
+    } else {
+      EXPECT_TRUE(r.empty());
+      EXPECT_TRUE(files.empty());
+    }
     EXPECT_EQ(pasted(), std::nullopt);
-    EXPECT_TRUE(recordings().empty()) << "a cancelled recording is not kept unlisted";
     EXPECT_TRUE(events("transcription-error").empty());
     EXPECT_EQ(finished(), before + 1);
     EXPECT_EQ(tray(), clipboard::TrayState::Idle);
@@ -439,6 +460,64 @@ TEST_F(TranscriptionTaskTest, APreviewThatTimesOutFallsBackToTheRecording) {
   EXPECT_TRUE(events("transcription-error").empty());
   EXPECT_EQ(finished(), 1u);
   EXPECT_EQ(tray(), clipboard::TrayState::Idle);
+}
+
+// A live session the service ends before the stop committed only the start of the speech:
+// the whole recording goes through the batch chain instead. One that ends at the stop
+// gives its own text.
+TEST_F(TranscriptionTaskTest, ALiveSessionEndedBeforeTheStopGivesWayToTheRecording) {
+  const std::string hello = R"({"type":"Results","channel":{"alternatives":[{"transcript":"Hello"}]},"is_final":true})";
+  // An unmasked text frame with that result, then a frame with a reserved bit set.
+  const std::string broken = std::string("\x81") + static_cast<char>(hello.size()) + hello + std::string("\xC1\x01x", 3);
+  struct Case {
+    const char* name;
+    bool early;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a frame that breaks the protocol", true, "hello world"},
+      {"the service closes mid-dictation", true, "hello world"},
+      {"the session ends at the stop", false, "Hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    std::filesystem::remove(root_ / "pasted");
+    heard_ = 0;
+    murvelle::testing::WsTestServer server;
+    std::optional<murvelle::testing::RawWsServer> raw;
+    std::string base = server.url();
+    if (name == "a frame that breaks the protocol") base = raw.emplace(broken).url();
+    auto session = live_transcription::connect_session(
+        *app_->try_state<platform::TaskRuntime>(), nullptr,
+        std::make_unique<live_transcription::DeepgramStreaming>("k", "nova-3", std::nullopt, base));
+    ASSERT_TRUE(session) << session.error();
+    if (!raw) {
+      auto peer = server.wait_peer();
+      ASSERT_TRUE(peer);
+      if (name == "the service closes mid-dictation") {
+        ASSERT_TRUE(peer->send_text(hello));
+        ASSERT_TRUE(peer->close("going away"));
+      } else {
+        peer->on_message([hello](murvelle::testing::WsPeer& p, const murvelle::testing::WsMessage& m) {
+          if (m.data == R"({"type":"Finalize"})") p.send_text(hello);
+          if (m.data == R"({"type":"CloseStream"})") p.close("");
+        });
+      }
+    }
+    if (c.early) {
+      const std::string ended = "[murvelle_lib::live_transcription][DEBUG] [Deepgram] session ended before the audio did";
+      for (int i = 0; i < 1000 && !log_.contains(ended); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(log_.contains(ended));
+    }
+    record(8000);
+    auto in = inputs();
+    in.live_session = std::move(*session);
+    run(std::move(in));
+    EXPECT_EQ(pasted(), c.text);
+    EXPECT_EQ(rows().at(0).transcription_text, c.text);
+    EXPECT_EQ(heard_, c.early ? 20000u : 0u);
+  }
 }
 
 TEST(RecordingFile, ExclusiveNamesWithinOneSecond) {

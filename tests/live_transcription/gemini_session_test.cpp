@@ -242,6 +242,20 @@ TEST_F(GeminiLiveTest, UntrustedOrWrongNameCertificatesAndSilenceFailTheStart) {
   EXPECT_TRUE(silent->wait_peer()->wait_gone());
 }
 
+// Dropped unfinalized (a cancel): the audio stream is ended, then the WebSocket closed.
+TEST_F(GeminiLiveTest, ADiscardedSessionEndsItsStreamAndClosesTheSocket) {
+  auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);
+  auto session = start_answered(*s, "x-native-audio", [](WsPeer& p) { p.send_text(R"({"setupComplete":{}})"); });
+  ASSERT_TRUE(session) << session.error();
+  auto peer = s->wait_peer();
+  session->reset();
+  ASSERT_TRUE(peer->wait_gone());
+  auto all = peer->messages();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].data, kEndMessage);
+  EXPECT_EQ(peer->client_close(), std::optional<uint16_t>(1000));
+}
+
 TEST_F(GeminiLiveTest, AServiceThatNeverFinishesIsGivenUpAtTheDeadline) {
   LogCapture logs;
   auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);

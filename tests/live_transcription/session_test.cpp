@@ -169,6 +169,39 @@ TEST_F(StreamingSessionTest, AServiceThatClosesMidDictationEndsTheSessionAtOnceM
   EXPECT_EQ(peer->messages().size(), 1u);
 }
 
+// A session dropped unfinalized (a cancel, a start too late for its dictation) ends the
+// stream the way its service expects, then closes the WebSocket normally.
+TEST_F(StreamingSessionTest, ADiscardedSessionEndsItsStreamAndClosesTheSocket) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<StreamingProvider>(const std::string&)> make;
+    std::vector<std::string> closing;
+  };
+  const Case cases[] = {
+      {"Deepgram", [](const std::string& base) { return std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, base); },
+       {R"({"type":"Finalize"})", R"({"type":"CloseStream"})"}},
+      {"Assemblyai", [](const std::string& base) { return std::make_unique<AssemblyAiStreaming>("k", "m", base); },
+       {R"({"type":"Terminate"})"}},
+      {"Elevenlabs",
+       [](const std::string& base) { return std::make_unique<ElevenLabsStreaming>("k", "m", std::nullopt, base); },
+       {elevenlabs_audio_message("", true).payload}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestServer server;
+    auto session = connect(c.make(server.url()));
+    ASSERT_TRUE(session) << session.error();
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    session->reset();
+    ASSERT_TRUE(peer->wait_gone());
+    std::vector<WsMessage> expected;
+    for (const auto& text : c.closing) expected.push_back(WsMessage{true, text});
+    EXPECT_EQ(peer->messages(), expected);
+    EXPECT_EQ(peer->client_close(), std::optional<uint16_t>(1000));
+  }
+}
+
 TEST_F(StreamingSessionTest, AServiceThatNeverClosesTimesOutAndTheConnectionIsGivenUp) {
   LogCapture logs;
   WsTestServer server;

@@ -88,6 +88,14 @@ class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return gone_; });
   }
+  std::optional<uint16_t> client_close() const override {
+    std::lock_guard lock(mutex_);
+    return client_close_;
+  }
+  void record_client_close(uint16_t code) {
+    std::lock_guard lock(mutex_);
+    client_close_ = code;
+  }
   void on_message(std::function<void(WsPeer&, const WsMessage&)> hook) override {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
@@ -157,6 +165,7 @@ class PeerBase : public WsPeer, public std::enable_shared_from_this<PeerBase> {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<WsMessage> messages_;
   std::function<void(WsPeer&, const WsMessage&)> hook_;
+  std::optional<uint16_t> client_close_;
   bool gone_ = false;
 };
 thread_local bool PeerBase::on_io_thread_ = false;
@@ -322,7 +331,10 @@ asio::awaitable<void> serve(std::shared_ptr<WsTestServer::State> state, std::sha
   for (;;) {
     beast::flat_buffer in;
     auto [ec, n] = co_await ws.async_read(in, kTuple);
-    if (ec) break;
+    if (ec) {
+      if (ec == websocket::error::closed) peer->record_client_close(static_cast<uint16_t>(ws.reason().code));
+      break;
+    }
     peer->record(WsMessage{ws.got_text(), beast::buffers_to_string(in.data())});
   }
   peer->mark_gone();

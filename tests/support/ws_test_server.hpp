@@ -36,6 +36,9 @@ class WsPeer {
                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) = 0;
   // Waits until the client's side is gone (close, drop or error).
   virtual bool wait_gone(std::chrono::milliseconds limit = std::chrono::seconds(10)) = 0;
+  // The code of the close frame the client sent (0 without one in it); none when the client
+  // has not closed the WebSocket that way (yet).
+  virtual std::optional<uint16_t> client_close() const = 0;
   // Runs on the server's thread for each message as it arrives, before it is recorded.
   virtual void on_message(std::function<void(WsPeer&, const WsMessage&)> hook) = 0;
 

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/linux/session_bus.hpp"
 #include "platform/linux/status_notifier_tray.hpp"
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
+#include "platform/session_bus.hpp"
 
 extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
     const murvelle::platform::GtkShellOptions* options,
@@ -20,6 +22,8 @@ extern "C" __attribute__((visibility("default"))) bool murvelle_make_gtk_shell(
       (*out)->manage(std::make_shared<murvelle::platform::MonitorsProvider>(
           murvelle::platform::MonitorsProvider{&murvelle::platform::make_gdk_monitors}));
       (*out)->manage(murvelle::platform::make_gtk_dialogs());
+      (*out)->manage(std::make_shared<murvelle::platform::SessionBusWatch>(
+          murvelle::platform::SessionBusWatch{&murvelle::platform::watch_session_bus}));
     }
     return *out != nullptr;
   } catch (const std::exception& e) {

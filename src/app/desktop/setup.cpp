@@ -30,6 +30,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/monitors.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/tray.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
@@ -97,6 +98,12 @@ Result<void> fatal_core(std::string message) {
 }
 
 Result<void> setup_desktop(platform::Shell& app, const cli::CliArgs& args) {
+  // Before anything talks over the session bus: losing it must not end the program.
+  if (auto bus = app.try_state<platform::SessionBusWatch>(); bus && bus->watch)
+    bus->watch([](const std::string& reason) {
+      logging::warn("murvelle_lib", "Session bus connection lost ({}); going on without the tray and the keyring",
+                    reason);
+    });
   migration::migrate_from_predecessor(app);
   migration::allow_linked_folders(app);
   setup_keyboard(app);

@@ -115,6 +115,11 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   std::mutex wake_mutex;  // the watcher sleeps on `wake` so shutdown need not wait a tick
   std::condition_variable wake;
 
+  // Every unload counts here; a load that sees the count move while it ran drops its engine.
+  // `commit_mutex` orders a load's hand-over against an unload, announcements included.
+  std::atomic<uint64_t> unloads{0};
+  std::mutex commit_mutex;
+
   std::shared_ptr<LoadingState> loading = std::make_shared<LoadingState>();
   std::thread loader;  // guarded by loading->mutex; joined at the next load or at shutdown
   std::atomic<bool> needs_reload{false};
@@ -168,6 +173,7 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   }
 
   Result<void> load_model(const std::string& id, std::optional<uint32_t> device_index) {
+    const uint64_t unloads_at_start = unloads.load();
     const auto s = load_settings();
     apply_accelerators(s);
     const auto start = Clock::now();
@@ -204,6 +210,13 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     }();
     if (!loaded) return failed(loaded.error());
 
+    std::unique_lock commit(commit_mutex);
+    if (unloads.load() != unloads_at_start) {
+      // Unloaded while it loaded: the user's last word wins, and the engine goes unused.
+      commit.unlock();
+      logging::info(kTarget, "Model {} was unloaded while it loaded; the loaded model is dropped", id);
+      return {};
+    }
     {
       std::optional<LoadedEngine> replaced;
       std::lock_guard lock(engine_mutex);
@@ -213,6 +226,7 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     set_current(id);
     touch();
     emit({"loading_completed", id, name, std::nullopt});
+    commit.unlock();
     logging::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", id, whole_ms_since(start));
     return {};
   }
@@ -220,9 +234,13 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   void unload_model() {
     const auto start = Clock::now();
     logging::debug(kTarget, "Starting to unload model");
-    clear_slot();
-    set_current(std::nullopt);
-    emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+    {
+      std::lock_guard commit(commit_mutex);
+      unloads.fetch_add(1);
+      clear_slot();
+      set_current(std::nullopt);
+      emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+    }
     logging::debug(kTarget, "Model unloaded manually (took {}ms)", whole_ms_since(start));
   }
 

@@ -1,16 +1,15 @@
 // The credential store on the desktop's Secret Service (gnome-keyring, KWallet...), via libsecret.
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/secret_store.hpp"
+#include "platform/session_bus.hpp"
 #include "utils/shared_library.hpp"
 
 namespace murvelle::platform {
@@ -127,16 +126,6 @@ HashTablePtr slot_attributes(const std::string& slot) {
   HashTablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(table.get(), g_strdup("slot"), g_strdup(slot.c_str()));
   return table;
-}
-
-// GLib would start a bus of its own (X11 autolaunch) when none is configured; never do that.
-bool session_bus_configured() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 class SecretServiceStore final : public SecretStore {

@@ -123,6 +123,44 @@ TEST_F(LoadTest, BackgroundLoadsAreReservedOnceAndHonourReloadAndSource) {
   EXPECT_EQ(event_types(), expected);
 }
 
+// An unload asked for while a load runs is the user's last word: the load's model is dropped.
+TEST_F(LoadTest, AnUnloadDuringALoadDropsWhatTheLoadBrings) {
+  murvelle::testing::LogCapture log;
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "the background load" : "a load on the caller's thread");
+    Gate release, entered;
+    backend_->before_load = [&] {
+      entered.open();
+      release.wait();
+    };
+    auto& m = make();
+    const size_t before = event_types().size();
+    std::future<Result<void>> load;
+    if (background)
+      m.initiate_model_load();
+    else
+      load = std::async(std::launch::async, [&m] { return m.load_model("ga"); });
+    ASSERT_TRUE(entered.wait_for(std::chrono::seconds(20)));
+    m.unload_model();
+    release.open();
+    if (background)
+      m.wait_for_load();
+    else
+      EXPECT_TRUE(load.get());
+    EXPECT_FALSE(m.is_model_loaded());
+    EXPECT_FALSE(m.get_current_model());
+    EXPECT_TRUE(log.contains(kLog + "[INFO] Model ga was unloaded while it loaded; the loaded model is dropped"));
+    // The next load is not affected.
+    backend_->before_load = nullptr;
+    ASSERT_TRUE(m.load_model("ga"));
+    EXPECT_TRUE(m.is_model_loaded());
+    const auto types = event_types();
+    const std::vector<std::string> expected{"loading_started", "unloaded", "loading_started", "loading_completed"};
+    EXPECT_EQ(std::vector<std::string>(types.begin() + static_cast<std::ptrdiff_t>(before), types.end()), expected);
+    manager_.reset();
+  }
+}
+
 TEST_F(LoadTest, DroppingTheLoadingGuardWakesAWaitingTranscription) {
   auto& m = make();
   ASSERT_TRUE(m.load_model("ga"));
