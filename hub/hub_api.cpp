@@ -419,7 +419,12 @@ HubResult<fs::path> hub_download_file(const HubApi& api, const std::string& file
   progress.init(meta->size, filename);
   const fs::path part = with_extension(blob, "sync.part");
   auto done = hub_download_chunks(api, url, meta->size, part, progress, cancel);
-  if (!done) return tl::unexpected(done.error());
+  if (!done) {
+    if (done.error().kind == HubApiError::Kind::Cancelled && api.options.discard_cancelled &&
+        api.options.discard_cancelled())
+      fs::remove(part, ec);
+    return tl::unexpected(done.error());
+  }
 
   std::optional<std::string> expected = expected_sha256;
   if (!expected && is_sha256(meta->etag)) expected = meta->etag;
@@ -428,7 +433,8 @@ HubResult<fs::path> hub_download_file(const HubApi& api, const std::string& file
     if (!digest) return tl::unexpected(HubApiError::io(digest.error()));
     if (*digest != *expected) {
       fs::remove(*done, ec);
-      return tl::unexpected(HubApiError::io(fmt::format("downloaded {} has SHA-256 {}, expected {}", filename, *digest, *expected)));
+      return tl::unexpected(HubApiError::digest_mismatch(
+          fmt::format("downloaded {} has SHA-256 {}, expected {}", filename, *digest, *expected)));
     }
   }
   fs::rename(*done, blob, ec);

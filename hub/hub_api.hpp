@@ -47,6 +47,9 @@ struct HubApiOptions {
   std::optional<std::string> ca_file;
   // Makes the snapshot link; replaceable so tests can refuse links.
   std::function<std::error_code(const std::filesystem::path& target, const std::filesystem::path& link)> symlink;
+  // Asked when a transfer is cancelled: true removes its part file instead of keeping it
+  // for a resume.
+  std::function<bool()> discard_cancelled;
   // Told each committed offset as its trailer is written (tests).
   std::function<void(std::uint64_t committed)> on_commit;
 };

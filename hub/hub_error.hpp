@@ -26,6 +26,8 @@ struct HubApiError {
   // A header name or a path (shown quoted in the debug form), or a library's message.
   std::string payload;
   std::shared_ptr<const HubApiError> inner;  // TooManyRetries
+  // Another attempt would only end the same way (a complete file that fails its check).
+  bool repeats = false;
 
   static HubApiError missing_header(std::string name) { return {Kind::MissingHeader, std::move(name), nullptr}; }
   static HubApiError invalid_header(std::string name) { return {Kind::InvalidHeader, std::move(name), nullptr}; }
@@ -34,6 +36,7 @@ struct HubApiError {
   static HubApiError parse_int() { return {Kind::ParseIntError, "ParseIntError { kind: InvalidDigit }", nullptr}; }
   static HubApiError io(std::string message) { return {Kind::IoError, std::move(message), nullptr}; }
   static HubApiError io_errno(int error);
+  static HubApiError digest_mismatch(std::string message) { return {Kind::IoError, std::move(message), nullptr, true}; }
   static HubApiError join(std::string message) { return {Kind::Join, std::move(message), nullptr}; }
   static HubApiError lock(std::string path) { return {Kind::LockAcquisition, std::move(path), nullptr}; }
   static HubApiError cancelled() { return {Kind::Cancelled, {}, nullptr}; }

@@ -10,6 +10,7 @@
 #include "api_transcription/reply_records.hpp"
 #include "api_transcription/upload_audio.hpp"
 #include "lib/logging.hpp"
+#include "utils/text.hpp"
 #include "utils/url.hpp"
 
 namespace murvelle::api_transcription {
@@ -56,7 +57,9 @@ Result<std::string> step_body(Exchange x, std::string_view send_message, std::st
   if (x.body_error) return fail(without_key(*x.body_error, key));
   if (!x.success()) {
     std::string message =
-        without_key(fmt::format("{} with status {}: {}", status_message, http::status_text(x.status), x.body), key);
+        without_key(fmt::format("{} with status {}: {}", status_message, http::status_text(x.status),
+                                utils::cut_text(without_key(x.body, key))),
+                    key);
     logging::error(kLogTarget, "{}", message);
     return fail(std::move(message));
   }

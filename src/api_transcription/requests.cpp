@@ -47,7 +47,9 @@ Result<std::string> checked_body(const Family& f, Exchange x, std::string_view k
   if (x.body_error) return fail(without_key(*x.body_error, key));
   if (!x.success()) {
     std::string message = without_key(
-        fmt::format("{} API request failed with status {}: {}", f.upper, http::status_text(x.status), x.body), key);
+        fmt::format("{} API request failed with status {}: {}", f.upper, http::status_text(x.status),
+                    utils::cut_text(without_key(x.body, key))),
+        key);
     logging::error(kLogTarget, "{}", message);
     return fail(std::move(message));
   }

@@ -125,9 +125,14 @@ void run_session(TaskState& s) {
   std::string accumulated;
   bool stopping = false;
   bool ended_early = true;
+  live_transcription::TextPacer pacer(s.on_text);
   for (;;) {
-    auto item = s.inbox->next(!stopping);
-    if (!item || item->kind == SessionInbox::Kind::stopped) break;
+    auto item = s.inbox->next(!stopping, pacer.due());
+    if (!item) {
+      pacer.flush();
+      continue;
+    }
+    if (item->kind == SessionInbox::Kind::stopped) break;
     if (item->kind == SessionInbox::Kind::audio) {
       if (auto sent = s.connection->send(Frame::text(audio_message(item->audio))); !sent) {
         logging::error(kLogTarget, "Failed to send audio chunk: {}", sent.error());
@@ -166,10 +171,11 @@ void run_session(TaskState& s) {
       logging::trace(kLogTarget, "[GeminiLive] Transcription: {}", *chunk);
       accumulated += *chunk;
       s.text->set(accumulated);
-      if (s.on_text) s.on_text(accumulated, "");
+      pacer.offer(accumulated, "");
     }
     if (stopping && turn_complete(frame)) break;
   }
+  pacer.flush();
   s.inbox->end();
   s.connection->abort();
   s.result.send(LiveFinal{std::move(accumulated), ended_early});

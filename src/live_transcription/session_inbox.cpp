@@ -1,5 +1,7 @@
 #include "live_transcription/session_inbox.hpp"
 
+#include <string>
+
 namespace murvelle::live_transcription {
 
 void SessionInbox::push_audio(std::span<const float> block) {
@@ -20,10 +22,28 @@ void SessionInbox::close_audio() {
   ready_.notify_one();
 }
 
+namespace {
+
+size_t payload_size(const platform::ws::Event& event) {
+  const auto* frame = std::get_if<platform::ws::Frame>(&event);
+  return frame ? frame->payload.size() : 0;
+}
+
+}  // namespace
+
 void SessionInbox::push_event(platform::ws::Event event) {
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return;
+    if (ended_ || overflowed_) return;
+    const size_t bytes = payload_size(event);
+    if (events_.size() >= kMaxQueuedEvents || event_bytes_ + bytes > kMaxQueuedEventBytes) {
+      overflowed_ = true;
+      event = platform::ws::Error{"the service sent more than " + std::to_string(kMaxQueuedEvents) +
+                                  " messages or " + std::to_string(kMaxQueuedEventBytes >> 20) +
+                                  " MiB faster than they could be read"};
+    } else {
+      event_bytes_ += bytes;
+    }
     events_.push_back(std::move(event));
   }
   ready_.notify_one();
@@ -51,6 +71,7 @@ void SessionInbox::end() {
   ended_ = true;
   audio_.clear();
   events_.clear();
+  event_bytes_ = 0;
 }
 
 size_t SessionInbox::queued_audio() const {
@@ -89,6 +110,7 @@ std::optional<SessionInbox::Item> SessionInbox::next(bool take_audio, std::chron
     item.kind = Kind::socket;
     item.event = std::move(events_.front());
     events_.pop_front();
+    event_bytes_ -= payload_size(item.event);
   }
   return item;
 }

@@ -22,6 +22,11 @@ namespace murvelle::live_transcription {
 // nothing of the recorder.
 using LiveAudioSink = std::shared_ptr<const std::function<void(std::span<const float>)>>;
 
+// A service that sends faster than its session reads is cut off here rather than queued
+// without end.
+inline constexpr size_t kMaxQueuedEvents = 10'000;
+inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
+
 class SessionInbox {
  public:
   enum class Kind { audio, audio_closed, socket, stopped, hung_up };
@@ -35,6 +40,7 @@ class SessionInbox {
   void push_audio(std::span<const float> block);
   // Every audio sender is gone.
   void close_audio();
+  // Past the bounds above, one error takes the place of everything after it.
   void push_event(platform::ws::Event event);
   // Ends the wait at once (finalize gave up, the runtime stops).
   void stop();
@@ -54,6 +60,8 @@ class SessionInbox {
   std::condition_variable ready_;
   std::deque<std::vector<float>> audio_;
   std::deque<platform::ws::Event> events_;
+  size_t event_bytes_ = 0;
+  bool overflowed_ = false;
   bool audio_closed_ = false;
   bool closed_reported_ = false;
   bool stopped_ = false;

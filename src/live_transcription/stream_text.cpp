@@ -19,4 +19,29 @@ TextCallback stream_text_callback(platform::AppHandle app) {
   };
 }
 
+void TextPacer::offer(const std::string& committed, const std::string& tentative) {
+  if (!callback_) return;
+  if (!held_ && (!last_sent_ || Clock::now() - *last_sent_ >= interval_)) {
+    send(committed, tentative);
+    return;
+  }
+  held_.emplace(committed, tentative);
+}
+
+TextPacer::Clock::time_point TextPacer::due() const {
+  return held_ ? *last_sent_ + interval_ : Clock::time_point::max();
+}
+
+void TextPacer::flush() {
+  if (!held_) return;
+  auto [committed, tentative] = std::move(*held_);
+  held_.reset();
+  send(committed, tentative);
+}
+
+void TextPacer::send(const std::string& committed, const std::string& tentative) {
+  last_sent_ = Clock::now();
+  callback_(committed, tentative);
+}
+
 }  // namespace murvelle::live_transcription

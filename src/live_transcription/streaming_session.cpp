@@ -1,5 +1,7 @@
 #include "live_transcription/streaming_session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "lib/logging.hpp"
@@ -73,17 +75,33 @@ struct TaskState {
   platform::OneShot<LiveFinal>::Sender result;
 };
 
+// After a failed write the reader still reports why the connection broke, once the
+// connection's own wait for a peer's close is over; this long is waited for that report.
+constexpr std::chrono::milliseconds kReadEndWait{2500};
+
 void run_session(TaskState& s) {
   const std::string name = provider_log_name(s.provider->provider_type());
   const bool no_space_join = s.provider->no_space_join();
   std::string committed;
   bool stopping = false;
   bool ended_early = true;  // until the audio ended the way it should
+  auto read_end_by = std::chrono::steady_clock::time_point::max();
+  TextPacer pacer(s.on_text);
+  auto send_failed = [&](const Result<void>& sent) {
+    logging::debug(kLogTarget, "[{}] failed to send: {}", name, sent.error());
+    stopping = true;
+    read_end_by = std::chrono::steady_clock::now() + kReadEndWait;
+  };
   for (;;) {
-    auto item = s.inbox->next(!stopping);
-    if (!item || item->kind == SessionInbox::Kind::stopped) break;
+    auto item = s.inbox->next(!stopping, std::min(pacer.due(), read_end_by));
+    if (!item) {
+      if (std::chrono::steady_clock::now() >= read_end_by) break;
+      pacer.flush();
+      continue;
+    }
+    if (item->kind == SessionInbox::Kind::stopped) break;
     if (item->kind == SessionInbox::Kind::audio) {
-      if (!s.connection->send(s.provider->encode_audio(item->audio))) break;
+      if (auto sent = s.connection->send(s.provider->encode_audio(item->audio)); !sent) send_failed(sent);
       continue;
     }
     if (item->kind == SessionInbox::Kind::audio_closed) {
@@ -116,11 +134,12 @@ void run_session(TaskState& s) {
       logging::trace(kLogTarget, "[{}] {}", name, parsed->text);
       append_final(committed, parsed->text, no_space_join);
       s.final_text->set(committed);
-      if (s.on_text) s.on_text(committed, "");
-    } else if (s.on_text) {
-      s.on_text(committed, parsed->text);
+      pacer.offer(committed, "");
+    } else {
+      pacer.offer(committed, parsed->text);
     }
   }
+  pacer.flush();
   if (ended_early) logging::debug(kLogTarget, "[{}] session ended before the audio did", name);
   s.inbox->end();
   s.connection->abort();

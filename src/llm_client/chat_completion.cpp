@@ -181,12 +181,7 @@ std::string error_body_text(std::string_view body, std::string_view api_key) {
   if (!api_key.empty())
     for (size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 10))
       text.replace(at, api_key.size(), "<redacted>");
-  if (text.size() > kMaxErrorBodyBytes) {
-    size_t cut = kMaxErrorBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + "…";
-  }
-  return text;
+  return utils::cut_text(text, kMaxErrorBodyBytes);
 }
 
 Result<std::optional<std::string>> send_chat_completion(

@@ -15,6 +15,7 @@
 #include "settings/app_settings.hpp"
 #include "settings/records.hpp"
 #include "utils/result.hpp"
+#include "utils/text.hpp"
 #include "utils/url.hpp"
 
 namespace murvelle::platform {
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kChatTimeout{120'000};
 inline constexpr std::chrono::milliseconds kModelListTimeout{30'000};
 // Error bodies quoted in messages and logs are cut to this many bytes.
-inline constexpr size_t kMaxErrorBodyBytes = 2048;
+inline constexpr size_t kMaxErrorBodyBytes = utils::kMaxQuotedBodyBytes;
 
 struct ReasoningConfig {
   std::optional<std::string> effort;

@@ -104,6 +104,10 @@ enum class RedirectPolicy {
   kFollowAny,          // follow anywhere; credentials headers stay with their origin
 };
 
+// What a reply body held in memory may reach unless a client says otherwise: far above any
+// JSON reply, transcript or list, and a host that never ends its body cannot exhaust memory.
+inline constexpr size_t kDefaultMaxBodyBytes = 8u << 20;
+
 struct ClientOptions {
   std::vector<Header> default_headers;
   // Zero means no deadline of that kind.
@@ -113,7 +117,7 @@ struct ClientOptions {
   std::chrono::milliseconds idle_timeout{0};
   // A body collected into Response::body that grows past this ends the transfer with a body
   // error (zero: no cap). Bodies given to Request::on_body are the reader's to bound.
-  size_t max_body_bytes = 0;
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   int max_redirects = 10;
   RedirectPolicy redirects = RedirectPolicy::kSameOrigin;
   // Trust these PEM certificates instead of the system's roots; unset, SSL_CERT_FILE (and

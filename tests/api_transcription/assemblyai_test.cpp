@@ -113,11 +113,13 @@ TEST_F(AssemblyAI, FailuresEndTheFlowAtTheirStep) {
   const size_t before = server_.requests().size();
   server_.reply("/v2/upload", Reply::with(401, R"({"error":"Invalid API key"})", {}));
   EXPECT_EQ(run().error(), R"(AssemblyAI upload failed with status 401 Unauthorized: {"error":"Invalid API key"})");
+  server_.reply("/v2/upload", Reply::with(500, std::string(1 << 20, 'e'), {}));
+  EXPECT_EQ(run().error(), "AssemblyAI upload failed with status 500 Internal Server Error: " + std::string(2048, 'e') + "…");
   server_.reply("/v2/upload", json_reply(R"({"url":"x"})"));
   EXPECT_EQ(run().error(), "Failed to parse AssemblyAI upload response: missing field `upload_url` at line 1 column 11");
-  // Neither upload failure created a job.
+  // No upload failure created a job.
   auto r = server_.requests();
-  ASSERT_EQ(r.size(), before + 2);
+  ASSERT_EQ(r.size(), before + 3);
   EXPECT_EQ(r.back().target, "/v2/upload");
 }
 

@@ -74,6 +74,17 @@ TEST(Failures, StatusMessagesUseTheStandardPhraseAndTheBodyAsReceived) {
   }
 }
 
+// A host's 1 MB error page is quoted cut, in the message and in the log line alike.
+TEST(Failures, ErrorBodiesAreQuotedCut) {
+  HttpTestServer server;
+  server.reply("/x", Reply::with(500, std::string(1 << 20, 'e'), {}));
+  const std::string expected =
+      "Whisper API request failed with status 500 Internal Server Error: " + std::string(2048, 'e') + "…";
+  testing::LogCapture log;
+  EXPECT_EQ(outcome(whisper_at(server.url("/x"))), "error: " + expected);
+  EXPECT_TRUE(log.contains("[murvelle_lib::api_transcription][ERROR] " + expected));
+}
+
 TEST(Failures, NoResponseGivesTheSendFailureWithTheClientsText) {
   HttpTestServer server;
   server.reply("/hang", Reply::hanging());

@@ -119,7 +119,9 @@ TEST_F(StreamingSessionTest, EachProviderStreamsAudioAndHandsOverTheJoinedFinals
     ASSERT_TRUE(peer->ping("hi"));
     ASSERT_TRUE(peer->send_text(R"({"type":"Other","message_type":"other"})"));
     ASSERT_TRUE(peer->send_text(c.transcript("Hel", false)));
+    ASSERT_EQ(wait_text_events(1).size(), 1u);
     ASSERT_TRUE(peer->send_text(c.transcript("Hello", true)));
+    ASSERT_EQ(wait_text_events(2).size(), 2u);
     ASSERT_TRUE(peer->send_text(c.transcript("world.", true)));
     EXPECT_EQ(wait_text_events(3),
               (std::vector<TextEvent>{{"", "Hel"}, {"Hello", ""}, {"Hello world.", ""}}));
@@ -254,6 +256,46 @@ TEST_F(StreamingSessionTest, AFrameThatBreaksTheProtocolEndsTheSessionAsAReadErr
     EXPECT_TRUE(has_line_containing(logs, error_line));
     EXPECT_TRUE(has_line_containing(logs, "session ended before the audio did"));
   }
+}
+
+// A frame that breaks the protocol while audio goes out: the writes fail first, and the
+// read error is still named in the log.
+TEST_F(StreamingSessionTest, AProtocolErrorWhileAudioFlowsIsNamed) {
+  const std::string kReservedBits("\xC1\x01x", 3);
+  LogCapture logs;
+  murvelle::testing::RawWsServer server(kReservedBits, std::chrono::milliseconds(300));
+  auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto sink = make_live_audio_sink((*session)->audio_sender());
+  const std::vector<float> block(160, 0.25f);
+  const std::string error_line = "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: ";
+  for (int i = 0; i < 500 && !has_line_containing(logs, error_line); ++i) {
+    for (int k = 0; k < 20; ++k) (*sink)(block);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(has_line_containing(logs, error_line));
+  sink.reset();
+  auto final_text = (*session)->finalize(kFinalizeTimeout);
+  ASSERT_TRUE(final_text);
+  EXPECT_TRUE(final_text->ended_early);
+}
+
+// A service flooding the session with tentative text: the page gets a few events, the last
+// one with the latest text, not one per frame.
+TEST_F(StreamingSessionTest, AFloodOfTextReachesThePageCoalesced) {
+  WsTestServer server;
+  auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+  ASSERT_TRUE(session) << session.error();
+  auto peer = server.wait_peer();
+  constexpr int kFrames = 5000;
+  for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(peer->send_text(dg_result("word" + std::to_string(i), false)));
+  const TextEvent last{"", "word" + std::to_string(kFrames)};
+  for (int i = 0; i < 1000 && (text_events().empty() || !(text_events().back() == last)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto events = text_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), last);
+  EXPECT_LT(events.size(), size_t{kFrames / 10});
 }
 
 TEST_F(StreamingSessionTest, OpeningFailuresNameTheirCauseAndSendNothing) {

@@ -212,6 +212,16 @@ TEST(ChatCompletion, ErrorBodiesAreCutAndCarryNoKey) {
   EXPECT_EQ(error_body_text("x\xffy", ""), "x\xef\xbf\xbdy");
 }
 
+// A reply far past any rewritten dictation is refused, not pasted: one 9 MiB content string.
+TEST(ChatCompletion, AnOversizedReplyIsRefused) {
+  HttpTestServer server;
+  server.reply("/chat/completions", content_reply(std::string(9u << 20, 'w')));
+  auto r = ask(provider("custom", server.url()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to parse API response (kind: body")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("the body is larger than 8388608 bytes")) << r.error();
+}
+
 TEST(ChatCompletion, StopTokenEndsAHangingRequest) {
   HttpTestServer server;
   server.reply("/chat/completions", Reply::hanging());

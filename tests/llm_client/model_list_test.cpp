@@ -63,6 +63,16 @@ TEST(ModelList, GetsModelsWithTheProvidersAuthentication) {
   }
 }
 
+// A list that never ends is refused at the cap instead of growing in memory.
+TEST(ModelList, AnEndlessListIsRefused) {
+  HttpTestServer server;
+  server.reply("/models", Reply::endless(R"({"id":"m"},)"));
+  auto r = fetch_post_process_models(settings_with("custom", server.url(), std::nullopt), "custom");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to parse model list response (kind: body")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("the body is larger than 8388608 bytes")) << r.error();
+}
+
 TEST(ModelList, Failures) {
   HttpTestServer server;
   server.reply("/models", Reply::with(401, "denied"));

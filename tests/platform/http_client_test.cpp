@@ -172,6 +172,35 @@ TEST(HttpClient, BodyFailuresKeepTheHead) {
   EXPECT_EQ(refused->body_error->kinds, unsigned{kBody});
 }
 
+// Without a cap of its own, a client holds no reply body past the default one in memory; a
+// body given to a reader is that reader's to bound.
+TEST(HttpClient, BodiesInMemoryHaveADefaultCap) {
+  HttpTestServer server;
+  server.reply("/endless", Reply::endless(std::string(64 * 1024, 'z')));
+  server.reply("/fits", Reply::with(200, std::string(kDefaultMaxBodyBytes, 'f')));
+  Client client = make_client();
+
+  auto endless = client.send({"GET", server.url("/endless")});
+  ASSERT_TRUE(endless.has_value());
+  ASSERT_TRUE(endless->body_error);
+  EXPECT_EQ(endless->body_error->causes, (std::vector<std::string>{"the body is larger than 8388608 bytes"}));
+  EXPECT_LE(endless->body.size(), kDefaultMaxBodyBytes);
+
+  auto fits = client.send({"GET", server.url("/fits")});
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_FALSE(fits->body_error);
+  EXPECT_EQ(fits->body.size(), kDefaultMaxBodyBytes);
+
+  size_t streamed = 0;
+  Request stream("GET", server.url("/endless"));
+  stream.on_body = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return streamed <= 2 * kDefaultMaxBodyBytes;
+  };
+  ASSERT_TRUE(client.send(stream).has_value());
+  EXPECT_GT(streamed, 2 * kDefaultMaxBodyBytes);
+}
+
 TEST(HttpClient, StopTokenAbortsARequestInFlight) {
   HttpTestServer server;
   server.reply("/hang", Reply::hanging());

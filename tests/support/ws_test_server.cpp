@@ -452,7 +452,8 @@ size_t WsTestServer::accepted() const {
 
 namespace murvelle::testing {
 
-RawWsServer::RawWsServer(std::string after_upgrade) : after_upgrade_(std::move(after_upgrade)) {
+RawWsServer::RawWsServer(std::string after_upgrade, std::chrono::milliseconds delay)
+    : after_upgrade_(std::move(after_upgrade)), delay_(delay) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -512,9 +513,11 @@ void RawWsServer::serve() {
   EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
   const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
-                            "\r\n\r\n" + after_upgrade_;
+                            "\r\n\r\n";
   (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   pollfd w{wake_, POLLIN, 0};
+  if (delay_.count() > 0 && ::poll(&w, 1, static_cast<int>(delay_.count())) != 0) return (void)::close(fd);
+  (void)!::send(fd, after_upgrade_.data(), after_upgrade_.size(), MSG_NOSIGNAL);
   ::poll(&w, 1, -1);
   ::close(fd);
 }

@@ -91,7 +91,8 @@ class WsTestServer {
 // reads again, so it never answers a close, and holds the connection until destroyed.
 class RawWsServer {
  public:
-  explicit RawWsServer(std::string after_upgrade);
+  // `delay`: how long after the upgrade the bytes follow.
+  explicit RawWsServer(std::string after_upgrade, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~RawWsServer();
   RawWsServer(const RawWsServer&) = delete;
   RawWsServer& operator=(const RawWsServer&) = delete;
@@ -103,6 +104,7 @@ class RawWsServer {
   void serve();
 
   std::string after_upgrade_;
+  std::chrono::milliseconds delay_;
   int listener_ = -1;
   int wake_ = -1;  // eventfd: readable once the server stops
   uint16_t port_ = 0;

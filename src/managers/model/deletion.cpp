@@ -142,14 +142,18 @@ Result<void> ModelManager::delete_model(std::string_view id_view) {
   const ModelInfo& model = *found;
   logging::debug(kLogTarget, "ModelManager: Found model info: {}", debug_form(model));
 
+  bool cancelled_transfer = false;
   {
     std::unique_lock lock(active_downloads_->mutex);
     if (auto it = active_downloads_->tokens.find(id); it != active_downloads_->tokens.end()) {
+      cancelled_transfer = true;
+      active_downloads_->discarding.insert(id);
       it->second.request_stop();
       logging::info(kLogTarget, "Cancelling the running download of {} before deleting it", id);
       if (!active_downloads_->ended.wait_for(lock, kTransferEndWait,
                                              [&] { return !active_downloads_->tokens.contains(id); }))
         logging::warn(kLogTarget, "Download of {} did not end in time; deleting anyway", id);
+      active_downloads_->discarding.erase(id);
     }
   }
 
@@ -180,7 +184,8 @@ Result<void> ModelManager::delete_model(std::string_view id_view) {
       if (ec) return fail(ec.message());
       deleted = true;
     }
-    if (!deleted) return fail(kNothingToDelete);
+    // A transfer this deletion cancelled dropped its partial data in the cache itself.
+    if (!deleted && !cancelled_transfer) return fail(kNothingToDelete);
     if (nondefault) remove_model(id);
     update_download_status();
   } else {

@@ -22,6 +22,13 @@ namespace {
 // gives up; a cancel normally ends a transfer within a fraction of a second.
 constexpr std::chrono::seconds kEndingTransferWait{10};
 
+// The record's size is whole MiB, rounded down, and hosts repack files: a quarter more and
+// 16 MiB leave room for both while a body that never ends is still cut near its size.
+std::uint64_t size_bound_of(std::uint64_t size_mb) {
+  if (size_mb == 0) return 0;
+  return (size_mb + size_mb / 4) * 1048576u + (16u << 20);
+}
+
 void emit_id(const std::weak_ptr<platform::Shell>& app, const char* event, const std::string& id) {
   if (auto shell = app.lock()) shell->emit(event, platform::Json(id));
 }
@@ -31,7 +38,12 @@ void emit_id(const std::weak_ptr<platform::Shell>& app, const char* event, const
 void DownloadGuard::release() {
   if (disarmed_) return;
   disarmed_ = true;
-  manager_.update_model(model_id_, [](ModelInfo& m) { m.is_downloading = false; });
+  // A cut transfer leaves its partial file for a resume; the record says how much it holds.
+  const fs::path models = manager_.models_dir();
+  manager_.update_model(model_id_, [&](ModelInfo& m) {
+    m.is_downloading = false;
+    m.partial_size = partial_file_size(models, m.filename);
+  });
   remove_token();
 }
 
@@ -126,8 +138,19 @@ Result<void> ModelManager::download_model(std::string_view id_view) {
     return {};
   }
 
-  auto outcome = transfers->download_with_resume(app_, id, url.url, partial_path, std::nullopt, url.sha256,
-                                                 token.get_token());
+  // An archive whose extraction was cut off is whole: taking its size as the expected one
+  // verifies it without a request (a resume from its end would only get 416).
+  std::optional<std::uint64_t> expected_size;
+  if (model.is_directory) {
+    const fs::path marker = models_dir_ / (model.filename + ".extracting");
+    std::error_code ec;
+    if (fs::is_directory(marker, ec) && fs::is_regular_file(partial_path, ec)) {
+      if (auto size = fs::file_size(partial_path, ec); !ec && size > 0) expected_size = size;
+    }
+    if (!expected_size) fs::remove_all(marker, ec);
+  }
+  auto outcome = transfers->download_with_resume(app_, id, url.url, partial_path, expected_size, url.sha256,
+                                                 token.get_token(), size_bound_of(model.size_mb));
   if (!outcome) return fail(outcome.error());
   if (*outcome == download::DownloadOutcome::Cancelled) {
     logging::info(kLogTarget, "Download cancelled for: {}", id);

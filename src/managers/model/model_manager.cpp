@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t partial_size_of(const fs::path& models_dir, const std::string& filename) {
-  std::error_code ec;
-  const auto size = fs::file_size(models_dir / (filename + ".partial"), ec);
-  return ec ? 0 : size;
-}
-
 std::optional<fs::path> default_resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -206,14 +200,14 @@ void ModelManager::update_download_status() {
       if (!found && hub->revision != "main") found = in_cache(*hub, file, "main");
       info.is_downloaded = found || path_exists(models_dir_ / file);
       info.is_downloading = shown;
-      info.partial_size = partial_size_of(models_dir_, file);
+      info.partial_size = partial_file_size(models_dir_, file);
       if (!info.is_downloaded && !running &&
           catalog::is_non_default_catalog_quant(hub->repo_id, file))
         vanished.push_back(id);
     } else if (!info.is_directory) {
       info.is_downloaded = path_exists(models_dir_ / file);
       info.is_downloading = shown;
-      info.partial_size = partial_size_of(models_dir_, file);
+      info.partial_size = partial_file_size(models_dir_, file);
     } else {
       bool extracting;
       {
@@ -221,15 +215,27 @@ void ModelManager::update_download_status() {
         extracting = extracting_models_->ids.contains(id);
       }
       const fs::path leftover = models_dir_ / (file + ".extracting");
-      if (!extracting && !running && path_exists(leftover)) {
+      std::error_code ec_leftover;
+      // Beside its archive the emptied folder stays: it tells the next download that the
+      // archive was complete.
+      const bool archive_kept = fs::is_regular_file(models_dir_ / (file + ".partial"), ec_leftover);
+      if (!extracting && !running && path_exists(leftover) &&
+          !(archive_kept && fs::is_empty(leftover, ec_leftover))) {
         logging::warn(kLogTarget, "Cleaning up interrupted extraction for model: {}", id);
         std::error_code ec;
-        fs::remove_all(leftover, ec);
+        if (archive_kept) {
+          std::vector<fs::path> inside;
+          for (fs::directory_iterator it(leftover, ec), end; !ec && it != end; it.increment(ec))
+            inside.push_back(it->path());
+          for (const auto& path : inside) fs::remove_all(path, ec);
+        } else {
+          fs::remove_all(leftover, ec);
+        }
       }
       std::error_code ec;
       info.is_downloaded = fs::is_directory(models_dir_ / file, ec);
       info.is_downloading = shown;
-      info.partial_size = partial_size_of(models_dir_, file);
+      info.partial_size = partial_file_size(models_dir_, file);
     }
   }
   for (const auto& id : vanished) available_models_.erase(id);

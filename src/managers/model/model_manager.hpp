@@ -40,7 +40,14 @@ struct ActiveDownloads {
   // Hub downloads marked but whose transfer has not registered its token yet: a status
   // refresh meanwhile must still show them as downloading, or a second call would start.
   std::unordered_set<std::string> starting;
+  // Ids whose running transfer a deletion cancelled: that transfer drops its partial data
+  // instead of keeping it for a resume.
+  std::unordered_set<std::string> discarding;
 
+  bool discards(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return discarding.contains(id);
+  }
   // Removes the entry only while it still holds `token`: a newer transfer of the model may
   // have its own there.
   bool remove_own(const std::string& id, const std::stop_source& token) {

@@ -72,7 +72,9 @@ CloudOutcome try_cloud_transcription(const settings::AppSettings& settings, cons
     if (config.enabled && config.provider_type != LlmProviderType::GeminiLive) candidates.push_back(&config);
 
   if (candidates.empty()) {
+    // Standard error is seldom seen on a desktop: the log keeps why the cloud was not used.
     std::fputs("No LLM configs configured, falling back to local model\n", stderr);
+    logging::info(kLogTarget, "No LLM configs configured, falling back to local model");
     return CloudOutcome::fall_back();
   }
 
@@ -95,8 +97,9 @@ CloudOutcome try_cloud_transcription(const settings::AppSettings& settings, cons
 
     if (!attempt.value) return CloudOutcome{CloudOutcome::Kind::ThreadPanicked, {}};
     if (!*attempt.value) {
-      fmt::print(stderr, "LLM config '{}' failed: {}, trying next config...\n", config.name,
-                 without_key(attempt.value->error(), config.api_key));
+      const std::string why = without_key(attempt.value->error(), config.api_key);
+      fmt::print(stderr, "LLM config '{}' failed: {}, trying next config...\n", config.name, why);
+      logging::warn(kLogTarget, "LLM config '{}' failed: {}, trying next config...", config.name, why);
       continue;
     }
     logging::debug(kLogTarget, "API transcription with '{}' completed in {}", config.name,
@@ -105,6 +108,7 @@ CloudOutcome try_cloud_transcription(const settings::AppSettings& settings, cons
   }
 
   std::fputs("All LLM configs failed, falling back to local model\n", stderr);
+  logging::warn(kLogTarget, "All LLM configs failed, falling back to local model");
   return CloudOutcome::fall_back();
 }
 

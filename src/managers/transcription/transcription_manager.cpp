@@ -334,6 +334,8 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     }
     if (!loaded) {
       logging::info(kTarget, "Model not loaded, attempting to load for fallback...");
+      // An empty id would only give "Model not found: " with no name.
+      if (first.selected_model.empty()) return fail("Failed to load model for fallback: no local model is selected");
       auto r = load_model(first.selected_model, std::nullopt);
       if (!r) return fail(fmt::format("Failed to load model for fallback: {}", r.error()));
     }

@@ -55,7 +55,8 @@ class ScriptedTransfers final : public dl::Transfers {
 
   Result<dl::DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell>, const std::string&, const std::string&,
                                                    const fs::path& partial, std::optional<std::uint64_t>,
-                                                   std::optional<std::string>, std::stop_token cancel) override {
+                                                   std::optional<std::string>, std::stop_token cancel,
+                                                   std::uint64_t) override {
     std::error_code ec;
     const auto have = fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0;
     Step step;

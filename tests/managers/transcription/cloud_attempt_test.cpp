@@ -348,6 +348,24 @@ TEST_F(CloudManagerTest, EveryConfigFailingFallsBackToTheLocalModel) {
   EXPECT_NE(err.find("All LLM configs failed, falling back to local model\n"), std::string::npos);
 }
 
+// Why the cloud was left reaches the log, not only standard error; with no local model
+// chosen the failure says so.
+TEST_F(CloudManagerTest, FallbackIsToldInTheLog) {
+  ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.selected_model.clear(); }));
+  auto& m = make({{"https://a.invalid/v1", "err:x"}, {"https://b.invalid/v1", "err:y"}});
+  murvelle::testing::LogCapture logs;
+  CaptureStderr();
+  auto text = m.transcribe({0.1f, 0.2f});
+  GetCapturedStderr();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Failed to load model for fallback: no local model is selected");
+  const std::string prefix = "[murvelle_lib::managers::transcription][WARN] ";
+  EXPECT_TRUE(logs.contains(prefix + "LLM config 'a' failed: x, trying next config..."));
+  EXPECT_TRUE(logs.contains(prefix + "LLM config 'b' failed: y, trying next config..."));
+  EXPECT_TRUE(logs.contains(prefix + "All LLM configs failed, falling back to local model"));
+  EXPECT_EQ(backend_->loads.load(), 0);
+}
+
 TEST_F(CloudManagerTest, PanickedAttemptFailsTheTranscription) {
   auto& m = make({{"https://a.invalid/v1", "throw:bad"}, {"https://b.invalid/v1", "ok:b"}});
   auto text = m.transcribe({0.1f});

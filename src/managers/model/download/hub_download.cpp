@@ -189,6 +189,7 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
     api_options.streams = streams;
     api_options.ca_file = options.ca_file;
     api_options.lock_retry = scaled(milliseconds(1000), scale);
+    api_options.discard_cancelled = [active = manager.active_downloads(), id] { return active->discards(id); };
     const hub::HubApi api = hub::HubApi::build(api_options);
 
     HubProgressReporter reporter(shell.lock(), id, options.clock);
@@ -223,6 +224,10 @@ Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& 
                     "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying with {} "
                     "stream(s) in {}s",
                     n, HF_MAX_ATTEMPTS, id, streams, HF_STREAMS_PER_ATTEMPT[n], 1 << n);
+    } else if (error.repeats) {
+      // The whole file came and failed its check: each attempt would move it all again.
+      message = error.payload;
+      break;
     } else {
       message = error.debug();
       if (last) break;

@@ -159,6 +159,12 @@ Result<DownloadOutcome> download_with_resume_to(const EventSink& sink, const std
       failure = fmt::format("server advertises {} bytes, expected {}", resume_from + *length, *expected_size);
       return false;
     }
+    const std::uint64_t bound = expected_size ? 0 : timings.size_bound;
+    if (bound && length && resume_from + *length > bound) {
+      failure = fmt::format("server advertises {} bytes, more than the {} bytes this model may have",
+                            resume_from + *length, bound);
+      return false;
+    }
     total = expected_size ? expected_size : (length ? std::optional(resume_from + *length) : std::nullopt);
     const int flags = resume_from > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     file.reset(::open(partial_path.c_str(), flags, 0644));
@@ -176,6 +182,12 @@ Result<DownloadOutcome> download_with_resume_to(const EventSink& sink, const std
       file.reset();
       fs::remove(partial_path, ec);
       failure = fmt::format("server sent more than the expected {} bytes", *total);
+      return false;
+    }
+    if (!total && timings.size_bound && downloaded + chunk.size() > timings.size_bound) {
+      file.reset();
+      fs::remove(partial_path, ec);
+      failure = fmt::format("server sent more than the {} bytes this model may have", timings.size_bound);
       return false;
     }
     if (!write_all(file.get(), chunk)) {

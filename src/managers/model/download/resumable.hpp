@@ -27,6 +27,9 @@ struct UrlTimings {
   double scale = 1.0;
   // Trust these certificates instead of the system's (tests).
   std::optional<std::string> ca_file;
+  // The most bytes the file may reach when no exact size is expected (zero: no bound beyond
+  // the reply's stated length): a host that never ends its body must not fill the disk.
+  std::uint64_t size_bound = 0;
 };
 
 Result<DownloadOutcome> download_with_resume(std::weak_ptr<platform::Shell> app, const std::string& model_id,

@@ -13,9 +13,11 @@ class RealTransfers final : public Transfers {
                                                const std::string& url, const std::filesystem::path& partial,
                                                std::optional<std::uint64_t> expected_size,
                                                std::optional<std::string> expected_sha256,
-                                               std::stop_token cancel) override {
+                                               std::stop_token cancel, std::uint64_t size_bound) override {
+    UrlTimings timings;
+    timings.size_bound = size_bound;
     return download::download_with_resume(std::move(app), model_id, url, partial, expected_size,
-                                          std::move(expected_sha256), std::move(cancel));
+                                          std::move(expected_sha256), std::move(cancel), timings);
   }
   Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& model, const std::string& repo_id,
                                  const std::string& revision) override {

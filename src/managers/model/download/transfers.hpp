@@ -31,7 +31,8 @@ class Transfers {
                                                        const std::string& url, const std::filesystem::path& partial,
                                                        std::optional<std::uint64_t> expected_size,
                                                        std::optional<std::string> expected_sha256,
-                                                       std::stop_token cancel) = 0;
+                                                       std::stop_token cancel, std::uint64_t size_bound) = 0;
+  // `size_bound`: see UrlTimings.
   // Registers its own token under the model id in the manager's active downloads.
   virtual Result<void> download_hf_model(ModelManager& manager, const catalog::ModelInfo& model,
                                          const std::string& repo_id, const std::string& revision) = 0;

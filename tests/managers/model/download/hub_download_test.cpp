@@ -352,6 +352,49 @@ TEST_F(HubModelDownload, ACancelEndsEveryWaitAndLeavesNothingLocked) {
   EXPECT_TRUE(fs::exists(hub() / "models--org--m/blobs/t1.lock"));
 }
 
+// A whole file that fails its digest would fail it again: one attempt, a plain message.
+TEST_F(HubModelDownload, ADigestMismatchEndsAtOnce) {
+  catalog_.mirrors.clear();
+  content_ = hub::testing::pattern(3000);
+  model::testing::write_text(root_ / "digest-me", content_);
+  const std::string actual = *hub::sha256_file(root_ / "digest-me");
+  const std::string wrong(64, 'a');
+  catalog_.models[0].files[0].sha256 = wrong;
+  hub_.handle("/org/m/resolve/main/model.bin", [this](const RecordedRequest& r) {
+    Reply reply = Reply::range(content_, r);
+    reply.headers.emplace_back("ETag", "t");
+    reply.headers.emplace_back("X-Repo-Commit", "c");
+    return reply;
+  });
+  auto r = download_hf_model(*manager_, model(), "org/m", "main", options());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Hugging Face download failed after 1 attempt(s): downloaded model.bin has SHA-256 " + actual +
+                           ", expected " + wrong);
+  size_t probes = 0;
+  for (const auto& request : hub_.requests()) probes += request.header("range") == "bytes=0-0";
+  EXPECT_EQ(probes, 1u);
+  EXPECT_FALSE(model().is_downloading);
+}
+
+// Deleting a model while it downloads ends the transfer, drops its partial blob and is a
+// success.
+TEST_F(HubModelDownload, DeletingWhileDownloadingDropsThePartial) {
+  serve_stalling_hub();
+  auto o = options();
+  o.scale = 1.0;  // no stall ends the attempt: only the deletion does
+  auto running = std::async(std::launch::async, [&] { return download_hf_model(*manager_, model(), "org/m", "main", o); });
+  const fs::path part = hub() / "models--org--m/blobs/t.sync.part";
+  hub_.wait_for(2, std::chrono::seconds(60));
+  for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(part));
+  auto deleted = manager_->delete_model(kId);
+  EXPECT_TRUE(deleted.has_value()) << deleted.error();
+  ASSERT_TRUE(running.get().has_value());
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(model().is_downloading);
+  EXPECT_EQ(events().back(), "model-deleted");
+}
+
 TEST_F(HubModelDownload, AFileAlreadyThereIsAnnouncedWithoutARequest) {
   model::testing::write_text(models() / "model.bin", "x");
   LogLines logs;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "managers/model/download/archive_fixtures.hpp"
 #include "managers/model/download/transfers.hpp"
 #include "managers/model/download/verify.hpp"
 #include "managers/model/model_fixtures.hpp"
@@ -31,7 +32,7 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class LoopbackDownload : public testing::ManagerTest {
+class LoopbackDownload : public model::testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -41,7 +42,7 @@ class LoopbackDownload : public testing::ManagerTest {
   }
   void add(const std::string& path, std::optional<std::string> sha256 = std::nullopt) {
     manager_->insert_or_replace(
-        testing::file_model("net", "net.bin", catalog::UrlSource{server_.url(path), std::move(sha256)}));
+        model::testing::file_model("net", "net.bin", catalog::UrlSource{server_.url(path), std::move(sha256)}));
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -90,7 +91,7 @@ TEST_F(LoopbackDownload, CancelInAStallThenResumeByRange) {
     }
     return Reply::range(content_, request);
   });
-  testing::write_text(root_ / "digest-source", content_);
+  model::testing::write_text(root_ / "digest-source", content_);
   add("/net.bin", *sha256_file(root_ / "digest-source"));
 
   auto first = std::async(std::launch::async, [&] { return manager_->download_model("net"); });
@@ -136,7 +137,7 @@ TEST_F(LoopbackDownload, KeptByTheShellAfterADownloadTheManagerLetsItGo) {
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(manager_->app_handle());
   manager_->insert_or_replace(
-      testing::file_model("net2", "net2.bin", catalog::UrlSource{server_.url("/net.bin"), std::nullopt}));
+      model::testing::file_model("net2", "net2.bin", catalog::UrlSource{server_.url("/net.bin"), std::nullopt}));
   auto refused = manager_->download_model("net2");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the application is shutting down");
@@ -162,12 +163,75 @@ TEST_F(LoopbackDownload, TheShellGoesWhileATransferRuns) {
 
   std::weak_ptr<platform::Shell> weak = shell_;
   shell_.reset();
-  EXPECT_TRUE(testing::expires(weak));
+  EXPECT_TRUE(model::testing::expires(weak));
   manager_->cancel_download("net");
   ASSERT_TRUE(running.get());
   EXPECT_FALSE(manager_->get_model_info("net")->is_downloading);
   EXPECT_FALSE(manager_->is_download_active("net"));
   EXPECT_EQ(fs::file_size(models() / "net.bin.partial"), 1000u);
+}
+
+// A host may not send more than the record's declared size allows: neither a body without a
+// length that goes on, nor a stated length past it. The record says 1 MB: 17 MiB are allowed.
+TEST_F(LoopbackDownload, BodyPastTheDeclaredSizeIsRefused) {
+  const std::string big = body(18u << 20);
+  Reply open_ended = Reply::with(200, big);
+  open_ended.close_delimited = true;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;
+    bool partial_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no length", open_ended, "server sent more than the 17825792 bytes this model may have", false},
+      {"stated length", Reply::with(200, big),
+       "server advertises 18874368 bytes, more than the 17825792 bytes this model may have", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reply("/net.bin", c.reply);
+    auto record = model::testing::file_model("net", "net.bin", catalog::UrlSource{server_.url("/net.bin"), std::nullopt});
+    record.size_mb = 1;
+    manager_->insert_or_replace(record);
+    auto r = manager_->download_model("net");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(models() / "net.bin"));
+    EXPECT_EQ(fs::exists(models() / "net.bin.partial"), c.partial_kept);
+  }
+}
+
+// A cut transfer keeps its bytes for the resume, and the record shows how many.
+TEST_F(LoopbackDownload, CutTransferShowsItsPartialSize) {
+  server_.reply("/net.bin", Reply::cut(content_, 1000));
+  add("/net.bin");
+  ASSERT_FALSE(manager_->download_model("net"));
+  EXPECT_EQ(fs::file_size(models() / "net.bin.partial"), 1000u);
+  EXPECT_EQ(manager_->get_model_info("net")->partial_size, 1000u);
+}
+
+// The program ended while it unpacked: the next start finds the whole archive and the
+// unpacking's leftovers, and the next download unpacks it without asking the host.
+TEST_F(LoopbackDownload, ArchiveCutOffWhileUnpackingIsUnpackedWithoutARequest) {
+  server_.handle("/pack.tar.gz", [](const RecordedRequest& request) {
+    return Reply::range(std::string(10, 'x'), request);
+  });
+  auto record = model::testing::file_model("pack", "pack", catalog::UrlSource{server_.url("/pack.tar.gz"), std::nullopt});
+  record.is_directory = true;
+  manager_->insert_or_replace(record);
+  using download::testing::TarEntry;
+  download::testing::write_tgz(models() / "pack.partial",
+                               {{TarEntry::Folder, "pack/"}, {TarEntry::File, "pack/model.onnx", "weights"}});
+  model::testing::write_text(models() / "pack.extracting" / "pack" / "model.onnx", "wei");
+  manager_->update_download_status();
+
+  ASSERT_TRUE(manager_->download_model("pack"));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read(models() / "pack" / "model.onnx"), "weights");
+  EXPECT_FALSE(fs::exists(models() / "pack.partial"));
+  EXPECT_FALSE(fs::exists(models() / "pack.extracting"));
+  EXPECT_TRUE(manager_->get_model_info("pack")->is_downloaded);
 }
 
 }  // namespace
