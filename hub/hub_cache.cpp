@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/bounded_file.hpp"
 #include "utils/text.hpp"
 
 namespace murvelle::hub {
@@ -92,12 +93,11 @@ bool is_contained_relative_path(std::string_view name) {
 std::optional<std::string> read_ref_commit(const fs::path& repo_folder, std::string_view revision) {
   // Branch names may hold "/" (refs/pr/1), but never climb out of the refs folder.
   if (!is_contained_relative_path(revision)) return std::nullopt;
-  std::ifstream in(repo_folder / "refs" / fs::path(std::string(revision)), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utils::is_valid_utf8(text)) return std::nullopt;
+  // A commit name is 40 characters; anything much longer is no ref.
+  auto text = utils::read_file_bounded(repo_folder / "refs" / fs::path(std::string(revision)), 4096);
+  if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
   // Other tools may end the file with a line break; the commit is the same either way.
-  std::string commit(utils::trim_unicode(text));
+  std::string commit(utils::trim_unicode(*text));
   if (!is_single_segment(commit)) return std::nullopt;
   return commit;
 }

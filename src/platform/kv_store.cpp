@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/bounded_file.hpp"
+#include "utils/strict_json.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::platform {
@@ -34,20 +37,6 @@ std::string utc_stamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
   return text;
-}
-
-Result<std::string> read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 Result<void> write_all(int fd, const std::string& text) {
@@ -75,6 +64,16 @@ Result<fs::path> keep_aside(const fs::path& file) {
   return fail("too many files kept aside already");
 }
 
+// The temp file of a save: the pattern given to mkostemp below, six letters or digits at the end.
+constexpr std::string_view kTempSuffix = "XXXXXX";
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 class FileStore final : public KeyValueStore {
  public:
   FileStore(fs::path path, StoreOptions options)
@@ -99,24 +98,21 @@ class FileStore final : public KeyValueStore {
 
   // Reads the file; the store is usable whatever happened.
   void load() {
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      if (errno != ENOENT) refuse_save(errno_text(errno));
+    remove_stale_temp_files();
+    auto text = utils::read_file_bounded(path_, kMaxStoreFileBytes);
+    if (!text) {
+      using Kind = utils::FileReadFailure::Kind;
+      if (text.error().kind == Kind::Unreadable) refuse_save(text.error().message);
+      if (text.error().kind != Kind::TooLarge) return;
+      return set_aside(text.error().message);
+    }
+    auto value = utils::read_json_bounded(*text);
+    text->clear();
+    if (value && value->is_object()) {
+      for (auto& [key, item] : value->items()) data_[key] = std::move(item);
       return;
     }
-    auto text = read_all(fd.get());
-    fd.reset();
-    if (!text) return refuse_save(text.error());
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-      for (auto& [key, item] : value.items()) data_[key] = std::move(item);
-      return;
-    }
-    auto aside = keep_aside(path_);
-    if (aside)
-      kept_aside_ = *aside;
-    else
-      refuse_save(fmt::format("it could not be parsed or moved aside ({})", aside.error()));
+    set_aside(value ? std::string("it holds no JSON object") : value.error());
   }
 
   void start_timer() { timer_ = std::thread([this] { run_timer(); }); }
@@ -142,6 +138,7 @@ class FileStore final : public KeyValueStore {
 
   const fs::path& path() const override { return path_; }
   std::optional<fs::path> kept_aside() const override { return kept_aside_; }
+  std::optional<std::string> kept_aside_reason() const override { return kept_aside_reason_; }
   std::optional<std::string> last_write_error() const override {
     std::lock_guard lock(mutex_);
     return last_write_error_;
@@ -181,6 +178,34 @@ class FileStore final : public KeyValueStore {
     last_write_error_.reset();
     if (saved_generation_ < generation) saved_generation_ = generation;
     return {};
+  }
+
+  void set_aside(const std::string& reason) {
+    auto aside = keep_aside(path_);
+    if (aside) {
+      kept_aside_ = *aside;
+      kept_aside_reason_ = reason;
+    } else {
+      refuse_save(fmt::format("it could not be parsed or moved aside ({})", aside.error()));
+    }
+  }
+
+  // A save killed between creating its temp file and the rename leaves the temp file
+  // behind. One untouched for a while belongs to no save still running, even in another
+  // process.
+  void remove_stale_temp_files() const {
+    const std::string prefix = "." + path_.filename().string() + ".";
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (!is_temp_name(name, prefix)) continue;
+      std::error_code item_ec;
+      if (!it->is_regular_file(item_ec) || it->is_symlink(item_ec)) continue;
+      const auto modified = it->last_write_time(item_ec);
+      if (item_ec || now - modified < kStaleTempAge) continue;
+      fs::remove(it->path(), item_ec);
+    }
   }
 
   void refuse_save(const std::string& reason) {
@@ -224,7 +249,7 @@ class FileStore final : public KeyValueStore {
       if ((old.st_mode & S_IWUSR) == 0) return fail(fmt::format("{} is read-only", path_.string()));
     }
 
-    std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    std::string temp = (dir / ("." + path_.filename().string() + "." + std::string(kTempSuffix))).string();
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (!fd)
       return fail(fmt::format("Cannot create a temporary file in {}: {}", dir.string(),
@@ -267,6 +292,7 @@ class FileStore final : public KeyValueStore {
   bool stopping_ = false;
   std::optional<std::string> refusal_;
   std::optional<fs::path> kept_aside_;
+  std::optional<std::string> kept_aside_reason_;
   std::optional<std::string> last_write_error_;
 
   std::mutex write_mutex_;

@@ -2,6 +2,7 @@
 // A key-value store of JSON values kept in one file. One store per path per process:
 // opening a path again returns the same store and its in-memory contents.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,17 +25,25 @@ class KeyValueStore {
   // Writes the file now (atomically: temp file, fsync, rename); reports failure.
   virtual Result<void> save() = 0;
   virtual const std::filesystem::path& path() const = 0;
-  // Where an unparsable file was moved when the store opened (for the life of the store).
+  // Where an unparsable file was moved when the store opened (for the life of the store),
+  // and why it was.
   virtual std::optional<std::filesystem::path> kept_aside() const = 0;
+  virtual std::optional<std::string> kept_aside_reason() const = 0;
   // Why the last write of the file failed, automatic ones included; nothing once a write
   // succeeds.
   virtual std::optional<std::string> last_write_error() const = 0;
 };
 
+// A store file is a few kilobytes in real use; one far larger is not read (the parse alone
+// would take seconds and hundreds of megabytes).
+inline constexpr std::uint64_t kMaxStoreFileBytes = std::uint64_t{16} << 20;
+
 // Opens (or returns the already open) store of `path`, which must be absolute. A missing
-// file opens empty; a file that cannot be parsed, or holds no JSON object, is renamed to
+// file opens empty; a file larger than kMaxStoreFileBytes, nested deeper than JSON read from
+// outside may be, that cannot be parsed, or holds no JSON object, is renamed to
 // "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" and the store opens empty. A file that exists but
-// cannot be read opens empty too, and the store then refuses to save over it.
+// cannot be read (or is no regular file) opens empty too, and the store then refuses to
+// save over it. Temp files that earlier saves left behind are removed.
 Result<std::shared_ptr<KeyValueStore>> open_store(const std::filesystem::path& path);
 
 // Ends the automatic save of every open store, waiting for a write in progress, and writes

@@ -9,12 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/strict_json.hpp"
 
 namespace murvelle::platform {
 namespace fs = std::filesystem;
@@ -24,6 +28,8 @@ namespace {
 constexpr size_t kMaxMessage = 1u << 20;
 // A client that connects and then says nothing must not hold up the next second start.
 constexpr auto kReadTimeout = std::chrono::seconds(2);
+// Connections read at once; more than any number of starts a user makes together.
+constexpr size_t kMaxPending = 64;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -177,34 +183,84 @@ Result<void> SingleInstance::listen(Handler handler, Warn warn) {
 }
 
 void SingleInstance::serve() {
+  // Connections still sending their message, read side by side: one that says nothing
+  // holds up no other, and is dropped at its deadline.
+  struct Pending {
+    utils::UniqueFd fd;
+    std::string data;
+    Clock::time_point deadline;
+  };
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    int timeout = -1;
+    for (const auto& p : pending) {
+      fds.push_back({p.fd.get(), POLLIN, 0});
+      const int left = remaining_ms(p.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    utils::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) serve_connection(std::move(connection));
+    std::vector<std::pair<utils::UniqueFd, std::string>> complete;
+    const auto now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      bool done = false;
+      if (fds[i + 2].revents) {
+        char buffer[4096];
+        const ssize_t n = ::recv(p.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) {
+          p.data.append(buffer, static_cast<size_t>(n));
+          if (auto end = p.data.find('\n'); end != std::string::npos) {
+            p.data.resize(end);
+            complete.emplace_back(std::move(p.fd), std::move(p.data));
+            done = true;
+          } else if (p.data.size() >= kMaxMessage) {
+            done = true;
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          done = true;  // hung up unsent
+        }
+      }
+      if (!done && now >= p.deadline) done = true;
+      if (!done) pending[kept++] = std::move(p);
+    }
+    pending.resize(kept);
+    if (fds[0].revents & POLLIN) {
+      utils::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection && accept_peer(connection.get())) {
+        // Too many silent ones at once: the oldest gives way to the newest.
+        if (pending.size() >= kMaxPending) pending.erase(pending.begin());
+        pending.push_back({std::move(connection), {}, Clock::now() + kReadTimeout});
+      }
+    }
+    for (auto& [fd, line] : complete) serve_message(std::move(fd), line);
   }
 }
 
-void SingleInstance::serve_connection(utils::UniqueFd connection) {
-  auto uid = peer_uid(connection.get());
-  if (!uid || *uid != ::getuid()) {
-    if (warn_)
-      warn_(uid ? "refused a second start of user " + std::to_string(*uid) : uid.error());
-    return;
-  }
-  auto line = read_line(connection.get(), Clock::now() + kReadTimeout);
-  if (!line) return;
+bool SingleInstance::accept_peer(int connection) const {
+  auto uid = peer_uid(connection);
+  if (uid && *uid == ::getuid()) return true;
+  if (warn_) warn_(uid ? "refused a second start of user " + std::to_string(*uid) : uid.error());
+  return false;
+}
+
+void SingleInstance::serve_message(utils::UniqueFd connection, const std::string& line) {
+  // The answer and its confirmation are awaited with blocking reads.
+  const int flags = ::fcntl(connection.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::vector<std::string> args;
   std::string cwd;
   try {
-    auto message = nlohmann::json::parse(*line);
-    args = message.at("args").get<std::vector<std::string>>();
-    cwd = message.value("cwd", std::string());
+    auto message = utils::read_json_bounded(line);
+    if (!message) throw std::runtime_error(message.error());
+    args = message->at("args").get<std::vector<std::string>>();
+    cwd = message->value("cwd", std::string());
   } catch (const std::exception&) {
     if (warn_) warn_("ignored a malformed message from a second start");
     return;

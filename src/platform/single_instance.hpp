@@ -81,7 +81,8 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void serve();
-  void serve_connection(utils::UniqueFd connection);
+  bool accept_peer(int connection) const;
+  void serve_message(utils::UniqueFd connection, const std::string& line);
 
   std::filesystem::path folder_;
   utils::UniqueFd dir_;  // the folder, for reaching the socket when its path is too long to name

@@ -1,6 +1,7 @@
 #include "settings/json_read.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -77,9 +78,39 @@ Result<bool> read_bool(Json value) {
   return value.get<bool>();
 }
 
+namespace {
+
+std::string too_long_text() { return fmt::format("a text of at most {} bytes", kMaxSettingTextBytes); }
+
+// The longest text anywhere inside `value`, member names included.
+size_t longest_text(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  size_t longest = 0;
+  if (value.is_object())
+    for (const auto& [key, item] : value.items()) longest = std::max({longest, key.size(), longest_text(item)});
+  else if (value.is_array())
+    for (const auto& item : value) longest = std::max(longest, longest_text(item));
+  return longest;
+}
+
+}  // namespace
+
+Result<void> check_setting_texts(const Json& record) {
+  if (!record.is_object()) return {};
+  for (const auto& [key, value] : record.items()) {
+    const size_t longest = std::max(key.size(), longest_text(value));
+    if (longest > kMaxSettingTextBytes)
+      return fail(fmt::format("The setting `{}` is too long: {} bytes, at most {}", key, longest,
+                              kMaxSettingTextBytes));
+  }
+  return {};
+}
+
 Result<std::string> read_string(Json value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
-  return std::move(value.get_ref<std::string&>());
+  auto& text = value.get_ref<std::string&>();
+  if (text.size() > kMaxSettingTextBytes) return fail(invalid_length(text.size(), too_long_text()));
+  return std::move(text);
 }
 
 Result<std::optional<std::string>> read_optional_string(Json value) {
@@ -143,6 +174,7 @@ Result<std::map<std::string, std::string>> read_string_map(Json value) {
   if (!value.is_object()) return fail(invalid_type(value, "a map"));
   std::map<std::string, std::string> out;
   for (auto& [key, item] : value.items()) {
+    if (key.size() > kMaxSettingTextBytes) return fail(invalid_length(key.size(), too_long_text()));
     auto text = read_string(std::move(item));
     if (!text) return fail(text.error());
     out.insert_or_assign(key, std::move(*text));

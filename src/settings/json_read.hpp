@@ -17,6 +17,15 @@ namespace murvelle::settings {
 
 using Json = nlohmann::json;
 
+// The longest text any setting may hold, in bytes: real prompts and names are a few
+// kilobytes; every page load hands the whole record over, so a huge one makes the window
+// stall. Longer texts are refused when read and when saved.
+inline constexpr size_t kMaxSettingTextBytes = size_t{256} << 10;
+
+// The first text (a value or a member name) longer than kMaxSettingTextBytes in a
+// serialized record, reported as "The setting `field` is too long: N bytes, at most M".
+Result<void> check_setting_texts(const Json& record);
+
 // How an error names the value it found: "null", "boolean `true`", "integer `-1`",
 // "floating point `2.0`", "string \"yes\"", "sequence", "map".
 std::string describe_value(const Json& value);

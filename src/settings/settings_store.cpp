@@ -9,6 +9,7 @@
 #include "lib/app_dirs.hpp"
 #include "lib/logging.hpp"
 #include "platform/kv_store.hpp"
+#include "settings/json_read.hpp"
 #include "settings/secret_vault.hpp"
 
 namespace murvelle::settings {
@@ -198,7 +199,8 @@ Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
   Loaded out;
   if (!stored) {
     if (auto aside = backend.store->kept_aside())
-      logging::warn(kTarget, "Unreadable settings file kept as {}; starting from defaults", aside->string());
+      logging::warn(kTarget, "Unreadable settings file kept as {} ({}); starting from defaults", aside->string(),
+                    backend.store->kept_aside_reason().value_or("unknown reason"));
     out.settings = with_stored_keys(backend, get_default_settings());
     out.write = out.save_now = out.rebuilt = true;
   } else {
@@ -269,6 +271,8 @@ AppSettings load_settings_logged(platform::Shell& app) {
 }
 
 Result<void> save_settings(platform::Shell& app, AppSettings settings) {
+  // Refused before anything is stored: the record stays as it was.
+  if (auto checked = check_setting_texts(settings.serialize()); !checked) return checked;
   auto backend = open_backend(app);
   std::lock_guard lock(write_mutex());
   // A save that fails changes nothing: the record and the credential entries go back to

@@ -79,6 +79,13 @@ class Builder {
     return true;
   }
   bool open(Json&& v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      // The parser has just read the bracket that opens one level too many.
+      size_t offset = static_cast<size_t>(*consumed_ - text_.data());
+      TextPosition at = position_of(text_, offset == 0 ? 0 : offset - 1);
+      error_ = fmt::format("nested deeper than {} levels at line {}, column {}", kMaxJsonDepth, at.line, at.column);
+      return false;
+    }
     if (!stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string("[]") : std::string(key_));
     stack_.push_back(insert(std::move(v)));
     return true;
@@ -133,6 +140,11 @@ Result<nlohmann::json> read_json_strict(std::string_view text) { return read_str
 
 Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePolicy& refuse) {
   return read_strict<nlohmann::json>(text, &refuse);
+}
+
+Result<nlohmann::json> read_json_bounded(std::string_view text) {
+  static const DuplicatePolicy keep_last = [](std::span<const std::string>, std::string_view) { return false; };
+  return read_strict<nlohmann::json>(text, &keep_last);
 }
 
 Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text) {

@@ -14,7 +14,13 @@
 
 namespace murvelle::utils {
 
-// Errors read "duplicate member \"name\" at line L, column C" or
+// Nesting allowed in any JSON read from outside (files, replies): far deeper than any real
+// document, and shallow enough that copying or comparing the value, which recurses, cannot
+// exhaust the stack. Deeper input is refused by every reader here.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Errors read "nested deeper than 256 levels at line L, column C",
+// "duplicate member \"name\" at line L, column C" or
 // "syntax error at line L, column C: <what the parser expected>".
 Result<nlohmann::json> read_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text);
@@ -24,6 +30,10 @@ Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text);
 // through keeps its last value. For readers that ignore members they do not know.
 using DuplicatePolicy = std::function<bool(std::span<const std::string> path, std::string_view name)>;
 Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePolicy& refuse);
+
+// The bounded reader for files from disk: nesting bounded as above, a repeated member keeps
+// its last value as nlohmann's own parser does. Errors as above.
+Result<nlohmann::json> read_json_bounded(std::string_view text);
 
 // Line and column (both from 1) of the byte at `offset`; columns count bytes.
 struct TextPosition {

@@ -24,6 +24,8 @@ class UniqueFd {
     fd_ = fd;
   }
   int get() const { return fd_; }
+  // Hands the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:

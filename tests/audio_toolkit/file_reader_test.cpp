@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "audio_fixtures.hpp"
+#include "audio_toolkit/audio/wav.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvelle::audio_toolkit {
@@ -114,6 +117,7 @@ TEST(ReadAudioFile, RefusedFiles) {
       {"concat_named.wav", "Unsupported audio format: "},
       {"text_named.mp3", "Unsupported audio format: "},
       {"flac_damaged.flac", "Audio file contains no decodable samples"},
+      {"flac_cut.flac", "Audio file is cut short: it ends after "},
   };
   for (const auto& c : cases) {
     auto got = read_audio_file(audio_fixture(c.file));
@@ -123,6 +127,28 @@ TEST(ReadAudioFile, RefusedFiles) {
   auto missing = read_audio_file("no/such/file.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Cannot open 'no/such/file.wav': No such file or directory");
+}
+
+TEST(ReadAudioFile, OnlyARegularFileIsOpened) {
+  // Reading a FIFO would wait for a writer forever.
+  char dir[] = "/tmp/audio-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/speech.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "not a regular file (a FIFO)"},
+      {dir, "not a regular file (a folder)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto got = read_audio_file(path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), "Cannot open '" + path + "': " + why);
+    auto probed = probe_wav(path);
+    ASSERT_FALSE(probed) << path;
+    EXPECT_EQ(probed.error(), why);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ResampleTo16k, LengthAndErrors) {

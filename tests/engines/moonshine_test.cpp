@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engines/onnx/moonshine/moonshine.hpp"
@@ -193,6 +194,19 @@ TEST_F(TokenizerFile, ReadsVocabularyAndSpecialIds) {
       {1, "<s>"}, {5, "b"}, {7, "big"}, {10, "\xE2\x96\x81Hello"}, {11, "\xE2\x96\x81world"}};
   EXPECT_EQ(t->vocab(), vocab);
   EXPECT_EQ(t->special_ids(), (std::vector<uint32_t>{1, 1, 2}));
+}
+
+TEST_F(TokenizerFile, RefusesNestingPastTheBoundAndFilesThatAreNotRegular) {
+  std::string deep = R"({"model": {"vocab": {"a": 1}}, "x": )" + std::string(1'000'000, '[');
+  deep += std::string(1'000'000, ']') + "}";
+  auto nested = load(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().display(), "config error: nested deeper than 256 levels at line 1, column 292");
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);  // reading it would wait for a writer forever
+  auto fifo = MoonshineTokenizer::load(path_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().display(), "cannot read " + path_.string() + ": not a regular file (a FIFO)");
 }
 
 TEST_F(TokenizerFile, RefusesFilesWithoutAVocabulary) {

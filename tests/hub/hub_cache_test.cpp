@@ -1,5 +1,9 @@
 #include "hub/hub_cache.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "managers/model/model_fixtures.hpp"
 
 namespace murvelle::managers::model {
@@ -67,6 +71,17 @@ TEST_F(HubCachePaths, ResolveTable) {
       EXPECT_EQ(*found, link);
     }
   }
+}
+
+TEST_F(HubCachePaths, ARefThatIsNoRegularFileIsNoRef) {
+  add_hub_file(hub(), "models--org--m", "abc123", "model.gguf", "main", "");
+  const fs::path ref = hub() / "models--org--m" / "refs" / "main";
+  fs::remove(ref);
+  ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);  // reading it would wait for a writer forever
+  EXPECT_FALSE(read_ref_commit(hub() / "models--org--m", "main"));
+  fs::remove(ref);
+  std::ofstream(ref, std::ios::binary) << std::string(8192, 'a');
+  EXPECT_FALSE(read_ref_commit(hub() / "models--org--m", "main"));
 }
 
 TEST_F(HubCachePaths, NoCacheAtAllIsNotFound) {

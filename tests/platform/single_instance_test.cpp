@@ -91,6 +91,31 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(received.calls[1], (std::vector<std::string>{"/usr/bin/murvelle", "--toggle-transcription", "ü \"x\""}));
 }
 
+TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpASecondStart) {
+  auto first = SingleInstance::claim(folder_);
+  ASSERT_TRUE(first);
+  Received received;
+  ASSERT_TRUE((*first)->listen(recorder(received), {}));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (*first)->socket_path().c_str());
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {  // connected, and never a byte sent
+    idle.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  auto second = SingleInstance::claim(folder_);
+  ASSERT_TRUE(second);
+  // Each idle one would take its whole read time if they were served one after another.
+  auto sent = (*second)->forward({"murvelle", "--toggle-transcription"}, "/", 1s);
+  EXPECT_TRUE(sent) << sent.error();
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "an idle connection is closed at its deadline";
+    ::close(fd);
+  }
+}
+
 TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerFailsTheSecondStart) {
   auto first = SingleInstance::claim(folder_);
   ASSERT_TRUE(first);

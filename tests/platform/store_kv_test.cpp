@@ -123,10 +123,18 @@ TEST_F(StoreTest, ALaterDuplicateKeyWins) {
 }
 
 TEST_F(StoreTest, UnusableFileIsKeptAsideAndStoreOpensEmpty) {
+  std::string deep(1'000'000, '[');
+  deep.append(deep.size(), ']');
+  std::string objects;
+  for (int i = 0; i < 300'000; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(300'000, '}');
+  std::string oversized = "{\"settings\": 1}";
+  oversized.append(kMaxStoreFileBytes + 1 - oversized.size(), ' ');
   const std::vector<std::string> cases = {
-      "", "{\"settings\": {\"a\":", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}", "{} trailing"};
+      "", "{\"settings\": {\"a\":", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}", "{} trailing",
+      "{\"settings\": " + deep + "}", "{\"settings\": " + objects + "}", oversized};
   for (const auto& text : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 40));
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     const fs::path file = dir_ / "s.json";
@@ -141,6 +149,22 @@ TEST_F(StoreTest, UnusableFileIsKeptAsideAndStoreOpensEmpty) {
     EXPECT_FALSE(fs::exists(file));
     (*store)->set("settings", 1);
     EXPECT_TRUE((*store)->save());
+  }
+}
+
+TEST_F(StoreTest, TellsWhyAFileWasKeptAside) {
+  const fs::path file = dir_ / "s.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1]", "it holds no JSON object"},
+      {"{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}",
+       "nested deeper than 256 levels at line 1, column 262"},
+      {std::string(kMaxStoreFileBytes + 1, ' '), "too large: 16777217 bytes, at most 16777216"},
+  };
+  for (const auto& [text, reason] : cases) {
+    write_file(file, text);
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->kept_aside_reason(), reason);
   }
 }
 
@@ -173,6 +197,43 @@ TEST_F(StoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_TRUE(fs::is_directory(file));
   // The memory still holds what was set.
   EXPECT_EQ((*store)->get("settings"), json(1));
+}
+
+TEST_F(StoreTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  const fs::path file = dir_ / "s.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto store = open_unregistered_store(file, {});
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->get("settings"));
+  auto saved = (*store)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Refusing to overwrite " + file.string() + ", which could not be read: not a regular file (a FIFO)");
+}
+
+TEST_F(StoreTest, OpeningRemovesOnlyStaleTempFilesOfItsOwnSaves) {
+  const fs::path file = dir_ / "s.json";
+  write_file(file, "{\"settings\": 1}");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".s.json.Ab12Cd", true, true},       // left by a save that was killed
+      {".s.json.Zz99yy", false, false},     // a save in progress elsewhere
+      {".s.json.Ab12C", true, false},       // not the pattern
+      {".other.json.Ab12Cd", true, false},  // another store's
+      {"s.json.Ab12Cd", true, false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir_ / c.name, "{");
+    if (c.old) fs::last_write_time(dir_ / c.name, an_hour_ago);
+  }
+  auto store = open_unregistered_store(file, {});
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("settings"), json(1));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTempFile) {

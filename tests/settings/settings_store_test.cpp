@@ -14,6 +14,7 @@
 #include "lib/log_capture.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/kv_store.hpp"
+#include "settings/json_read.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
 
@@ -90,8 +91,28 @@ TEST_F(SettingsStore, RepairAndMigrationTable) {
   std::string duplicate = file_with(get_default_settings().serialize());
   duplicate.insert(duplicate.size() - 2, R"(,"push_to_talk":false)");  // the later value wins
 
+  std::string deep(1'000'000, '[');
+  deep.append(deep.size(), ']');
+  // 100,000 levels inside a known field.
+  std::string deep_prompt = file_with(defaults_with([](Json& v) { v["api_prompt"] = 0; }));
+  deep_prompt.replace(deep_prompt.find(R"("api_prompt":0)") + 13, 1, deep.substr(900'000, 200'000));
+  std::string oversized = file_with(get_default_settings().serialize());
+  oversized.append(platform::kMaxStoreFileBytes + 1 - oversized.size(), ' ');
+
   const std::vector<Case> cases{
       {"no file", std::nullopt, get_default_settings(), true, {}},
+      {"nested a million deep", R"({"settings":)" + deep + "}", get_default_settings(), true,
+       {std::string(kWarn) + "Unreadable settings file kept as *"}},
+      {"prompt nested deep", deep_prompt, get_default_settings(), true,
+       {std::string(kWarn) + "Unreadable settings file kept as *"}},
+      {"file past the size bound", oversized, get_default_settings(), true,
+       {std::string(kWarn) + "Unreadable settings file kept as *"}},
+      {"text past the length bound",
+       file_with(defaults_with([](Json& v) { v["api_prompt"] = std::string(kMaxSettingTextBytes + 1, 'p'); })),
+       get_default_settings(), true,
+       {std::string(kWarn) + "Failed to parse stored settings (invalid length 262145, expected a text of at most "
+                             "262144 bytes); salvaging valid fields",
+        std::string(kWarn) + "Dropping invalid settings field 'api_prompt', keeping its default"}},
       {"not JSON", R"({"settings": {"push_to_talk": tr)", get_default_settings(), true,
        {std::string(kWarn) + "Unreadable settings file kept as *"}},
       {"empty file", "", get_default_settings(), true, {std::string(kWarn) + "Unreadable settings file kept as *"}},
@@ -244,6 +265,43 @@ TEST_F(SettingsStore, RepairAndMigrationTable) {
     testing::LogCapture capture;
     EXPECT_EQ(load_settings(*shell_), loaded);
     EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+  }
+}
+
+TEST_F(SettingsStore, ATextPastTheLengthBoundIsRefusedAndNothingIsSaved) {
+  const std::string longest(kMaxSettingTextBytes, 'x');
+  const std::string too_long = longest + "x";
+  struct Case {
+    const char* name;
+    std::function<void(AppSettings&)> change;
+    const char* error;  // nullptr: saved
+  };
+  const Case cases[] = {
+      {"prompt at the bound", [&](AppSettings& s) { s.api_prompt = longest; }, nullptr},
+      {"prompt", [&](AppSettings& s) { s.api_prompt = too_long; },
+       "The setting `api_prompt` is too long: 262145 bytes, at most 262144"},
+      {"a custom word", [&](AppSettings& s) { s.custom_words = {"ok", too_long}; },
+       "The setting `custom_words` is too long: 262145 bytes, at most 262144"},
+      {"a config's prompt",
+       [&](AppSettings& s) {
+         s.llm_configs.push_back({"cfg", "Cloud", LlmProviderType::Groq, "https://x", "", "m", too_long, "", true});
+       },
+       "The setting `llm_configs` is too long: 262145 bytes, at most 262144"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_settings(*shell_, get_default_settings()));
+    const std::string before = read_file();
+    auto saved = update_settings(*shell_, c.change);
+    if (!c.error) {
+      EXPECT_TRUE(saved) << saved.error();
+      EXPECT_EQ(load_settings(*shell_).api_prompt, longest);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(read_file(), before);
+    EXPECT_EQ(load_settings(*shell_), get_default_settings());
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/strict_json.hpp"
+
 #include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
 #include "engines/onnx/moonshine/side_file.hpp"
@@ -29,13 +31,10 @@ EngineResult<MoonshineTokenizer> MoonshineTokenizer::load(const std::filesystem:
 }
 
 EngineResult<MoonshineTokenizer> MoonshineTokenizer::parse(std::string_view json_text) {
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    // The reader's own text names the line and column.
-    return fail(EngineError::config(e.what()));
-  }
+  // The reader's text names the line and column.
+  auto parsed = utils::read_json_bounded(json_text);
+  if (!parsed) return fail(EngineError::config(parsed.error()));
+  const nlohmann::json root = std::move(*parsed);
   if (!root.is_object()) return fail(EngineError::config(std::string(kNoVocabulary)));
   auto model = root.find("model");
   if (model == root.end() || !model->is_object())

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/strict_json.hpp"
+
 #include "engines/decode/greedy.hpp"
 #include "engines/decode/text.hpp"
 #include "engines/onnx/moonshine/side_file.hpp"
@@ -71,12 +73,10 @@ int64_t i64(size_t v) { return static_cast<int64_t>(v); }
 }  // namespace
 
 EngineResult<StreamingConfig> StreamingConfig::parse(std::string_view json_text) {
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(EngineError::config(e.what()));
-  }
+  // The reader's text names the line and column.
+  auto parsed = utils::read_json_bounded(json_text);
+  if (!parsed) return fail(EngineError::config(parsed.error()));
+  const nlohmann::json root = std::move(*parsed);
   StreamingConfig c;
   std::optional<EngineError> error;
   auto read = [&](const char* key, size_t& out) {

@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +25,7 @@ extern "C" {
 
 #include "audio_toolkit/audio/resampler.hpp"
 #include "utils/shared_library.hpp"
+#include "utils/bounded_file.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::audio_toolkit {
@@ -235,6 +237,12 @@ class Collector {
   explicit Collector(size_t max_samples) : max_samples_(max_samples) {}
 
   bool started() const { return rate_ != 0; }
+  // Seconds of audio decoded so far, at the file's own rate.
+  double decoded_seconds() const { return rate_ ? static_cast<double>(decoded_) / rate_ : 0.0; }
+  // Whether fewer samples came than `seconds` at the file's rate hold.
+  bool short_of(double seconds) const {
+    return rate_ && static_cast<double>(decoded_) < std::floor(seconds * rate_ + 0.5);
+  }
 
   void start(uint32_t rate, double stated_seconds) {
     rate_ = rate;
@@ -289,9 +297,10 @@ class Collector {
 
 Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, size_t max_samples) {
   if (!ffmpeg_error().empty()) return fail(fmt::format("Unsupported audio format: {}", ffmpeg_error()));
-  FileSource source{utils::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
-  if (!source.fd)
-    return fail(fmt::format("Cannot open '{}': {}", path, std::system_category().message(errno)));
+  // A FIFO or a device would block the decoder or never end.
+  auto fd = utils::open_regular_file(path);
+  if (!fd) return fail(fmt::format("Cannot open '{}': {}", path, fd.error()));
+  FileSource source{std::move(*fd)};
 
   auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kIoBufferSize));
   if (!buffer) return fail("Unsupported audio format: out of memory");
@@ -400,7 +409,13 @@ Result<std::vector<float>> read_audio_file_unguarded(const std::string& path, si
     if (auto r = receive_all(); !r) return tl::unexpected(std::move(r.error()));
   }
 
-  return collector.finish();
+  auto samples = collector.finish();
+  // A FLAC header states the exact length: fewer samples mean the file was cut, and a part of
+  // the speech would pass for the whole.
+  if (samples && par->codec_id == AV_CODEC_ID_FLAC && stated_seconds > 0 && collector.short_of(stated_seconds))
+    return fail(fmt::format("Audio file is cut short: it ends after {} of the {} its header states",
+                            duration_text(collector.decoded_seconds()), duration_text(stated_seconds)));
+  return samples;
 }
 
 }  // namespace

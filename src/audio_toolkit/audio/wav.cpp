@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/logging.hpp"
+#include "utils/bounded_file.hpp"
 
 namespace murvelle::audio_toolkit {
 
@@ -38,9 +39,13 @@ std::string quoted_path(const std::string& path) {
 }
 
 Result<std::pair<SndfilePtr, SF_INFO>> open_wav(const std::filesystem::path& path) {
+  // Anything but a regular file (a FIFO would block the reader) is refused before reading.
+  auto fd = utils::open_regular_file(path);
+  if (!fd) return fail(fd.error());
   SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  SndfilePtr file(sf_open_fd(fd->get(), SFM_READ, &info, SF_TRUE));
   if (!file) return fail(sf_strerror(nullptr));
+  fd->release();  // the reader closes it now
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return fail("not a WAV file");
   return std::pair<SndfilePtr, SF_INFO>(std::move(file), info);

@@ -160,6 +160,8 @@ describe("error toasts", () => {
     ["recording-error", { error_type: "stream", detail: "device busy" }, "linux", { title: "Failed to start recording: device busy" }],
     ["recording-error", null, "linux", { title: "Failed to start recording: Unknown error" }],
     ["paste-error", 42, "linux", { title: "Failed to Paste Text", description: "Text could not be pasted into the active application." }],
+    ["recording-save-error", "No space left on device", "linux",
+      { title: "Recordings cannot be saved: dictations stay in History without their audio", description: "No space left on device", id: "recordings-not-saved" }],
     ["transcription-error", "engine crashed", "linux", { title: "Transcription Failed", description: "engine crashed" }],
     ["model-state-changed", { event_type: "loading_failed", model_name: "", error: "bad file" }, "linux",
       { title: "Failed to load model: unknown model", description: "bad file" }],

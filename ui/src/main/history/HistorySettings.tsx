@@ -44,6 +44,8 @@ function HistoryEntryRow({
   const { t, i18n } = useTranslation();
   const [retrying, setRetrying] = useState(false);
   const text = entry.transcription_text;
+  // A dictation whose recording could not be written keeps its text alone.
+  const hasRecording = entry.file_name !== "";
   const retry = async () => {
     setRetrying(true);
     try {
@@ -65,9 +67,11 @@ function HistoryEntryRow({
           <IconButton label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")} pressed={entry.saved} disabled={retrying} onClick={onToggleSaved}>
             <Star size={14} aria-hidden="true" className={entry.saved ? "fill-logo-primary text-logo-primary" : ""} />
           </IconButton>
-          <IconButton label={t("settings.history.retranscribe")} disabled={retrying} onClick={() => void retry()}>
-            <RotateCcw size={14} aria-hidden="true" className={retrying ? "animate-[spin_1s_linear_infinite_reverse]" : ""} />
-          </IconButton>
+          {hasRecording && (
+            <IconButton label={t("settings.history.retranscribe")} disabled={retrying} onClick={() => void retry()}>
+              <RotateCcw size={14} aria-hidden="true" className={retrying ? "animate-[spin_1s_linear_infinite_reverse]" : ""} />
+            </IconButton>
+          )}
           <IconButton label={t("settings.history.delete")} disabled={retrying} onClick={onDelete}>
             <Trash2 size={14} aria-hidden="true" />
           </IconButton>
@@ -80,7 +84,7 @@ function HistoryEntryRow({
       ) : (
         <p className="text-sm italic text-mid-gray">{t("settings.history.transcriptionFailed")}</p>
       )}
-      <AudioPlayer onLoadRequest={() => audioUrl(entry.file_name)} />
+      {hasRecording && <AudioPlayer onLoadRequest={() => audioUrl(entry.file_name)} />}
     </li>
   );
 }

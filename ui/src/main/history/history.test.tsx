@@ -120,6 +120,19 @@ describe("history section", () => {
     expect(within(second!).getByRole("button", { name: "Copy transcription to clipboard" }).hasAttribute("disabled")).toBe(true);
   });
 
+  it("a row whose recording could not be saved shows its text with no player and no re-transcription", async () => {
+    history([row(2), row(1, { file_name: "" })]);
+    render(<HistorySettings />);
+    await screen.findByText("text 1");
+    const [kept, bare] = screen.getAllByRole("listitem");
+    expect(within(kept!).getByRole("button", { name: "Play" })).toBeTruthy();
+    expect(within(kept!).getByRole("button", { name: "Re-transcribe" })).toBeTruthy();
+    expect(within(bare!).getByText("text 1")).toBeTruthy();
+    expect(within(bare!).queryByRole("button", { name: "Play" })).toBeNull();
+    expect(within(bare!).queryByRole("button", { name: "Re-transcribe" })).toBeNull();
+    expect(within(bare!).getByRole("button", { name: "Copy transcription to clipboard" })).toBeTruthy();
+  });
+
   it("playback reads the recording through the file service as a WAV blob", async () => {
     const h = history([row(1)]);
     h.get_audio_file_path = ({ fileName }) => `/data/recordings/${fileName}`;

@@ -33,6 +33,9 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
       if (type === "no_input_device") return { title: t("errors.noInputDeviceTitle"), description: t("errors.noInputDevice") };
       return { title: t("errors.recordingFailed", { error: str(field(payload, "detail")) ?? "Unknown error" }) };
     }
+    case "recording-save-error":
+      // Told once by the back end; one id keeps a second window or a repeat from adding another.
+      return { title: t("notices.recordingsNotSaved"), description: typeof payload === "string" ? payload : undefined, id: "recordings-not-saved" };
     case "paste-error":
       return { title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") };
     case "transcription-error":
@@ -50,4 +53,4 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
   }
 }
 
-export const TOAST_EVENTS = ["recording-error", "paste-error", "transcription-error", "model-state-changed"] as const;
+export const TOAST_EVENTS = ["recording-error", "recording-save-error", "paste-error", "transcription-error", "model-state-changed"] as const;
