@@ -116,9 +116,13 @@ Result<void> transcribe_file(const platform::AppHandle& app, const std::string& 
              indicators]() mutable {
     auto handle = shell.lock();
     if (!handle) return;
-    if (auto pasted = clipboard::paste(std::move(final_text), handle); !pasted)
-      logging::error(kLog, "Failed to paste file transcription: {}", pasted.error());
-    indicators.reset();
+    clipboard::queue_paste(*handle, [shell, final_text = std::move(final_text), indicators]() mutable {
+      auto pasting = shell.lock();
+      if (!pasting) return;
+      if (auto pasted = clipboard::paste(std::move(final_text), pasting); !pasted)
+        logging::error(kLog, "Failed to paste file transcription: {}", pasted.error());
+      indicators.reset();
+    });
   });
   return {};
 }

@@ -1,5 +1,8 @@
 #include "clipboard/paste.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "input_state/input_state.hpp"
 #include "lib/logging.hpp"
 #include "paste_tx/reliable_paste.hpp"
+#include "platform/task_runtime.hpp"
 #include "settings/settings_store.hpp"
 
 namespace murvelle::clipboard {
@@ -91,6 +95,16 @@ Result<void> external_script(platform::Shell& app, const std::string& text, cons
   return {};
 }
 
+// Keys typed or chorded while a key is down would go to the grab that key set off.
+Result<void> wait_keys_released(platform::Shell& app) {
+  auto sim = app.try_state<InputSimulatorState>();
+  if (!sim) return {};  // the method reports the missing simulator itself
+  std::lock_guard lock(sim->mutex);
+  if (sim->simulator->wait_keys_released(kKeyReleaseWait)) return {};
+  return fail(fmt::format("The text was not pasted: keys were still held down after {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(kKeyReleaseWait).count()));
+}
+
 Result<void> direct(platform::Shell& app, const std::string& text) {
   auto sim = app.try_state<InputSimulatorState>();
   if (!sim) return fail(kSimulatorMissing);
@@ -99,7 +113,62 @@ Result<void> direct(platform::Shell& app, const std::string& text) {
   return {};
 }
 
+// The pastes waiting for the worker, in the order they came.
+struct PasteQueue {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> jobs;
+  bool draining = false;
+};
+
+std::shared_ptr<PasteQueue> paste_queue(platform::Shell& app) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  if (auto q = app.try_state<PasteQueue>()) return q;
+  app.manage(std::make_shared<PasteQueue>());
+  return app.try_state<PasteQueue>();
+}
+
+void drain(const std::shared_ptr<PasteQueue>& queue) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->jobs.empty()) {
+        queue->draining = false;
+        queue->idle.notify_all();
+        return;
+      }
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logging::error(kActions, "Paste failed: {}", e.what());
+    }
+  }
+}
+
 }  // namespace
+
+void queue_paste(platform::Shell& app, std::function<void()> work) {
+  auto queue = paste_queue(app);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->jobs.push_back(std::move(work));
+    if (queue->draining) return;
+    queue->draining = true;
+  }
+  auto runtime = app.try_state<platform::TaskRuntime>();
+  if (!runtime || !runtime->spawn([queue](std::stop_token) { drain(queue); })) drain(queue);
+}
+
+void wait_pastes_idle(platform::Shell& app) {
+  auto queue = paste_queue(app);
+  std::unique_lock lock(queue->mutex);
+  queue->idle.wait(lock, [&] { return !queue->draining && queue->jobs.empty(); });
+}
 
 std::string duration_text(std::chrono::nanoseconds d) {
   const double ns = static_cast<double>(d.count());
@@ -121,6 +190,9 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
   const PasteMethod method = s.paste_method;
   logging::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms", method_log_name(method),
                 s.paste_delay_ms, s.paste_delay_after_ms);
+
+  if (is_chord_method(method) || method == PasteMethod::Direct)
+    if (auto r = wait_keys_released(*app); !r) return r;
 
   switch (method) {
     case PasteMethod::None:
@@ -171,18 +243,25 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
 }
 
 void paste_on_main_thread(PasteJob job) {
-  if (job.cancelled && job.cancelled()) {
-    logging::debug(kActions, "Transcription operation cancelled before paste");
-  } else if (auto r = paste(std::move(job.text), job.app); r) {
-    logging::debug(kActions, "Text pasted successfully in {}",
-                   duration_text(std::chrono::steady_clock::now() - job.posted_at));
-  } else {
-    logging::error(kActions, "Failed to paste transcription: {}", r.error());
-    job.app->emit("paste-error", platform::Json(r.error()));
-  }
-  if (job.owns_indicators && !job.owns_indicators()) return;
-  hide_recording_overlay(*job.app);
-  change_tray_icon(*job.app, TrayState::Idle);
+  // Held weakly while queued: without a shell there is nothing to paste into.
+  const std::shared_ptr<platform::Shell> app = std::move(job.app);
+  std::weak_ptr<platform::Shell> shell = app;
+  queue_paste(*app, [shell, job = std::move(job)]() mutable {
+    job.app = shell.lock();
+    if (!job.app) return;
+    if (job.cancelled && job.cancelled()) {
+      logging::debug(kActions, "Transcription operation cancelled before paste");
+    } else if (auto r = paste(std::move(job.text), job.app); r) {
+      logging::debug(kActions, "Text pasted successfully in {}",
+                     duration_text(std::chrono::steady_clock::now() - job.posted_at));
+    } else {
+      logging::error(kActions, "Failed to paste transcription: {}", r.error());
+      job.app->emit("paste-error", platform::Json(r.error()));
+    }
+    if (job.owns_indicators && !job.owns_indicators()) return;
+    hide_recording_overlay(*job.app);
+    change_tray_icon(*job.app, TrayState::Idle);
+  });
 }
 
 }  // namespace murvelle::clipboard

@@ -36,8 +36,16 @@ struct PasteJob {
 };
 
 // Skips a cancelled dictation, pastes, reports a failure as "paste-error", and returns the
-// overlay and tray to idle in every case.
+// overlay and tray to idle in every case. Called on the main thread, it hands the paste to
+// the paste worker (see queue_paste).
 void paste_on_main_thread(PasteJob job);
+
+// Runs `work` on the paste worker after the pastes queued before it, one at a time: the
+// paste's waits then keep the main loop free to serve the clipboard and hand the chord to our
+// own windows. Inline when the shell has no task runtime (or it has shut down).
+void queue_paste(platform::Shell& app, std::function<void()> work);
+// Waits until the paste worker has run everything queued (tests, exit).
+void wait_pastes_idle(platform::Shell& app);
 
 // "85.2ms"-style text of a duration.
 std::string duration_text(std::chrono::nanoseconds d);

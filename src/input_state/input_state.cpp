@@ -1,5 +1,6 @@
 #include "input_state/input_state.hpp"
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,14 @@ Result<void> write_text(platform::Shell& app, const std::string& text) {
 std::optional<platform::ClipboardSnapshot> toolkit_snapshot(platform::Shell& app) {
   auto toolkit = app.try_state<platform::ToolkitClipboard>();
   if (!toolkit) return std::nullopt;
-  return toolkit->owned_snapshot(platform::kMaxSavedTargetBytes);
+  if (app.on_main_thread()) return toolkit->owned_snapshot(platform::kMaxSavedTargetBytes);
+  // The toolkit reads only on the main thread; a loop that does not get to it in time leaves
+  // the copy to X.
+  auto answer = std::make_shared<std::promise<std::optional<platform::ClipboardSnapshot>>>();
+  auto copy = answer->get_future();
+  app.post([toolkit, answer] { answer->set_value(toolkit->owned_snapshot(platform::kMaxSavedTargetBytes)); });
+  if (copy.wait_for(kToolkitWait) != std::future_status::ready) return std::nullopt;
+  return copy.get();
 }
 
 Result<platform::ClipboardSnapshot> save_clipboard(platform::Shell& app, platform::Clipboard& clip) {

@@ -33,7 +33,9 @@ std::shared_ptr<platform::ProcessLauncher> process_launcher(platform::Shell& app
 
 // "Failed to write to clipboard: {}" on failure.
 Result<void> write_text(platform::Shell& app, const std::string& text);
-// The clipboard as our own toolkit holds it, when it does; call on the main thread.
+// The clipboard as our own toolkit holds it, when it does. Off the main thread it is read
+// there, waiting at most kToolkitWait.
+inline constexpr std::chrono::milliseconds kToolkitWait{1000};
 std::optional<platform::ClipboardSnapshot> toolkit_snapshot(platform::Shell& app);
 // The user's clipboard before a paste: our toolkit's copy when it holds the clipboard, else
 // every target asked of the owner over X.
@@ -55,6 +57,9 @@ Result<void> send_auto_submit_key(platform::InputSimulator& sim, settings::AutoS
 
 // Modifiers the user still holds would change the chord: wait for them, at most this long.
 inline constexpr std::chrono::milliseconds kModifierWait{500};
+// A shortcut's key still down keeps its grab, which would take the synthetic keys: they are
+// sent only once it is up, and not at all past this.
+inline constexpr std::chrono::milliseconds kKeyReleaseWait{5000};
 
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);

@@ -1,5 +1,6 @@
 #include "shortcut/shortcut.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -41,6 +42,8 @@ struct CancelQueue {
   struct Live {
     ShortcutBinding binding;
     KeyboardImplementation impl;
+    // The same key with a dictation chord's modifiers, registered beside it.
+    std::vector<ShortcutBinding> variants;
   };
   std::optional<Live> live;
   platform::TaskPool pool{1, "cancel-key"};
@@ -73,35 +76,86 @@ void post_cancel_task(platform::Shell& app, CancelTask task) {
   });
 }
 
+// Held down, a dictation chord's modifiers come with every key pressed meanwhile, so the
+// cancel key is also claimed with them: Escape under a held ctrl+space arrives as ctrl+escape.
+std::vector<ShortcutBinding> cancel_variants(const settings::AppSettings& s, const ShortcutBinding& cancel) {
+  auto base = keys::parse_hotkey(cancel.current_binding);
+  if (!base || !base->key) return {};
+  std::vector<keys::Hotkey> seen{*base};
+  std::vector<ShortcutBinding> out;
+  for (const auto& [id, binding] : bindings_to_register(s)) {
+    if (id != "transcribe" && id != "transcribe_with_post_process") continue;
+    std::string words;
+    std::string_view rest = binding.current_binding;
+    for (;;) {
+      const size_t plus = rest.find('+');
+      const std::string word = trimmed(rest.substr(0, plus));
+      auto part = keys::parse_hotkey(word);
+      if (part && !part->key && part->modifiers) words += word + "+";
+      if (plus == std::string_view::npos) break;
+      rest.remove_prefix(plus + 1);
+    }
+    if (words.empty()) continue;
+    ShortcutBinding variant = cancel;
+    variant.current_binding = words + trimmed(cancel.current_binding);
+    auto hotkey = keys::parse_hotkey(variant.current_binding);
+    if (!hotkey || std::find(seen.begin(), seen.end(), *hotkey) != seen.end()) continue;
+    seen.push_back(*hotkey);
+    out.push_back(std::move(variant));
+  }
+  return out;
+}
+
+// The key hook keeps one hotkey per slot; a variant takes a slot of its own and still reports
+// the cancel binding.
+std::string variant_slot(const ShortcutBinding& variant) { return variant.id + " " + variant.current_binding; }
+
+Result<void> register_with(platform::Shell& shell, const ShortcutBinding& binding, KeyboardImplementation impl,
+                           const std::string& slot) {
+  if (impl != KeyboardImplementation::TovikKeys) return shell_impl::register_shortcut(shell, binding);
+  auto state = shell.try_state<tovik_keys::TovikKeysState>();
+  if (!state) return fail("TovikKeysState not initialized");
+  return state->register_binding(binding, slot);
+}
+
+void unregister_with(platform::Shell& shell, const ShortcutBinding& binding, KeyboardImplementation impl,
+                     const std::string& slot) {
+  if (impl != KeyboardImplementation::TovikKeys) {
+    (void)shell_impl::unregister_shortcut(shell, binding);
+  } else if (auto state = shell.try_state<tovik_keys::TovikKeysState>()) {
+    (void)state->unregister_binding(slot);
+  }
+}
+
 void register_cancel_now(platform::Shell& shell, CancelQueue& q, const ShortcutBinding& binding,
                          KeyboardImplementation impl) {
-  Result<void> r;
-  const char* target = "murvelle_lib::shortcut::shell_impl";
-  if (impl == KeyboardImplementation::TovikKeys) {
-    target = "murvelle_lib::shortcut::tovik_keys";
-    auto state = shell.try_state<tovik_keys::TovikKeysState>();
-    if (!state) return;
-    r = state->register_binding(binding);
-  } else {
-    r = shell_impl::register_shortcut(shell, binding);
-  }
-  if (r)
-    q.live = CancelQueue::Live{binding, impl};
-  else
+  const bool hook = impl == KeyboardImplementation::TovikKeys;
+  const char* target = hook ? "murvelle_lib::shortcut::tovik_keys" : "murvelle_lib::shortcut::shell_impl";
+  if (hook && !shell.try_state<tovik_keys::TovikKeysState>()) return;
+  if (auto r = register_with(shell, binding, impl, binding.id); !r) {
     logging::error(target, "Failed to register cancel shortcut: {}", r.error());
+    return;
+  }
+  q.live = CancelQueue::Live{binding, impl, {}};
+  for (auto& variant : cancel_variants(settings::load_settings(shell), binding)) {
+    if (auto r = register_with(shell, variant, impl, variant_slot(variant)); !r) {
+      // Another client's or binding's: the plain key still cancels once the chord is up.
+      logging::debug(target, "Cancel shortcut not claimed as '{}': {}", variant.current_binding, r.error());
+      continue;
+    }
+    q.live->variants.push_back(std::move(variant));
+  }
 }
 
 void unregister_cancel_now(platform::Shell& shell, CancelQueue& q, const ShortcutBinding& binding,
                            KeyboardImplementation impl) {
   // The registration made, not the one stored now, is what must go.
-  const ShortcutBinding& made = q.live ? q.live->binding : binding;
+  const ShortcutBinding made = q.live ? q.live->binding : binding;
   const KeyboardImplementation where = q.live ? q.live->impl : impl;
+  const std::vector<ShortcutBinding> variants = q.live ? q.live->variants : std::vector<ShortcutBinding>{};
   q.live.reset();
-  if (where == KeyboardImplementation::TovikKeys) {
-    if (auto state = shell.try_state<tovik_keys::TovikKeysState>()) (void)state->unregister_binding(made.id);
-  } else {
-    (void)shell_impl::unregister_shortcut(shell, made);
-  }
+  unregister_with(shell, made, where, made.id);
+  for (const auto& variant : variants) unregister_with(shell, variant, where, variant_slot(variant));
 }
 
 }  // namespace

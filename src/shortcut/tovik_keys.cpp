@@ -87,10 +87,11 @@ TovikKeysState::~TovikKeysState() {
 
 Result<void> TovikKeysState::started() { return started_.get(); }
 
-Result<void> TovikKeysState::register_binding(const settings::ShortcutBinding& binding) {
+Result<void> TovikKeysState::register_binding(const settings::ShortcutBinding& binding, std::string slot) {
   std::promise<Result<void>> reply;
   auto answer = reply.get_future();
-  if (!channel_->send(RegisterCommand{std::move(reply), binding.id, binding.current_binding}))
+  if (slot.empty()) slot = binding.id;
+  if (!channel_->send(RegisterCommand{std::move(reply), binding.id, binding.current_binding, std::move(slot)}))
     return fail("Failed to send register command");
   try {
     return answer.get();
@@ -170,14 +171,14 @@ void TovikKeysState::manager_thread(std::shared_ptr<CommandChannel> channel_, st
         }
         // A binding registered again gives up its earlier hotkey first, so the old
         // combination stops firing under this id.
-        Result<void> previous = remove_binding(reg->binding_id);
+        Result<void> previous = remove_binding(reg->slot);
         auto id = manager->register_hotkey(*hotkey);
         if (!id) {
           reg->reply.set_value(fail("Failed to register hotkey: " + id.error().message()));
           continue;
         }
         (void)previous;
-        binding_to_id[reg->binding_id] = *id;
+        binding_to_id[reg->slot] = *id;
         id_to_binding[*id] = {reg->binding_id, reg->hotkey_string};
         logging::debug(kTarget, "Registered tovik-keys shortcut: {} -> {}", reg->binding_id, keys::hotkey_debug(*hotkey));
         reg->reply.set_value({});

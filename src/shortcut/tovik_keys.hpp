@@ -22,6 +22,7 @@ namespace murvelle::shortcut::tovik_keys {
 struct RegisterCommand {
   std::promise<Result<void>> reply;
   std::string binding_id, hotkey_string;
+  std::string slot;  // what a later registration or removal names; the binding id when empty
 };
 struct UnregisterCommand {
   std::promise<Result<void>> reply;
@@ -63,8 +64,9 @@ class TovikKeysState {
   TovikKeysState(const TovikKeysState&) = delete;
   TovikKeysState& operator=(const TovikKeysState&) = delete;
 
-  Result<void> register_binding(const settings::ShortcutBinding& binding);
-  Result<void> unregister_binding(const std::string& binding_id);
+  // One hotkey per slot (the binding's id unless given); its presses report the binding's id.
+  Result<void> register_binding(const settings::ShortcutBinding& binding, std::string slot = {});
+  Result<void> unregister_binding(const std::string& slot);
   // Whether the manager thread got its hotkey manager (waits for it to try).
   Result<void> started();
 

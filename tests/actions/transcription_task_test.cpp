@@ -23,6 +23,7 @@
 #include "actions/transcription_task.hpp"
 #include "audio_toolkit/audio/wav.hpp"
 #include "clipboard/indicators.hpp"
+#include "clipboard/paste.hpp"
 #include "input_state/input_state.hpp"
 #include "lib/log_capture.hpp"
 #include "live_transcription/streaming_session.hpp"
@@ -153,10 +154,14 @@ class TranscriptionTaskTest : public ::testing::Test {
     return in;
   }
 
-  // The task on this thread, then the main thread's queue (the paste).
+  // The task on this thread, then the main thread's queue (which hands the paste to its worker).
   void run(TranscriptionInputs in) {
     run_transcription_task(std::move(in), CompletionGuard(app_));
+    run_main();
+  }
+  void run_main() {
     app_->run_pending();
+    clipboard::wait_pastes_idle(*app_);
   }
 
   std::vector<history::HistoryEntry> rows() {
@@ -409,7 +414,7 @@ TEST_F(TranscriptionTaskTest, SpawnedTaskEndsOnceAndAnOldPasteKeepsTheNewTray) {
   ASSERT_EQ(pasted(), std::nullopt);
   record(100);  // the next dictation starts before the paste runs
   clipboard::change_tray_icon(*app_, clipboard::TrayState::Recording);
-  app_->run_pending();
+  run_main();
   EXPECT_EQ(pasted(), "hello world");
   EXPECT_EQ(tray(), clipboard::TrayState::Recording);
   audio_->cancel_recording();
@@ -429,7 +434,7 @@ TEST_F(TranscriptionTaskTest, ACancelOnlyDropsThePasteOfTheDictationItCancels) {
     ASSERT_EQ(finished(), before + 1);
     if (next_started) record(100);
     audio_->cancel_recording();
-    app_->run_pending();
+    run_main();
     if (next_started)
       EXPECT_EQ(pasted(), "hello world");
     else

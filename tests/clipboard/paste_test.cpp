@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fstream>
 
 #include "clipboard/indicators.hpp"
@@ -12,6 +14,7 @@
 #include "paste_tx/reliable_paste.hpp"
 #include "platform/fake/fake_input.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/task_runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
 
@@ -280,6 +283,84 @@ TEST_F(Paste, MainThreadClosure) {
   EXPECT_EQ(app_->emitted()[0].event, "paste-error");
   EXPECT_EQ(app_->emitted()[0].payload, platform::Json(kSimulatorMissing));
   EXPECT_EQ(indicators(*app_)->tray, TrayState::Idle);
+}
+
+// A paste sent while a key is still down goes to the grab that key set off, never to the
+// target: nothing is sent, the clipboard stays the user's, and the failure is reported.
+TEST_F(Paste, KeysStillHeldSendNothingAndAreReported) {
+  struct Row {
+    PasteMethod method;
+    bool reliable;
+  };
+  for (const Row row : {Row{PasteMethod::CtrlV, false}, Row{PasteMethod::CtrlV, true}, Row{PasteMethod::ShiftInsert, false},
+                        Row{PasteMethod::CtrlShiftV, true}, Row{PasteMethod::Direct, false}}) {
+    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : ""));
+    app_ = platform::FakeShell::create(temp_.path());
+    SetUp();
+    with_simulator();
+    sim_->keys_held = true;
+    set([&](AppSettings& s) {
+      s.paste_method = row.method;
+      s.reliable_paste = row.reliable;
+    });
+    paste_on_main_thread({app_, "x", std::chrono::steady_clock::now(), [] { return false; }});
+    wait_pastes_idle(*app_);
+    paste_tx::wait_idle(*app_);
+    EXPECT_EQ(sim_->events(), Events{});
+    EXPECT_EQ(clipboard_text(), "SENTINEL");
+    ASSERT_EQ(app_->emitted().size(), 1u);
+    EXPECT_EQ(app_->emitted()[0].event, "paste-error");
+    EXPECT_EQ(app_->emitted()[0].payload, platform::Json("The text was not pasted: keys were still held down after 5 s"));
+    EXPECT_FALSE(log_.contains("Text pasted successfully"));
+  }
+}
+
+// Our own window gets the chord and reads the clipboard on the main loop, as GTK does: the
+// paste's waits must leave that loop running, or the window reads the clipboard given back.
+TEST_F(Paste, OwnWindowReadsThePasteWhileItWaits) {
+  struct Row {
+    PasteMethod method;
+    bool reliable;
+    uint64_t delay_after_ms;
+  };
+  for (const Row row : {Row{PasteMethod::CtrlV, false, 60}, Row{PasteMethod::ShiftInsert, false, 60},
+                        Row{PasteMethod::CtrlV, false, 1000}, Row{PasteMethod::CtrlV, true, 0}}) {
+    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : "") + " " +
+                 std::to_string(row.delay_after_ms));
+    app_ = platform::FakeShell::create(temp_.path());
+    SetUp();
+    app_->manage(std::make_shared<platform::TaskRuntime>());
+    with_simulator();
+    // Our GTK owns nothing; it answers only on the main thread.
+    auto toolkit = std::make_shared<OwnWindowCopy>();
+    app_->manage<platform::ToolkitClipboard>(toolkit);
+    std::atomic<bool> read{false};
+    std::optional<std::string> got;
+    sim_->on_event = [&](const std::string& e) {
+      if (e != "click V" && e != "click Insert") return;
+      app_->post([&] {
+        got = clip_->foreign_read_text();
+        read = true;
+      });
+    };
+    set([&](AppSettings& s) {
+      s.paste_method = row.method;
+      s.reliable_paste = row.reliable;
+      s.paste_delay_after_ms = row.delay_after_ms;
+    });
+    paste_on_main_thread({app_, "héllo", std::chrono::steady_clock::now(), [] { return false; }});
+    for (int i = 0; i < 5000 && !read; ++i) {
+      app_->run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wait_pastes_idle(*app_);
+    paste_tx::wait_idle(*app_);
+    app_->run_pending();
+    EXPECT_EQ(got, "héllo");
+    EXPECT_EQ(clipboard_text(), "SENTINEL");
+    EXPECT_TRUE(app_->emitted().empty());
+    app_->try_state<platform::TaskRuntime>()->shutdown();
+  }
 }
 
 TEST(DurationText, Units) {

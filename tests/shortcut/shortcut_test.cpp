@@ -300,7 +300,42 @@ TEST_F(Shortcuts, CancelKeyIsNeverLeftClaimed) {
   EXPECT_TRUE(reached);
   register_cancel_shortcut(*app);
   drain_cancel_queue(*app);
-  EXPECT_EQ(hooks->grabs().size(), 2u);
+  EXPECT_EQ(hooks->grabs().size(), 3u) << "ctrl+space, escape and ctrl+escape";
+}
+
+// Held, the dictation chord's Control comes with the cancel key: Escape still cancels (and
+// stays from the window), and what it was claimed as is given back with it.
+TEST_F(Shortcuts, CancelKeyWorksUnderTheHeldDictationChord) {
+  for (auto impl : {KeyboardImplementation::TovikKeys, KeyboardImplementation::ShellGlobalShortcut}) {
+    const bool hook = impl == KeyboardImplementation::TovikKeys;
+    SCOPED_TRACE(hook ? "key hook" : "desktop shortcuts");
+    app = platform::FakeShell::create(temp.path());
+    hooks = std::make_shared<platform::FakeKeyHooks>();
+    global = std::make_shared<platform::FakeGlobalShortcuts>();
+    SetUp();
+    use(impl);
+    initialize_shortcuts(*app);
+    register_cancel_shortcut(*app);
+    drain_cancel_queue(*app);
+    if (hook) {
+      hooks->key(kCtrlL, true);
+      hooks->key(kSpace, true);
+      hooks->tap(kEscape);
+      hooks->key(kSpace, false);
+      hooks->key(kCtrlL, false);
+      EXPECT_TRUE(logged("tovik-keys event: binding=cancel, hotkey=ctrl+escape, state=Pressed"));
+      for (const auto& d : hooks->delivered()) EXPECT_NE(d.code, kEscape);
+    } else {
+      EXPECT_TRUE(global->fire(*global->parse("ctrl+escape"), platform::ShortcutState::Pressed));
+      EXPECT_TRUE(logged("Shell shortcut event: binding=cancel, shortcut=control+Escape, state=Pressed"));
+    }
+    unregister_cancel_shortcut(*app);
+    drain_cancel_queue(*app);
+    if (hook)
+      EXPECT_EQ(hooks->grabs(), std::vector<keys::Hotkey>{*keys::parse_hotkey("ctrl+space")});
+    else
+      EXPECT_EQ(global->registered(), std::vector<platform::ShortcutValue>{*global->parse("ctrl+space")});
+  }
 }
 
 // A change of the cancel key or of the implementation while the key is claimed: the end of
@@ -322,7 +357,7 @@ TEST_F(Shortcuts, CancelKeyClaimedDuringAChangeIsGivenBack) {
     ASSERT_TRUE(tovik_keys::init_shortcuts(*app));
     register_cancel_shortcut(*app);
     drain_cancel_queue(*app);
-    ASSERT_EQ(hooks->grabs().size(), 2u);
+    ASSERT_EQ(hooks->grabs().size(), 3u);
     if (std::string(change) == "switching implementation") {
       ASSERT_TRUE(change_keyboard_implementation(*app, "shell_shortcuts"));
     } else {

@@ -17,6 +17,9 @@ class FakeInputSimulator final : public InputSimulator {
   Result<void> key(SimKey key, KeyDirection direction) override;
   Result<void> text(const std::string& text) override;
   bool wait_modifiers_released(std::chrono::milliseconds limit) override;
+  // False while `keys_held`: the user holds a key past any wait.
+  bool wait_keys_released(std::chrono::milliseconds) override { return !keys_held; }
+  bool keys_held = false;
   // Answers `cursor`, or fails while it is empty.
   Result<std::pair<int32_t, int32_t>> cursor_position() override {
     if (!cursor) return fail("no cursor");

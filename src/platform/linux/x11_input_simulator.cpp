@@ -170,29 +170,34 @@ class X11InputSimulator final : public InputSimulator {
   }
 
   bool wait_modifiers_released(std::chrono::milliseconds limit) override {
+    return wait_released(limit, /*modifiers=*/true);
+  }
+
+  bool wait_keys_released(std::chrono::milliseconds limit) override {
+    return wait_released(limit, /*modifiers=*/false);
+  }
+
+ private:
+  // Polls the keyboard until no key of the chosen kind is down, or `limit` passes.
+  bool wait_released(std::chrono::milliseconds limit, bool modifiers) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     XModifierKeymap* mods = XGetModifierMapping(d_);
-    bool released = false;
+    char is_modifier[32] = {};
+    for (int i = 0; mods && i < 8 * mods->max_keypermod; ++i)
+      if (KeyCode code = mods->modifiermap[i]) is_modifier[code / 8] |= static_cast<char>(1 << (code % 8));
+    if (mods) XFreeModifiermap(mods);
     for (;;) {
       char keys[32];
       XQueryKeymap(d_, keys);
       bool held = false;
-      for (int i = 0; mods && i < 8 * mods->max_keypermod; ++i) {
-        KeyCode code = mods->modifiermap[i];
-        if (code && (keys[code / 8] & (1 << (code % 8)))) held = true;
-      }
-      if (!held) {
-        released = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      for (int i = 0; i < 32; ++i)
+        if (keys[i] & (modifiers ? is_modifier[i] : ~is_modifier[i])) held = true;
+      if (!held) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
-    if (mods) XFreeModifiermap(mods);
-    return released;
   }
 
- private:
   // Where each keysym of the first group sits, and which codes carry nothing.
   void load_map() {
     places_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/file_transcription.hpp"
+#include "clipboard/paste.hpp"
 #include "commands/transcription/transcription_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/payloads.hpp"
@@ -193,6 +194,7 @@ TEST_F(TranscriptionCommands, AStereoFileAt48kBecomesOneFileRowAndIsPasted) {
   EXPECT_EQ(rows[0]["post_process_requested"], false);
   EXPECT_TRUE(rows[0]["post_processed_text"].is_null());
   shell_->run_pending();
+  clipboard::wait_pastes_idle(*shell_);
   EXPECT_EQ(pasted(), "file words");
   EXPECT_TRUE(history_->get_history_entries(std::nullopt, std::nullopt)->entries.empty());
   EXPECT_TRUE(fs::is_empty(history_->recordings_dir())) << "a file leaves no recording";

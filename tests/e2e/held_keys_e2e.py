@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Pastes and the cancel key under keys the user still holds, in the real program (run under
+with_pulse.sh, with_keyring.sh, with_xvfb.sh).
+
+Usage: held_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
+One fresh home and start of the program per case, as in dictation_road_e2e.py:
+- held stop: toggle mode, the stopping ctrl+space held for 1.2 s: the text reaches the target
+  window once the keys are up, not into the program's own grab;
+- own window: a real click into Advanced's "Add a word" field, then a dictation: the field gets
+  the text, not the clipboard the user had;
+- push-to-talk cancel, key hook and desktop shortcuts: with ctrl+space held, Escape (which then
+  arrives as ctrl+Escape) cancels: nothing pasted, no row.
+Prints "N passed, N failed".
+"""
+import faulthandler
+import os
+import subprocess
+import sys
+import time
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import log_text, native_window, report, wait_for  # noqa: E402
+from dictation_road_e2e import TEXT, Microphone, pcm_of, run_case  # noqa: E402
+from ui_sections_e2e import open_section  # noqa: E402
+
+CANCELLED = "Operation cancellation completed"
+PASTED = "Text pasted successfully"
+
+
+def start(road, label, *keys):
+    before = road.accepted()
+    subprocess.run(["xdotool", *keys], check=True)
+    road.check(f"{label}: a recording starts", wait_for(lambda: road.accepted() > before), log_text()[-2000:])
+
+
+def held_stop(road, kit):
+    """The stop chord held for 1.2 s, as people do."""
+    start(road, "held stop", "key", "ctrl+space")
+    road.mic.say(kit.pcm)
+    subprocess.run(["xdotool", "keydown", "ctrl+space"], check=True)
+    try:
+        time.sleep(1.2)
+        held_chords = len(road.chords())
+    finally:
+        subprocess.run(["xdotool", "keyup", "ctrl+space"], check=True)
+    released = time.monotonic() * 1000
+    road.check("held stop: no paste while the chord is down", held_chords == 0, road.chords())
+    at, reads = road.pasted_after(0)
+    road.check("held stop: the target gets the text once the keys are up",
+               reads[:1] == [TEXT] and at is not None and at >= released - 50, (at, released, reads))
+    road.check("held stop: the clipboard comes back", road.restored(reads), reads)
+    road.check("held stop: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
+
+
+def field_value(road):
+    return road.session.run_sync("const f = document.querySelector('main input[placeholder=\"Add a word\"]');"
+                                 " return f ? f.value : null;")
+
+
+def own_window(road, kit):
+    """Advanced's "Add a word" field focused by a real click, then a dictation into it."""
+    road.check("Advanced opens", open_section(road.session, "Advanced", "Custom Words"))
+    x, y = road.session.run_sync("const r = document.querySelector('main input[placeholder=\"Add a word\"]')"
+                                 ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+    window = native_window("Murvelle")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(round(x)), str(round(y)), "click", "1"], check=True)
+    road.check("the field has the focus", wait_for(lambda: road.session.run_sync(
+        "return document.activeElement && document.activeElement.placeholder === 'Add a word';"), 5))
+    start(road, "own window", "key", "ctrl+space")
+    road.mic.say(kit.pcm)
+    subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
+    road.check("own window: the field gets the text", wait_for(lambda: field_value(road) == TEXT, 20), field_value(road))
+    road.check("own window: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
+    road.check("own window: the user's clipboard comes back", road.restored([]))
+
+
+def ptt_cancel(road, kit, hook):
+    """Push-to-talk: Escape while ctrl+space is still held."""
+    done = log_text().count(CANCELLED)
+    subprocess.run(["xdotool", "keydown", "ctrl+space"], check=True)
+    try:
+        before = road.accepted()
+        road.check("held chord: a recording starts", wait_for(lambda: road.accepted() > before), log_text()[-2000:])
+        road.mic.say(kit.pcm[:len(kit.pcm) // 2], tail_ms=0)
+        if hook:
+            # The plain key and the key with the chord's Control.
+            road.check("held chord: the cancel key is claimed", wait_for(
+                lambda: log_text().count("Registered tovik-keys shortcut: cancel") >= 2, 5), log_text()[-2000:])
+        seen = len(road.target.snapshot())
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        road.check("held chord: Escape cancels",
+                   wait_for(lambda: log_text().count(CANCELLED) > done, 10), log_text()[-2000:])
+    finally:
+        subprocess.run(["xdotool", "keyup", "ctrl+space"], check=True)
+    road.check("held chord: the window did not get Escape",
+               not [l for l in road.target.snapshot()[seen:] if l[:2] == ["press", "Escape"]], road.target.snapshot())
+    time.sleep(1.0)  # a paste would come within this
+    ok, page = road.invoke("get_history_entries", {})
+    road.check("held chord: no paste, no row",
+               not road.chords() and ok and page.get("entries") == [] and PASTED not in log_text(),
+               (road.chords(), page))
+
+
+# name (short: it is in the instance socket's path), stored settings over the common ones, the steps
+CASES = [
+    ("held stop", {}, held_stop),
+    ("own window", {}, own_window),
+    ("ptt hook", {"push_to_talk": True}, lambda road, kit: ptt_cancel(road, kit, True)),
+    ("ptt shell", {"push_to_talk": True, "keyboard_implementation": "shell_shortcuts"},
+     lambda road, kit: ptt_cancel(road, kit, False)),
+]
+
+
+def main():
+    binary, target, fixtures, artifacts = sys.argv[1:5]
+    faulthandler.dump_traceback_later(170, exit=True)
+    base = os.environ["HOME"]
+    kit = SimpleNamespace(binary=binary, target=target, fixtures=fixtures, artifacts=artifacts, base=base,
+                          pcm=pcm_of(os.path.join(fixtures, "hello_world_tones.wav")),
+                          mic=Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"]))
+    only = os.environ.get("HELD_KEYS_CASE")
+    results = []
+    try:
+        for case in CASES:
+            if not only or case[0] == only:
+                results += run_case(kit, case)
+    finally:
+        kit.mic.close()
+    return report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
