@@ -1,6 +1,7 @@
 // Models that are already on disk: a download request that finds one takes it at once, the
-// onboarding looks for folders placed meanwhile.
-import { render, screen } from "@testing-library/react";
+// onboarding looks for folders placed meanwhile, and a model this build cannot run is never
+// chosen by a click.
+import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { model } from "../../test/fixtures";
@@ -8,12 +9,15 @@ import type { ModelInfo } from "../../shared/types";
 import { ModelOnboarding } from "../onboarding/ModelOnboarding";
 import { ModelsSettings } from "../sections/ModelsSettings";
 import { fake, resetBackEnd, WAIT } from "../sections/testBackEnd";
+import { ModelSelector } from "../shell/ModelSelector";
 import { useModelStore } from "../stores/modelStore";
 
 vi.setConfig({ testTimeout: 30000 });
 
 const url = { Url: { url: "https://models.example/m.tar.gz", sha256: null } };
 const parakeet = model("parakeet-tdt-0.6b-v3-int8", { name: "Parakeet V3", source: url, is_recommended: true });
+const gguf = model("whisper.gguf", { name: "Whisper GGUF", engine_type: "TranscribeCpp", runnable: false, is_downloaded: true, is_custom: true });
+const moonshine = model("moonshine-base", { name: "Moonshine Base", is_downloaded: true });
 
 function stock(models: ModelInfo[], current = "") {
   useModelStore.setState({
@@ -59,5 +63,37 @@ describe("a model already on disk", () => {
     expect(fake().namesCalled()).not.toContain("rescan_local_models");
     window.dispatchEvent(new Event("focus"));
     await vi.waitFor(() => expect(fake().namesCalled()).toContain("rescan_local_models"), WAIT);
+  });
+});
+
+describe("a model this build cannot run", () => {
+  beforeEach(() => {
+    resetBackEnd();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  it.each(["onboarding", "models"])("is never selected by a click on its card in %s, which says why", async (where) => {
+    fake().handlers.set_active_model = () => null;
+    stock([gguf, moonshine]);
+    render(where === "onboarding" ? <ModelOnboarding onModelSelected={() => {}} /> : <ModelsSettings />);
+    const marked = card("Whisper GGUF");
+    expect(within(marked).getByText("Not supported by this build")).toBeTruthy();
+    expect(marked.getAttribute("aria-disabled")).toBe("true");
+    await userEvent.click(marked);
+    expect(fake().namesCalled()).not.toContain("set_active_model");
+    await userEvent.click(card("Moonshine Base"));
+    await vi.waitFor(() => expect(fake().namesCalled()).toContain("set_active_model"), WAIT);
+  });
+
+  it("is not chosen from the footer's list either", async () => {
+    fake().handlers.get_transcription_model_status = () => null;
+    fake().handlers.set_active_model = () => null;
+    stock([gguf, moonshine]);
+    render(<ModelSelector />);
+    await userEvent.click(screen.getByTestId("model-status"));
+    const option = screen.getAllByRole("option").find((o) => o.textContent?.includes("Whisper GGUF"))!;
+    expect(option.getAttribute("aria-disabled")).toBe("true");
+    await userEvent.click(option);
+    expect(fake().namesCalled()).not.toContain("set_active_model");
   });
 });
