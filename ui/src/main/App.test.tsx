@@ -208,6 +208,29 @@ describe("error toasts", () => {
     expect(screen.queryByText("Settings cannot be saved")).toBeNull();
   });
 
+  it.each([
+    ["at start", "transcribe", "ctrl+space", "Transcribe Shortcut (Ctrl + Space) could not be set up", "General"],
+    ["later", "transcribe_with_post_process", "ctrl+shift+space", "Post-Processing Hotkey (Ctrl + Shift + Space) could not be set up", "Post Process"],
+  ])("a shortcut whose keys cannot be taken %s is told with why, leading to its setting", async (when, id, keys, title, section) => {
+    const h = backEnd(settingsRecord({ post_process_enabled: true }));
+    const error = `Couldn't register shortcut '${keys}': X error BadAccess`;
+    h.get_shortcut_problems = () => (when === "at start" ? [id, keys, error] : []);
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    await screen.findByRole("navigation");
+    if (when === "later") {
+      await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_shortcut_problems"));
+      act(() => void fake().emit("shortcut-registration-failed", { id, binding: keys, error }));
+    }
+    const notice = (await screen.findByText(title)).closest("[data-sonner-toast]") as HTMLElement;
+    expect(within(notice).getByText(error)).toBeTruthy();
+    const nav = screen.getByRole("navigation");
+    await userEvent.click(within(nav).getByText("History"));
+    // A plain click: the toast's swipe handling wants pointer capture, which jsdom lacks.
+    act(() => within(notice).getByRole("button", { name: "Open shortcut setting" }).click());
+    await vi.waitFor(() => expect(nav.querySelector("[aria-current=page]")?.textContent).toContain(section));
+  }, 30000);
+
   it("an event becomes a toast in the window", async () => {
     await startLayout();
     act(() => void fake().emit("transcription-error", "engine crashed"));
