@@ -56,6 +56,7 @@ extern "C" {
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/shortcut.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -301,7 +302,7 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::register_builtin_commands(*dispatcher, std::move(hooks)); !r) fatal(r.error());
   commands::settings_commands::PostProcessHooks post_process;
   post_process.register_shortcut = [](platform::Shell& app, const settings::ShortcutBinding& b) {
-    return commands::register_shortcut(app, b);
+    return shortcut::enable_binding(app, b);
   };
   post_process.unregister_shortcut = [](platform::Shell& app, const settings::ShortcutBinding& b) {
     return commands::unregister_shortcut(app, b);

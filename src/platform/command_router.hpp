@@ -52,8 +52,10 @@ inline bool run_guarded_setup_hook(const SetupHook& hook, Shell& shell) {
   } catch (...) {
   }
   if (r) return true;
-  std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+  const std::string message = "Failed to setup app: error encountered during setup hook: " + r.error();
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  shell.show_fatal_error(message);
   return false;
 }
 
@@ -77,8 +79,11 @@ class CommandRouter {
         r = fail(e.what());
       }
       if (!r) {
-        std::fprintf(stderr, "error while building the application: plugin %s: %s\n",
-                     plugin->name().c_str(), r.error().c_str());
+        const std::string message =
+            "error while building the application: plugin " + plugin->name() + ": " + r.error();
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+        shell.show_fatal_error(message);
         return 101;
       }
     }

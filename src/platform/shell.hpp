@@ -150,6 +150,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual void post(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
   virtual void exit(int code) = 0;
+  // A start that cannot go on tells the user, who may have started it from a menu and never
+  // sees stderr: a message box when a display is open, waiting until it is dismissed.
+  virtual void show_fatal_error(const std::string& message) { (void)message; }
 
   // Windows.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;

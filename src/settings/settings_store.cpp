@@ -57,19 +57,21 @@ void report_unkept(platform::Shell& app, const std::string& error) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void store_failed(const std::string& error) {
-  logging::error(kTarget, "Failed to initialize store: {}", error);
-  std::fprintf(stderr, "Failed to initialize store: %s\n", error.c_str());
+[[noreturn]] void store_failed(platform::Shell& app, const std::string& error) {
+  const std::string message = "Failed to initialize store: " + error;
+  logging::error(kTarget, "{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  app.show_fatal_error(message);
   logging::stop_logging();
   std::_Exit(101);
 }
 
 Backend open_backend(platform::Shell& app) {
   auto path = settings_store_path(app);
-  if (!path) store_failed(path.error());
+  if (!path) store_failed(app, path.error());
   auto store = platform::open_store(*path);
-  if (!store) store_failed(store.error());
+  if (!store) store_failed(app, store.error());
   return {std::move(*store), vault_for(path->parent_path())};
 }
 

@@ -127,8 +127,9 @@ Result<void> unregister_shortcut(platform::Shell& app, const settings::ShortcutB
 
 void init_shortcuts(platform::Shell& app) {
   for (const auto& [id, binding] : bindings_to_register(settings::load_settings(app))) {
-    if (auto r = register_shortcut(app, binding); !r)
-      logging::error(kTarget, "Failed to register shortcut {} during init: {}", id, r.error());
+    auto r = register_shortcut(app, binding);
+    if (!r) logging::error(kTarget, "Failed to register shortcut {} during init: {}", id, r.error());
+    note_registration(app, id, binding, r);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -228,9 +229,47 @@ void resume_all_shortcuts(platform::Shell& app) {
   for (const auto& [id, binding] : s.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
-    if (auto r = register_shortcut(app, binding); !r)
-      logging::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+    auto r = register_shortcut(app, binding);
+    if (!r) logging::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+    note_registration(app, id, binding, r);
   }
+}
+
+namespace {
+struct Problems {
+  std::mutex mutex;
+  std::vector<RegistrationProblem> list;
+};
+std::shared_ptr<Problems> problems(platform::Shell& app) {
+  if (auto p = app.try_state<Problems>()) return p;
+  app.manage(std::make_shared<Problems>());
+  return app.try_state<Problems>();
+}
+}  // namespace
+
+std::vector<RegistrationProblem> registration_problems(platform::Shell& app) {
+  auto p = problems(app);
+  std::lock_guard lock(p->mutex);
+  return p->list;
+}
+
+void note_registration(platform::Shell& app, const std::string& id, const ShortcutBinding& binding,
+                       const Result<void>& result) {
+  auto p = problems(app);
+  {
+    std::lock_guard lock(p->mutex);
+    std::erase_if(p->list, [&](const RegistrationProblem& x) { return x.id == id; });
+    if (result) return;
+    p->list.push_back({id, binding.current_binding, result.error()});
+  }
+  app.emit(kRegistrationFailedEvent,
+           platform::Json{{"id", id}, {"binding", binding.current_binding}, {"error", result.error()}});
+}
+
+Result<void> enable_binding(platform::Shell& app, ShortcutBinding binding) {
+  auto r = register_shortcut(app, binding);
+  note_registration(app, binding.id, binding, r);
+  return r;
 }
 
 platform::Json BindingResponse::to_json() const {
@@ -276,11 +315,17 @@ bool same_keys(platform::Shell& app, KeyboardImplementation impl, std::string_vi
 // them, so a key that another binding uses registers here and that binding then fails at
 // resume, logged only: the user would lose it unawares. The key is refused as its
 // registration would refuse it.
+// A binding that is off now (post-processing's key) holds its key too: taking it would leave
+// that binding dead when it is switched on.
 std::optional<std::string> key_of_another_binding(platform::Shell& app, const settings::AppSettings& stored,
                                                   const std::string& id, const std::string& text) {
-  for (const auto& [other, binding] : bindings_to_register(stored))
-    if (other != id && same_keys(app, stored.keyboard_implementation, binding.current_binding, text))
+  for (const auto& [other, def] : settings::default_app_settings().bindings) {
+    if (other == id || other == "cancel") continue;
+    auto it = stored.bindings.find(other);
+    const ShortcutBinding& binding = it != stored.bindings.end() ? it->second : def;
+    if (same_keys(app, stored.keyboard_implementation, binding.current_binding, text))
       return fmt::format("Shortcut '{}' is already in use", text);
+  }
   return std::nullopt;
 }
 
@@ -354,6 +399,7 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
     restore_previous_binding(app, *found);
     return BindingResponse{false, std::nullopt, saved.error()};
   }
+  note_registration(app, id, updated, {});
   return BindingResponse{true, updated, std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
@@ -73,6 +74,21 @@ struct ImplementationChange {
   platform::Json to_json() const;
 };
 Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app, const std::string& implementation);
+
+// A binding whose key could not be taken at start, at a resume or when it was switched on: the
+// user is told (event "shortcut-registration-failed", and the list for a page that opens later)
+// until the binding registers.
+struct RegistrationProblem {
+  std::string id;
+  std::string binding;
+  std::string error;
+};
+inline constexpr const char* kRegistrationFailedEvent = "shortcut-registration-failed";
+std::vector<RegistrationProblem> registration_problems(platform::Shell& app);
+void note_registration(platform::Shell& app, const std::string& id, const settings::ShortcutBinding& binding,
+                       const Result<void>& result);
+// Registers a binding that is being switched on (post-processing's key), keeping its failure.
+Result<void> enable_binding(platform::Shell& app, settings::ShortcutBinding binding);
 
 // Brings the stored implementation's bindings up once per process; a key hook that cannot
 // start falls back to the shell implementation and stores that choice.

@@ -308,8 +308,9 @@ Result<void> init_shortcuts(platform::Shell& app) {
   // A key hook that cannot run is reported, so the caller can fall back.
   if (auto ok = state->started(); !ok) return fail(ok.error());
   for (const auto& [id, binding] : bindings_to_register(settings::load_settings(app))) {
-    if (auto r = state->register_binding(binding); !r)
-      logging::error(kTarget, "Failed to register tovik-keys shortcut {} during init: {}", id, r.error());
+    auto r = state->register_binding(binding);
+    if (!r) logging::error(kTarget, "Failed to register tovik-keys shortcut {} during init: {}", id, r.error());
+    note_registration(app, id, binding, r);
   }
   app.manage<TovikKeysState>(state);
   logging::info(kTarget, "tovik-keys shortcuts initialized");

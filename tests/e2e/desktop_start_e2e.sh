@@ -171,11 +171,15 @@ migration_logged() {
 check "migration: log lines in order" wait_until migration_logged
 stop "$p"
 
-# --- A manager that cannot start ends the start, in the log file and on stderr.
+# --- A manager that cannot start ends the start, in a message box, the log file and on stderr.
 rm -f "$data/history.db"; mkdir -p "$data/history.db"
-"$binary" >"$HOME/fatal.out" 2>"$HOME/fatal.err"
+"$binary" >"$HOME/fatal.out" 2>"$HOME/fatal.err" & p=$!; pids+=("$p")
+box_is() { [[ "$("$xwin" info "Murvelle could not start" 2>/dev/null)" == *"$1"* ]]; }
+check "history cannot open: a message box tells the user" wait_until box_is "viewable"
+"$xwin" close "Murvelle could not start"
+wait "$p"
 code=$?
-check "history cannot open: non-zero exit" test "$code" -ne 0
+check "history cannot open: exit 101 once the box is closed" test "$code" -eq 101
 check "history cannot open: message on stderr" grep -q "Failed to initialize history manager" "$HOME/fatal.err"
 check "history cannot open: message in the log file" log_has "Failed to initialize history manager"
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The history of the real program (run under with_xvfb.sh).
 
-Usage: history_e2e.py BINARY
+Usage: history_e2e.py BINARY X11_WINDOW_TOOL
 Checks: a first start makes recordings/ and history.db at version 5 with the table the five
 steps give, logging the migration; a database of an earlier version with rows is migrated
 with every row kept and is paged, limited and listed through the window's bridge, and a
 recording's bytes reach the page as an ArrayBuffer; a database of a newer version stops
-the start with the history error on stderr, non-zero, untouched.
+the start with the history error in a message box and on stderr, exit 101, untouched.
 Ends with the line "N passed, N failed".
 """
 import os
@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import drive, log_has, report  # noqa: E402
+from app_driver import drive, log_has, report, wait_for  # noqa: E402
 
 TABLE_SQL = (
     "CREATE TABLE transcription_history (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -63,6 +63,7 @@ def seed_version_3():
 
 def main():
     binary = os.path.realpath(sys.argv[1])
+    xwin = os.path.realpath(sys.argv[2])
     results = []
 
     def first_start(invoke, check, _session):
@@ -121,14 +122,21 @@ def main():
     c.close()
     with open(DB, "rb") as f:
         before = f.read()
+    box = "Murvelle could not start"
+    run = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    shown = wait_for(lambda: "viewable" in subprocess.run([xwin, "info", box], capture_output=True,
+                                                          text=True).stdout, 60)
+    subprocess.run([xwin, "close", box], capture_output=True)
     try:
-        run = subprocess.run([binary], capture_output=True, text=True, timeout=60)
-        code, err = run.returncode, run.stderr
+        err = run.communicate(timeout=20)[1]
+        code = run.returncode
     except subprocess.TimeoutExpired:
+        run.kill()
         code, err = None, "still running"
     with open(DB, "rb") as f:
         after = f.read()
-    results.append(("newer database stops the start", code not in (0, None), repr(code)))
+    results.append(("newer database: a message box tells the user", shown, ""))
+    results.append(("newer database stops the start", code == 101, repr(code)))
     results.append(("history error on stderr",
                     "Failed to initialize history manager: Database version 6 is newer" in err, err[-300:]))
     results.append(("history error in the log", log_has("Failed to initialize history manager: ", 2), ""))

@@ -19,7 +19,7 @@ nlohmann::json manifest() {
 
 TEST(Manifest, HoldsTheCommandsOfTheContract) {
   const auto commands = manifest();
-  ASSERT_EQ(commands.size(), 125u);
+  ASSERT_EQ(commands.size(), 126u);
   std::map<std::string, int> kinds;
   int async = 0;
   std::set<std::string> names;
@@ -31,7 +31,7 @@ TEST(Manifest, HoldsTheCommandsOfTheContract) {
     ++kinds[c["result"]["kind"].get<std::string>()];
     async += c["async"].get<bool>();
   }
-  EXPECT_EQ(kinds["fallible"], 113);
+  EXPECT_EQ(kinds["fallible"], 114);
   EXPECT_EQ(kinds["value"], 9);
   EXPECT_EQ(kinds["nothing"], 3);
   EXPECT_EQ(async, 29);
@@ -46,6 +46,7 @@ TEST(Manifest, HoldsTheCommandsOfTheContract) {
   EXPECT_EQ(commands[73]["name"], "initialize_input_simulation");
   EXPECT_EQ(commands[123]["name"], "get_file_transcription_entries");
   EXPECT_EQ(commands[124]["name"], "get_settings_storage_problem");
+  EXPECT_EQ(commands[125]["name"], "get_shortcut_problems");
 }
 
 TEST(Manifest, TheGeneratedTableIsTheManifest) {

@@ -234,14 +234,30 @@ TEST_F(GtkShellTest, PagesFromOtherOriginsCannotCallCommands) {
   EXPECT_EQ(title, "done:command rejected: the page is not one of the application's own pages");
 }
 
-TEST_F(GtkShellTest, SetupHookErrorEndsTheRunWithTheFatalMessage) {
+// Closes the fatal-error box once it shows, keeping the text it showed.
+gboolean close_fatal_box(gpointer data) {
+  GtkWindow* box = toplevel_titled(kFatalErrorTitle);
+  if (!box) return G_SOURCE_CONTINUE;
+  GValue text = G_VALUE_INIT;
+  g_value_init(&text, G_TYPE_STRING);
+  g_object_get_property(G_OBJECT(box), "secondary-text", &text);
+  *static_cast<std::string*>(data) = g_value_get_string(&text) ? g_value_get_string(&text) : "";
+  g_value_unset(&text);
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkShellTest, SetupHookErrorEndsTheRunWithTheFatalMessageOnStderrAndInAMessageBox) {
   shell->set_setup_hook([](Shell&) -> Result<void> { return fail("no main window"); });
+  std::string shown;
+  g_timeout_add(20, &close_fatal_box, &shown);
   testing::internal::CaptureStderr();
   const int code = shell->run();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(code, 0);
-  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: no main window\n"),
-            std::string::npos);
+  EXPECT_EQ(code, 101);
+  const std::string message = "Failed to setup app: error encountered during setup hook: no main window";
+  EXPECT_NE(err.find(message + "\n"), std::string::npos);
+  EXPECT_EQ(shown, message);
 }
 
 TEST_F(GtkShellTest, SystemThemeSwitchesAreReportedButTheProgramsOwnChoiceIsNot) {

@@ -277,6 +277,58 @@ TEST_F(Shortcuts, ShellImplementationRegistersFiresAndReportsRefusals) {
   EXPECT_EQ(global->registered().size(), 1u);
 }
 
+// Post-processing's key is held while post-processing is off, so switching it on later finds it free.
+struct KeysOfBindingsThatAreOff : Shortcuts {
+  void check(KeyboardImplementation impl) {
+    use(impl);
+    initialize_shortcuts(*app);
+    auto taken = change_binding(*app, "transcribe", "ctrl+shift+space");
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->success);
+    EXPECT_EQ(taken->error.value_or(""), "Failed to register shortcut: Shortcut 'ctrl+shift+space' is already in use");
+    EXPECT_EQ(get_bindings(*app).at("transcribe").current_binding, "ctrl+space");
+  }
+};
+TEST_F(KeysOfBindingsThatAreOff, ByTheKeyHook) { check(KeyboardImplementation::TovikKeys); }
+TEST_F(KeysOfBindingsThatAreOff, ByTheDesktopShortcuts) { check(KeyboardImplementation::ShellGlobalShortcut); }
+
+// A key another program holds is told to the user, at start and when its binding is switched
+// on, until the binding registers.
+TEST_F(Shortcuts, KeysThatCannotBeTakenAreToldUntilTheirBindingRegisters) {
+  use(KeyboardImplementation::ShellGlobalShortcut);
+  global->refuse(*global->parse("ctrl+space"));
+  global->refuse(*global->parse("ctrl+shift+space"));
+  initialize_shortcuts(*app);
+  const std::string refused = "X error BadAccess (attempt to access private resource denied)";
+  const std::string busy = "Couldn't register shortcut 'ctrl+space': " + refused;
+  const auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : app->emitted())
+      if (e.event == kRegistrationFailedEvent) out.push_back(e.payload.dump());
+    return out;
+  };
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : registration_problems(*app)) out.push_back(p.id + " " + p.binding + ": " + p.error);
+    return out;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{"transcribe ctrl+space: " + busy});
+  EXPECT_EQ(told(), std::vector<std::string>{
+                        R"({"id":"transcribe","binding":"ctrl+space","error":")" + busy + R"("})"});
+
+  auto post = get_bindings(*app).at("transcribe_with_post_process");
+  EXPECT_FALSE(enable_binding(*app, post));
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(told().size(), 2u);
+
+  auto moved = change_binding(*app, "transcribe", "alt+f2");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->success);
+  EXPECT_EQ(listed(), std::vector<std::string>{
+                          "transcribe_with_post_process ctrl+shift+space: "
+                          "Couldn't register shortcut 'ctrl+shift+space': " + refused});
+}
+
 TEST_F(Shortcuts, KeyHookThatCannotStartFallsBackToTheShellAndStoresIt) {
   use(KeyboardImplementation::TovikKeys);
   hooks->fail_next_start("Cannot open display");

@@ -43,7 +43,9 @@ std::string format_model_listing(const std::vector<catalog::ModelInfo>& models) 
     out.append(width - code_points(m.id), ' ');
     out += "  ";
     out += m.name;
-    if (m.is_recommended) out += "  [recommended]";
+    // As in the window: only what this build runs is recommended, the rest is marked.
+    if (!m.runnable) out += "  [not supported by this build]";
+    else if (m.is_recommended) out += "  [recommended]";
     out += '\n';
   }
   return out;
@@ -51,7 +53,11 @@ std::string format_model_listing(const std::vector<catalog::ModelInfo>& models) 
 
 std::string format_model_listing_json(const std::vector<catalog::ModelInfo>& models) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : models) list.push_back(catalog::to_json(m));
+  for (const auto& m : models) {
+    auto entry = catalog::to_json(m);
+    if (!m.runnable) entry["is_recommended"] = false;
+    list.push_back(std::move(entry));
+  }
   return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 

@@ -58,6 +58,16 @@ Json secure_input_status() {
 
 Result<void> register_shortcut_commands(ipc::Dispatcher& d) {
   std::vector<std::pair<std::string_view, ipc::Handler>> table{
+      {"get_shortcut_problems",
+       [](Shell& app, Window, const Args&) -> Result<Json> {
+         Json reply = Json::array();
+         for (const auto& p : shortcut::registration_problems(app)) {
+           reply.push_back(p.id);
+           reply.push_back(p.binding);
+           reply.push_back(p.error);
+         }
+         return reply;
+       }},
       {"change_binding",
        [](Shell& app, Window, const Args& x) {
          return binding_reply(shortcut::change_binding(app, x.text("id"), x.text("binding")));

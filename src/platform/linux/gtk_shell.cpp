@@ -319,6 +319,17 @@ class GtkShellImpl final : public Shell {
   void post(std::function<void()> task) override { main_->post(std::move(task)); }
   bool on_main_thread() const override { return main_->current(); }
 
+  void show_fatal_error(const std::string& message) override {
+    if (!gtk_ready_ || !on_main_thread()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", kFatalErrorTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kFatalErrorTitle);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
   void exit(int code) override {
     bool expected = false;
     if (exit_requested_.compare_exchange_strong(expected, true)) exit_code_.store(code);

@@ -30,6 +30,9 @@
 
 namespace murvelle::platform {
 
+// The title and headline of the message box that shows a fatal start error.
+inline constexpr const char* kFatalErrorTitle = "Murvelle could not start";
+
 struct GtkShellOptions {
   std::string identifier;    // names the per-user folders and the program class
   std::string product_name;  // application name shown by the desktop

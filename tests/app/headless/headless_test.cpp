@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include "support/temp_dir.hpp"
@@ -23,12 +25,14 @@ struct Captured {
   }
 };
 
-catalog::ModelInfo model(std::string id, std::string name, bool downloaded, bool recommended) {
+catalog::ModelInfo model(std::string id, std::string name, bool downloaded, bool recommended,
+                         bool runnable = true) {
   catalog::ModelInfo m;
   m.id = std::move(id);
   m.name = std::move(name);
   m.is_downloaded = downloaded;
   m.is_recommended = recommended;
+  m.runnable = runnable;
   return m;
 }
 
@@ -113,6 +117,21 @@ TEST(HeadlessListing, ModelTablePadsIdsToTheLongest) {
             "  \u2713  a    Alpha  [recommended]\n"
             "     abc  Abc\n");
   EXPECT_EQ(format_model_listing({}), "No models available.\n");
+}
+
+TEST(HeadlessListing, OnlyModelsThisBuildRunsAreRecommendedAndTheOthersAreMarked) {
+  const std::vector<catalog::ModelInfo> models = {model("p", "Parakeet", false, true),
+                                                  model("w", "Whisper", true, true, false),
+                                                  model("q", "Qwen", false, false, false)};
+  EXPECT_EQ(format_model_listing(models),
+            "Available models (\u2713 = installed):\n"
+            "     p  Parakeet  [recommended]\n"
+            "  \u2713  w  Whisper  [not supported by this build]\n"
+            "     q  Qwen  [not supported by this build]\n");
+  const auto json = nlohmann::json::parse(format_model_listing_json(models));
+  std::vector<std::pair<bool, bool>> flags;  // (is_recommended, runnable)
+  for (const auto& m : json) flags.emplace_back(m["is_recommended"].get<bool>(), m["runnable"].get<bool>());
+  EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}, {false, false}}));
 }
 
 TEST(HeadlessListing, ModelJsonIsPrettyInFieldOrder) {

@@ -173,6 +173,11 @@ describe("error toasts", () => {
       { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
     ["transcription-error", "Failed to load model for fallback: Model not found: ", "linux",
       { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
+    // A chosen model this build cannot run: what to do instead of the library's words.
+    ["transcription-error", "Transcription failed: model architecture whisper is not supported by this build (status 6)", "linux",
+      { title: "Transcription Failed", description: "This build cannot run the chosen model. Choose another model under Models, then dictate again.", id: "model-not-runnable" }],
+    ["model-state-changed", { event_type: "loading_failed", model_id: "w.gguf", model_name: "W", error: "qwen3 is not supported by this build" }, "linux",
+      { title: "Failed to load model: W", description: "This build cannot run the chosen model. Choose another model under Models, then dictate again.", id: "model-not-runnable" }],
   ])("%s %j on %s", (event, payload, platform, expected) => {
     expect(toastFor(t, event, payload, platform)).toEqual(expected);
   });
@@ -204,6 +209,29 @@ describe("error toasts", () => {
     await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_settings_storage_problem"));
     expect(screen.queryByText("Settings cannot be saved")).toBeNull();
   });
+
+  it.each([
+    ["at start", "transcribe", "ctrl+space", "Transcribe Shortcut (Ctrl + Space) could not be set up", "General"],
+    ["later", "transcribe_with_post_process", "ctrl+shift+space", "Post-Processing Hotkey (Ctrl + Shift + Space) could not be set up", "Post Process"],
+  ])("a shortcut whose keys cannot be taken %s is told with why, leading to its setting", async (when, id, keys, title, section) => {
+    const h = backEnd(settingsRecord({ post_process_enabled: true }));
+    const error = `Couldn't register shortcut '${keys}': X error BadAccess`;
+    h.get_shortcut_problems = () => (when === "at start" ? [id, keys, error] : []);
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    await screen.findByRole("navigation");
+    if (when === "later") {
+      await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_shortcut_problems"));
+      act(() => void fake().emit("shortcut-registration-failed", { id, binding: keys, error }));
+    }
+    const notice = (await screen.findByText(title)).closest("[data-sonner-toast]") as HTMLElement;
+    expect(within(notice).getByText(error)).toBeTruthy();
+    const nav = screen.getByRole("navigation");
+    await userEvent.click(within(nav).getByText("History"));
+    // A plain click: the toast's swipe handling wants pointer capture, which jsdom lacks.
+    act(() => within(notice).getByRole("button", { name: "Open shortcut setting" }).click());
+    await vi.waitFor(() => expect(nav.querySelector("[aria-current=page]")?.textContent).toContain(section));
+  }, 30000);
 
   it("an event becomes a toast in the window", async () => {
     await startLayout();

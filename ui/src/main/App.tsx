@@ -17,6 +17,7 @@ import { AccessibilityPermissionBanner, SecureInputBanner } from "./shell/Banner
 import { SectionBoundary } from "./shell/SectionBoundary";
 import { SECTIONS, type SectionId } from "./shell/sections";
 import { Sidebar } from "./shell/Sidebar";
+import { formatBinding } from "./shortcut/keys";
 import { TOAST_EVENTS, toastFor } from "./shell/toasts";
 import { useSettingsStore } from "./stores/settingsStore";
 import { ErrorBoundary, WhatsNewController } from "./updates/WhatsNew";
@@ -45,6 +46,32 @@ export async function showStorageProblem(): Promise<void> {
       duration: Infinity,
       closeButton: true,
     });
+  } catch {
+    // An older back end without the question: nothing to tell.
+  }
+}
+
+// A shortcut whose keys could not be taken (another program holds them) does nothing when
+// pressed: the window says which one and why, and leads to where it is set.
+export function showShortcutProblem(id: string, keys: string, error: string, open: (section: SectionId) => void): void {
+  const name = i18n.t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: id });
+  toast.error(i18n.t("notices.shortcutUnavailable.title", { name, keys: formatBinding(keys) }), {
+    id: `shortcut-unavailable-${id}`,
+    description: error,
+    duration: Infinity,
+    closeButton: true,
+    action: {
+      label: i18n.t("notices.shortcutUnavailable.open"),
+      onClick: () => open(id === "transcribe_with_post_process" ? "postprocessing" : "general"),
+    },
+  });
+}
+
+async function showShortcutProblems(open: (section: SectionId) => void): Promise<void> {
+  try {
+    const reply = await callWrapped<string[]>("get_shortcut_problems");
+    if (reply.status !== "ok" || !Array.isArray(reply.data)) return;
+    for (let i = 0; i + 2 < reply.data.length; i += 3) showShortcutProblem(reply.data[i]!, reply.data[i + 1]!, reply.data[i + 2]!, open);
   } catch {
     // An older back end without the question: nothing to tell.
   }
@@ -98,11 +125,15 @@ export function App() {
     });
     const spinner = setTimeout(() => setSlow(true), SPINNER_AFTER_MS);
     void showStorageProblem();
+    void showShortcutProblems(setActive);
 
     const offs: Promise<UnlistenFn>[] = [];
     let last = 0;
     let hold: ReturnType<typeof setTimeout> | undefined;
     offs.push(
+      listen<{ id?: string; binding?: string; error?: string }>("shortcut-registration-failed", ({ payload }) => {
+        if (payload?.id) showShortcutProblem(payload.id, payload.binding ?? "", payload.error ?? "", setActive);
+      }),
       listen("mic-level", () => {
         const now = Date.now();
         if (now - last < LEVEL_MIN_GAP_MS) return;

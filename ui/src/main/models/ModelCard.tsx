@@ -58,7 +58,7 @@ export function ModelCard({
   // A model this build cannot run is listed but never fetched or chosen from its card.
   const unsupported = !model.runnable;
   const offered = status === "available" || status === "downloadable";
-  const blocked = offered && (disabled || (unsupported && status === "downloadable"));
+  const blocked = offered && (disabled || unsupported);
   const clickable = offered && !blocked;
   const act = () => {
     if (!clickable) return;

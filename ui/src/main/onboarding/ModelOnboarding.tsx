@@ -39,6 +39,14 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
     };
   }, [models]);
 
+  // A model folder placed by hand while this screen is open shows once the user comes back
+  // to the window.
+  useEffect(() => {
+    const rescan = () => void useModelStore.getState().rescanLocalModels();
+    window.addEventListener("focus", rescan);
+    return () => window.removeEventListener("focus", rescan);
+  }, []);
+
   // A chosen model is selected once its download, check and unpacking are all over.
   useEffect(() => {
     if (!pending || selecting.current) return;
@@ -60,7 +68,7 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
 
   const download = async (id: string) => {
     setPending(id);
-    if (!(await useModelStore.getState().downloadModel(id))) setPending(null);
+    if ((await useModelStore.getState().downloadModel(id)) === "failed") setPending(null);
   };
   const cancel = async (id: string) => {
     if (await useModelStore.getState().cancelDownload(id)) setPending(null);

@@ -114,14 +114,18 @@ export function ModelsSettings() {
   const actions = useMemo(() => {
     const store = useModelStore.getState;
     return {
-      select: (id: string) => {
-        setSwitching(id);
-        void store().selectModel(id).finally(() => setSwitching(null));
-      },
-      download: (id: string) => void store().downloadModel(id),
+      select,
+      download: (id: string) =>
+        void store().downloadModel(id).then((end) => {
+          if (end === "present") select(id);
+        }),
       cancel: (id: string) => void store().cancelDownload(id).catch((e) => console.error("Failed to cancel download:", e)),
       remove: (id: string) => void confirmDelete(id),
     };
+    function select(id: string) {
+      setSwitching(id);
+      void store().selectModel(id).finally(() => setSwitching(null));
+    }
     async function confirmDelete(id: string) {
       const { getModelInfo, currentModel, deleteModel } = store();
       const modelName = getModelInfo(id)?.name || id;

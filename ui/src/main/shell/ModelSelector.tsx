@@ -225,16 +225,17 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
             <li
               key={m.id}
               role="option"
-              tabIndex={0}
+              tabIndex={m.runnable ? 0 : -1}
               aria-selected={m.id === shown}
-              onClick={() => void choose(m.id)}
+              aria-disabled={m.runnable ? undefined : true}
+              onClick={() => m.runnable && void choose(m.id)}
               onKeyDown={(e) => {
-                if (e.key === "Enter" || e.key === " ") {
+                if (m.runnable && (e.key === "Enter" || e.key === " ")) {
                   e.preventDefault();
                   void choose(m.id);
                 }
               }}
-              className={`cursor-pointer px-3 py-1.5 ${m.id === shown ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
+              className={`px-3 py-1.5 ${m.runnable ? "cursor-pointer" : "opacity-60"} ${m.id === shown ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
             >
               <div className="flex items-center gap-2">
                 <span className="font-medium">{displayName(t, m)}</span>

@@ -17,6 +17,14 @@ const noModel = (t: TFunction): ToastText => ({
   id: NO_MODEL_TOAST_ID,
 });
 const NO_MODEL_ERROR = /Model not found: $/;
+// The chosen model loads but this build's speech library cannot run it: every dictation will
+// fail alike until another model is chosen.
+const NOT_RUNNABLE_ERROR = /is not supported by this build/;
+const notRunnable = (t: TFunction, title: string): ToastText => ({
+  title,
+  description: t("notices.modelNotRunnableDetail"),
+  id: "model-not-runnable",
+});
 
 const field = (payload: unknown, name: string): unknown =>
   payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>)[name] : undefined;
@@ -40,14 +48,17 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
       return { title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") };
     case "transcription-error":
       if (typeof payload === "string" && NO_MODEL_ERROR.test(payload)) return noModel(t);
+      if (typeof payload === "string" && NOT_RUNNABLE_ERROR.test(payload))
+        return notRunnable(t, t("errors.transcriptionFailedTitle"));
       return { title: t("errors.transcriptionFailedTitle"), description: typeof payload === "string" ? payload : String(payload ?? "") };
-    case "model-state-changed":
+    case "model-state-changed": {
       if (field(payload, "event_type") !== "loading_failed") return null;
       if (field(payload, "model_id") === "") return noModel(t);
-      return {
-        title: t("errors.modelLoadFailed", { model: str(field(payload, "model_name")) ?? t("errors.modelLoadFailedUnknown") }),
-        description: str(field(payload, "error")),
-      };
+      const title = t("errors.modelLoadFailed", { model: str(field(payload, "model_name")) ?? t("errors.modelLoadFailedUnknown") });
+      const error = str(field(payload, "error"));
+      if (error && NOT_RUNNABLE_ERROR.test(error)) return notRunnable(t, title);
+      return { title, description: error };
+    }
     default:
       return null;
   }

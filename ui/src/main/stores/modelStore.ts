@@ -20,6 +20,11 @@ export interface DownloadStats {
   speed: number;
 }
 
+// How a download request ended: refused or failed; over by its own events (done, cancelled, or
+// already running); or answered at once because the model was on disk already, which no event
+// announces, so the caller takes the model itself.
+export type DownloadEnd = "failed" | "ended" | "present";
+
 export interface ModelState {
   models: ModelInfo[];
   currentModel: string;
@@ -39,7 +44,7 @@ export interface ModelState {
   loadCurrentModel(): Promise<void>;
   rescanLocalModels(): Promise<void>;
   selectModel(id: string): Promise<boolean>;
-  downloadModel(id: string): Promise<boolean>;
+  downloadModel(id: string): Promise<DownloadEnd>;
   cancelDownload(id: string): Promise<boolean>;
   deleteModel(id: string): Promise<boolean>;
   getModelInfo(id: string): ModelInfo | undefined;
@@ -181,7 +186,15 @@ export const useModelStore = create<ModelState>()((set, get) => {
       }));
       try {
         const reply = await callWrapped("download_model", { modelId: id });
-        if (reply.status === "ok") return true;
+        if (reply.status === "ok") {
+          if (!get().downloadingModels.has(id)) return "ended";
+          await get().loadModels();
+          const model = get().getModelInfo(id);
+          // Still running elsewhere (a duplicate request), or closed by its events meanwhile.
+          if (model?.is_downloading || !get().downloadingModels.has(id)) return "ended";
+          dropDownload(id);
+          return model?.is_downloaded ? "present" : "ended";
+        }
         set({ error: reply.error });
       } catch (error) {
         set({ error: String(error) });
@@ -191,7 +204,7 @@ export const useModelStore = create<ModelState>()((set, get) => {
         downloadProgress: withoutKey(s.downloadProgress, id),
         downloadStats: withoutKey(s.downloadStats, id),
       }));
-      return false;
+      return "failed";
     },
 
     async cancelDownload(id) {

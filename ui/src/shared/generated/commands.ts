@@ -447,6 +447,12 @@ export const commands = {
   async getSettingsStorageProblem(): Promise<CommandResult<string[]>> {
     return callWrapped("get_settings_storage_problem");
   },
+  /**
+   *The bindings whose keys could not be registered, three texts each: the binding id, its keys and why.
+   */
+  async getShortcutProblems(): Promise<CommandResult<string[]>> {
+    return callWrapped("get_shortcut_problems");
+  },
 };
 
 export type Commands = typeof commands;
