@@ -4,7 +4,8 @@ desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidd
 the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
 stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
 installed models are listed by name (marked, as this build cannot run them), the selected one
-checked, and picking the other switches to it. A run without a session bus still starts and shows its window."""
+checked, and picking the other switches to it. A run without a session bus still starts and shows its window. The portal's dark choice darkens
+the window of the "system" theme too, at start and when it changes."""
 import json
 import os
 import sqlite3
@@ -26,6 +27,27 @@ EXPECTED = [
 def visible_main_window():
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
     return r.returncode == 0 and r.stdout.strip() != ""
+
+
+def window_brightness():
+    """The mean brightness (0-255) of the visible main window as the X server holds it, or None."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
+    if not r.stdout.split():
+        return None
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", r.stdout.split()[0]], capture_output=True,
+                         text=True).stdout
+    pos = dict(line.split("=", 1) for line in geo.split())
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), int(pos["X"]), int(pos["Y"]),
+                                      int(pos["WIDTH"]), int(pos["HEIGHT"]))
+    if shot is None:
+        return None
+    data, n = shot.get_pixels(), shot.get_n_channels()
+    step = n * 97  # a sample of the pixels is enough
+    values = [data[i] for i in range(0, len(data) - 2, step)]
+    return sum(values) / max(1, len(values))
 
 
 def wait(cond, timeout, what):
@@ -183,7 +205,8 @@ def main():
         finally:
             stop(proc, failures)
 
-    # The desktop's light or dark choice picks the icon set and is followed when it changes.
+    # The desktop's light or dark choice picks the icon set and the "system" theme of the
+    # window, and both follow it when it changes; a start on a dark desktop draws dark at once.
     portal = Portal(watcher.bus, 2)
     with tempfile.TemporaryDirectory() as home:
         with watcher.cond:
@@ -195,10 +218,23 @@ def main():
             wait(lambda: icon_is("tray_idle_dark.png"), 20, "the _dark icon on a light desktop")
             pixmaps = watcher.prop(item, "IconPixmap")
             check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4, "icon pixmap")
+            activate(watcher, item)
+            wait(lambda: (window_brightness() or 0) > 180, 30, "a light window on a light desktop")
             portal.set(1)
             wait(lambda: icon_is("tray_idle.png"), 20, "the plain icon after a switch to dark")
+            wait(lambda: (window_brightness() or 255) < 90, 20, "a dark window after a switch to dark")
         except (AssertionError, RuntimeError) as e:
-            failures.append("theme: %s" % e)
+            failures.append("theme: %s (window brightness %s)" % (e, window_brightness()))
+        finally:
+            stop(proc, failures)
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home)
+        try:
+            wait(lambda: (window_brightness() or 255) < 90, 30, "a dark window on a dark desktop")
+        except AssertionError as e:
+            failures.append("theme at start: %s (window brightness %s)" % (e, window_brightness()))
         finally:
             stop(proc, failures)
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/color_scheme.hpp"
 #include "platform/command_router.hpp"
 #include "platform/event_plugin.hpp"
 #include "platform/glib_loop.hpp"
@@ -280,15 +281,20 @@ class GtkShellImpl final : public Shell {
       gboolean prefer_dark = FALSE;
       g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
       system_prefers_dark_ = prefer_dark;
+      // The desktop portal's choice is the one the tray follows too; GTK 3 reads it nowhere.
+      portal_light_ = portal_light_theme();
+      if (portal_light_ && *portal_light_ == (prefer_dark != FALSE)) set_prefer_dark(!*portal_light_);
       last_dark_ = current_dark();
       g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
                        G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
+      portal_watch_ = std::make_unique<ColorSchemeWatch>([this] { follow_portal(); });
     }
   }
 
   ~GtkShellImpl() override {
     event_handler_ = nullptr;  // no callbacks into owners that are being torn down
+    portal_watch_.reset();
     if (setup_source_) g_source_remove(setup_source_);
     auto windows = windows_;
     for (auto& [label, window] : windows) window->destroy_widget();
@@ -386,17 +392,13 @@ class GtkShellImpl final : public Shell {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return fail("no GTK settings to change the theme");
     forced_theme_ = theme;
-    const gboolean dark = theme ? (*theme == WindowTheme::Dark) : system_prefers_dark_;
+    const bool dark = theme ? (*theme == WindowTheme::Dark) : system_dark();
     gboolean now = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
     // Every set reloads the whole theme (tens of milliseconds at start), even to the value
     // it has; following the system needs no set when the property already says so.
-    const bool differs = (now != FALSE) != (dark != FALSE);
-    if (theme || differs) {
-      applying_theme_ = true;
-      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-      applying_theme_ = false;
-    }
+    const bool differs = (now != FALSE) != dark;
+    if (theme || differs) set_prefer_dark(dark);
     last_dark_ = current_dark();
     return {};
   }
@@ -545,6 +547,21 @@ class GtkShellImpl final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
+  bool system_dark() const { return portal_light_ ? !*portal_light_ : system_prefers_dark_; }
+
+  void set_prefer_dark(bool dark) {
+    applying_theme_ = true;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    applying_theme_ = false;
+  }
+
+  // The portal announced a new color-scheme: the windows follow it unless the program chose.
+  void follow_portal() {
+    portal_light_ = portal_light_theme();
+    if (!forced_theme_ && (current_dark() != system_dark())) set_prefer_dark(system_dark());
+    report_theme();
+  }
+
   bool current_dark() const {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
@@ -564,18 +581,23 @@ class GtkShellImpl final : public Shell {
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
       shell->system_prefers_dark_ = prefer_dark;
     }
-    const bool dark = shell->current_dark();
-    if (dark == shell->last_dark_.load()) return;
-    shell->last_dark_.store(dark);
+    shell->report_theme();
+  }
+
+  // Tells every window when the drawn theme changed.
+  void report_theme() {
+    const bool dark = current_dark();
+    if (dark == last_dark_.load()) return;
+    last_dark_.store(dark);
     WindowEvent event;
     event.kind = WindowEventKind::ThemeChanged;
     event.theme = dark ? WindowTheme::Dark : WindowTheme::Light;
     std::vector<std::shared_ptr<GtkWindowImpl>> targets;
     {
-      std::lock_guard lock(shell->windows_mutex_);
-      for (auto& [label, window] : shell->windows_) targets.push_back(window);
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, window] : windows_) targets.push_back(window);
     }
-    for (auto& window : targets) shell->window_event(*window, event);
+    for (auto& window : targets) window_event(*window, event);
   }
 
   GtkShellOptions options_;
@@ -603,7 +625,9 @@ class GtkShellImpl final : public Shell {
   std::map<std::string, GObjectPtr<WebKitWebContext>> contexts_;  // main thread
 
   // Theme, main thread only.
-  bool system_prefers_dark_ = false;
+  bool system_prefers_dark_ = false;  // GTK's own setting
+  std::optional<bool> portal_light_;   // the desktop portal's, when it states one
+  std::unique_ptr<ColorSchemeWatch> portal_watch_;
   std::atomic<bool> last_dark_{false};  // read by any thread through Window::drawn_theme
   bool applying_theme_ = false;
   std::optional<WindowTheme> forced_theme_;
