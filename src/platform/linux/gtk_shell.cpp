@@ -97,7 +97,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   Result<void> show() override {
     return with_window("show", [](GtkWindowImpl& w) {
+      w.follow_page_shape();
       gtk_widget_show(w.window_);
+      w.update_shape();
       // On the screen now, not when the loop next runs: a start shows its window before the
       // rest of its set-up.
       gdk_display_flush(gtk_widget_get_display(w.window_));
@@ -212,6 +214,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  static gboolean on_shape_tick(gpointer self);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak);
+
+  // A transparent window drawn where nothing composites shows black wherever its page is
+  // clear, so it is cut to what the page draws, taken from snapshots while it is shown.
+  bool needs_shape() const;
+  void follow_page_shape();
+  void update_shape();
 
   void request_close();
   void handle_message(WebKitJavascriptResult* result);
@@ -223,6 +234,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned by the view
   uint64_t page_generation_ = 0;  // bumped per page load so late replies never reach a new page
+  bool transparent_ = false;
+  bool shaped_ = false;
+  guint shape_timer_ = 0;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 
@@ -702,8 +716,11 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
   gtk_window_set_accept_focus(win, o.focusable);
   gtk_window_set_focus_on_map(win, o.focusable && o.focused);
   if (o.position) gtk_window_move(win, static_cast<int>(o.position->first), static_cast<int>(o.position->second));
+  transparent_ = o.transparent;
   if (o.transparent) {
     if (rgba_screen) gtk_widget_set_visual(window_, gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                     G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -758,6 +775,9 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer self) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   auto keep = w->shared_from_this();
+  if (w->shape_timer_) g_source_remove(w->shape_timer_);
+  w->shape_timer_ = 0;
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window_), w);
   if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
   if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
   w->window_ = nullptr;
@@ -803,6 +823,70 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* w = static_cast<GtkWindowImpl*>(self);
   ++w->page_generation_;
   w->shell_->page_listeners().forget(w->label_);  // the new page's bridge starts empty
+}
+
+bool GtkWindowImpl::needs_shape() const {
+  if (!transparent_ || !window_) return false;
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  return !(gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen));
+}
+
+void GtkWindowImpl::follow_page_shape() {
+  if (!transparent_ || !window_) return;
+  gtk_widget_realize(window_);
+  if (needs_shape() && !shaped_) {
+    // Nothing shows until the first snapshot says what the page draws.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_shape_combine_region(window_, nothing);
+    cairo_region_destroy(nothing);
+    shaped_ = true;
+  }
+  // The page moves and resizes its content (transitions, states), so the cut follows it.
+  if (!shape_timer_ && needs_shape()) shape_timer_ = g_timeout_add(100, &GtkWindowImpl::on_shape_tick, this);
+}
+
+void GtkWindowImpl::update_shape() {
+  if (!window_ || !view_) return;
+  if (!needs_shape()) {
+    if (shaped_) gtk_widget_shape_combine_region(window_, nullptr);
+    shaped_ = false;
+    return;
+  }
+  if (!gtk_widget_get_visible(window_)) return;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, &GtkWindowImpl::on_snapshot, new std::weak_ptr<GtkWindowImpl>(weak_from_this()));
+}
+
+void GtkWindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(data));
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!surface) return;
+  auto w = weak->lock();
+  if (w && w->window_ && w->needs_shape()) {
+    // More than half opaque is inside.
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
+    gtk_widget_shape_combine_region(w->window_, region);
+    w->shaped_ = true;
+    cairo_region_destroy(region);
+  }
+  cairo_surface_destroy(surface);
+}
+
+gboolean GtkWindowImpl::on_shape_tick(gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->window_ || !gtk_widget_get_visible(w->window_) || !w->needs_shape()) {
+    w->shape_timer_ = 0;
+    w->update_shape();  // a compositor came: the cut goes
+    return G_SOURCE_REMOVE;
+  }
+  w->update_shape();
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->follow_page_shape();
+  w->update_shape();
 }
 
 void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
