@@ -220,14 +220,6 @@ void show_now(platform::Shell& app, const std::string& mode) {
   app.emit("show-overlay", platform::Json(mode));
 }
 
-// Every show and hide takes the next number when it is asked for, on the asking thread; a
-// show posted from another thread runs only while its number is still the newest, so one
-// asked for before a hide never shows after it.
-uint64_t take_ticket(platform::Shell& app) {
-  auto state = app.try_state<OverlayState>();
-  return state ? state->generation.fetch_add(1) + 1 : 0;
-}
-
 bool still_newest(platform::Shell& app, uint64_t ticket) {
   auto state = app.try_state<OverlayState>();
   return state && state->generation.load() == ticket;
@@ -235,8 +227,18 @@ bool still_newest(platform::Shell& app, uint64_t ticket) {
 
 }  // namespace
 
+// Every show and hide takes the next number when it is asked for, on the asking thread.
+uint64_t request_overlay_show(platform::Shell& app) {
+  auto state = app.try_state<OverlayState>();
+  return state ? state->generation.fetch_add(1) + 1 : 0;
+}
+
+void show_requested_overlay(platform::Shell& app, const std::string& mode, uint64_t ticket) {
+  if (still_newest(app, ticket)) show_now(app, mode);
+}
+
 void show_recording_overlay(platform::Shell& app, const std::string& mode) {
-  take_ticket(app);
+  request_overlay_show(app);
   show_now(app, mode);
 }
 
@@ -274,10 +276,8 @@ void watch_monitor_changes(platform::Shell& app) {
 
 void show_overlay_state(platform::Shell& app, const std::string& mode) {
   if (settings::load_settings(app).overlay_style == settings::OverlayStyle::None) return;
-  const uint64_t ticket = take_ticket(app);
-  auto show = [mode, ticket](platform::Shell& shell) {
-    if (still_newest(shell, ticket)) show_now(shell, mode);
-  };
+  const uint64_t ticket = request_overlay_show(app);
+  auto show = [mode, ticket](platform::Shell& shell) { show_requested_overlay(shell, mode, ticket); };
   if (app.on_main_thread()) return show(app);
   try {
     app.post([weak = app.weak_from_this(), show] {
@@ -289,7 +289,7 @@ void show_overlay_state(platform::Shell& app, const std::string& mode) {
 
 void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold) {
   if (settings::load_settings(app).overlay_style == settings::OverlayStyle::None) return;
-  const uint64_t ticket = take_ticket(app);
+  const uint64_t ticket = request_overlay_show(app);
   auto show = [mode, hold, ticket](platform::Shell& shell) {
     if (!still_newest(shell, ticket)) return;
     show_now(shell, mode);
