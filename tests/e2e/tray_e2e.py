@@ -2,7 +2,9 @@
 desktop portal and LANGUAGE=de. A host's left click (Activate) shows the hidden window; a light
 desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidden start before any tray host shows the window, and its item registers once
 the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
-stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
+stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. A
+dictation started and stopped by second starts (a private PulseAudio microphone) turns the menu
+busy and idle again, and no dbusmenu id names two entries across those layouts. Two
 installed models are listed by name (marked, as this build cannot run them), the selected one
 checked, and picking the other switches to it. A run without a session bus still starts and shows its window. The portal's dark choice darkens
 the window of the "system" theme too, at start and when it changes."""
@@ -15,6 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+from dictation_road_e2e import Microphone  # noqa: E402
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
 MARK = " (Von diesem Build nicht unterstützt)"
@@ -162,6 +165,40 @@ def main():
             code = proc.wait(20)
             check(code == 0, "exit code %r" % code)
         finally:
+            stop(proc, failures)
+
+    # A dictation's busy menu and the idle one after it: hosts keep an entry's properties
+    # (its shortcut) by id, so no id may name another entry in any of the layouts.
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home, args=["--start-hidden"])
+        env = dict(os.environ, HOME=home, LANGUAGE="de", LANG="de_DE.UTF-8")
+        mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+        try:
+            item = watcher.wait_item()
+            layouts = []
+
+            def layout_with(cancel):
+                got = [(r[1], r[2]) for r in rows(watcher.layout(item)[1]) if r[0] == 0 and r[1] != "–"]
+                if ("Abbrechen" in dict(got)) != cancel or len(got) < 5:
+                    return False
+                layouts.append(got)
+                return True
+            wait(lambda: layout_with(False), 20, "the idle menu")
+            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
+            wait(lambda: layout_with(True), 20, "the busy menu of a dictation")
+            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
+            wait(lambda: layout_with(False), 30, "the idle menu after the dictation")
+            owner, number = {}, {}
+            for got in layouts:
+                for text, cid in got:
+                    check(owner.setdefault(cid, text) == text, "id %d names %r and %r" % (cid, owner[cid], text))
+                    check(number.setdefault(text, cid) == cid, "%r is id %d and %d" % (text, number[text], cid))
+        except (AssertionError, RuntimeError) as e:
+            failures.append("busy menu: %s" % e)
+        finally:
+            mic.close()
             stop(proc, failures)
 
     # Installed models: listed by name under the selected one's name, switched from the menu.
