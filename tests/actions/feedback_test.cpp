@@ -102,15 +102,21 @@ TEST(Feedback, SoundFilesByThemeAndKind) {
   }
 }
 
-// With the overlay window and the tray made at start-up, the dictation's calls reach them:
-// the overlay is placed and mapped, the page hears the state, the tray shows recording.
-TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
-  testing::AppTempDir temp{"murvelle_feedback_windows"};
+// A shell on one 1280x800 monitor with the overlay window start-up makes.
+std::shared_ptr<platform::FakeShell> shell_with_overlay(const testing::AppTempDir& temp) {
   auto app = platform::FakeShell::create(temp.path());
   auto monitors = std::make_shared<platform::FakeMonitors>();
   monitors->set({{"a", 0, 0, 1280, 800, 1.0}}, 0);
   app->manage<platform::Monitors>(monitors);
   overlay::create_recording_overlay(*app);
+  return app;
+}
+
+// With the overlay window and the tray made at start-up, the dictation's calls reach them:
+// the overlay is placed and mapped, the page hears the state, the tray shows recording.
+TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
+  testing::AppTempDir temp{"murvelle_feedback_windows"};
+  auto app = shell_with_overlay(temp);
   auto window = app->fake_window(clipboard::kOverlayLabel);
   ASSERT_TRUE(window);
   tray::TraySources sources;
@@ -158,11 +164,7 @@ TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
 // after it, and neither does one asked for before a newer state.
 TEST(Feedback, AnOverlayStateAskedForBeforeAHideNeverShowsAfterIt) {
   testing::AppTempDir temp{"murvelle_feedback_order"};
-  auto app = platform::FakeShell::create(temp.path());
-  auto monitors = std::make_shared<platform::FakeMonitors>();
-  monitors->set({{"a", 0, 0, 1280, 800, 1.0}}, 0);
-  app->manage<platform::Monitors>(monitors);
-  overlay::create_recording_overlay(*app);
+  auto app = shell_with_overlay(temp);
   auto window = app->fake_window(clipboard::kOverlayLabel);
   ASSERT_TRUE(window);
   std::thread([&] {
