@@ -31,10 +31,7 @@ std::shared_ptr<T> require(platform::Shell& app, const char* type_name) {
 void show_overlay_state(const platform::AppHandle& app, const std::string& state) {
   if (!app) return;
   if (settings::load_settings(*app).overlay_style == settings::OverlayStyle::None) return;
-  // Weak: the closure may wait in the shell's own queue, which a loop that has ended never runs.
-  app->post([weak = std::weak_ptr<platform::Shell>(app), state] {
-    if (auto shell = weak.lock()) show_recording_overlay(*shell, state);
-  });
+  clipboard::post_overlay_state(*app, state);
 }
 
 void emit_stream_phase(platform::Shell& app, bool polishing) {

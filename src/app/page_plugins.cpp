@@ -14,6 +14,8 @@
 #include "platform/grants.hpp"
 #include "platform/linked_scopes.hpp"
 #include "platform/opener.hpp"
+#include "settings/settings_store.hpp"
+#include "tray_i18n/tray_strings.hpp"
 
 namespace murvelle::page_plugins {
 namespace {
@@ -188,6 +190,13 @@ class OpenerPlugin final : public ShellBound {
 };
 
 
+// The dialogs' buttons and direction in the interface language.
+platform::DialogTexts dialog_texts(platform::Shell& app) {
+  const std::string language = settings::load_settings(app).app_language;
+  const auto words = tray_i18n::dialog_strings_for_locale(language);
+  return {words.yes, words.no, words.ok, words.cancel, words.open, words.save, tray_i18n::right_to_left(language)};
+}
+
 // Message boxes and file choosers; the native dialog runs on the main thread and the reply
 // waits for the user's answer without holding the loop.
 class DialogPlugin final : public ShellBound {
@@ -244,6 +253,7 @@ class DialogPlugin final : public ShellBound {
     std::shared_ptr<platform::Dialogs> dialogs;
     auto app = shell_with_dialogs(command, reply, dialogs);
     if (!app) return;
+    dialog.texts = dialog_texts(*app);
     const bool answers_null = command == "message";
     app->post([dialogs, dialog = std::move(dialog), reply, answers_null] {
       dialogs->show_message(dialog, [reply, answers_null](bool yes) {
@@ -294,6 +304,7 @@ class DialogPlugin final : public ShellBound {
     std::shared_ptr<platform::Dialogs> dialogs;
     auto app = shell_with_dialogs(command, reply, dialogs);
     if (!app) return;
+    dialog.texts = dialog_texts(*app);
     const bool many = dialog.multiple;
     app->post([dialogs, dialog = std::move(dialog), reply, many] {
       dialogs->show_file(dialog, [reply, many](std::optional<std::vector<std::string>> paths) {

@@ -5,7 +5,7 @@ endif()
 murvelle_library(murvelle_page_plugins
   SOURCES page_plugins.cpp
   DEPS murvelle_platform
-  PRIVATE_DEPS murvelle_ipc murvelle_opener murvelle_logging fmt::fmt)
+  PRIVATE_DEPS murvelle_ipc murvelle_opener murvelle_settings murvelle_tray_i18n murvelle_logging fmt::fmt)
 # What every headless start shares with the list jobs' library: the telemetry start, the
 # shell without windows and the job thread.
 murvelle_library(murvelle_headless_start

@@ -47,6 +47,25 @@ void show_recording_overlay(platform::Shell& app, const std::string& mode) {
     window->emit("show-overlay", mode);
 }
 
+void post_overlay_state(platform::Shell& app, const std::string& mode) {
+  auto ind = indicators(app);
+  {
+    std::lock_guard lock(ind->mutex);
+    ind->overlay_visible = true;
+  }
+  const bool real = has_overlay(app);
+  const uint64_t ticket = real ? overlay::request_overlay_show(app) : 0;
+  // Weak: the closure may wait in the shell's own queue, which a loop that has ended never runs.
+  app.post([weak = app.weak_from_this(), mode, real, ticket] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    if (real)
+      overlay::show_requested_overlay(*shell, mode, ticket);
+    else if (auto window = shell->get_window(kOverlayLabel))
+      window->emit("show-overlay", mode);
+  });
+}
+
 void hide_recording_overlay(platform::Shell& app) {
   auto ind = indicators(app);
   {

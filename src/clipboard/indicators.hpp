@@ -24,6 +24,9 @@ inline constexpr const char* kOverlayLabel = "recording_overlay";
 void change_tray_icon(platform::Shell& app, TrayState state);
 // Main thread: places, maps and announces "show-overlay" with the mode.
 void show_recording_overlay(platform::Shell& app, const std::string& mode);
+// Any thread: the same, posted to the main thread; dropped there when a newer show or a hide
+// was asked for meanwhile.
+void post_overlay_state(platform::Shell& app, const std::string& mode);
 // Any thread: "hide-overlay" now, the window goes 300 ms later.
 void hide_recording_overlay(platform::Shell& app);
 // Any thread: a short notice in `mode` after the dictation ended, hidden after `hold`.

@@ -187,12 +187,14 @@ void create_recording_overlay(platform::Shell& app) {
   logging::debug(kLogTarget, "Recording overlay window created successfully (hidden)");
 }
 
-void show_recording_overlay(platform::Shell& app, const std::string& mode) {
+namespace {
+
+// Places, shows and announces `mode`; the caller has taken its number already.
+void show_now(platform::Shell& app, const std::string& mode) {
   const auto size = overlay_size(mode);
   auto window = app.get_window(kOverlayLabel);
   auto state = app.try_state<OverlayState>();
   if (!window || !state) return;
-  state->generation.fetch_add(1);
   using Clock = std::chrono::steady_clock;
   std::string before = "none";
   if (auto current = window->inner_size()) before = fmt::format("{}x{}", current->width, current->height);
@@ -216,6 +218,28 @@ void show_recording_overlay(platform::Shell& app, const std::string& mode) {
                    millis((place_end - t0) - set_pos - (t1 - t0)), millis(set_pos), millis(shown - place_end));
   }
   app.emit("show-overlay", platform::Json(mode));
+}
+
+bool still_newest(platform::Shell& app, uint64_t ticket) {
+  auto state = app.try_state<OverlayState>();
+  return state && state->generation.load() == ticket;
+}
+
+}  // namespace
+
+// Every show and hide takes the next number when it is asked for, on the asking thread.
+uint64_t request_overlay_show(platform::Shell& app) {
+  auto state = app.try_state<OverlayState>();
+  return state ? state->generation.fetch_add(1) + 1 : 0;
+}
+
+void show_requested_overlay(platform::Shell& app, const std::string& mode, uint64_t ticket) {
+  if (still_newest(app, ticket)) show_now(app, mode);
+}
+
+void show_recording_overlay(platform::Shell& app, const std::string& mode) {
+  request_overlay_show(app);
+  show_now(app, mode);
 }
 
 void hide_recording_overlay(platform::Shell& app) {
@@ -252,13 +276,12 @@ void watch_monitor_changes(platform::Shell& app) {
 
 void show_overlay_state(platform::Shell& app, const std::string& mode) {
   if (settings::load_settings(app).overlay_style == settings::OverlayStyle::None) return;
-  if (app.on_main_thread()) {
-    show_recording_overlay(app, mode);
-    return;
-  }
+  const uint64_t ticket = request_overlay_show(app);
+  auto show = [mode, ticket](platform::Shell& shell) { show_requested_overlay(shell, mode, ticket); };
+  if (app.on_main_thread()) return show(app);
   try {
-    app.post([weak = app.weak_from_this(), mode] {
-      if (auto shell = weak.lock()) show_recording_overlay(*shell, mode);
+    app.post([weak = app.weak_from_this(), show] {
+      if (auto shell = weak.lock()) show(*shell);
     });
   } catch (...) {
   }
@@ -266,9 +289,11 @@ void show_overlay_state(platform::Shell& app, const std::string& mode) {
 
 void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold) {
   if (settings::load_settings(app).overlay_style == settings::OverlayStyle::None) return;
-  auto show = [mode, hold](platform::Shell& shell) {
-    show_recording_overlay(shell, mode);
-    if (auto state = shell.try_state<OverlayState>()) state->schedule_hide(state->generation.load(), hold, true);
+  const uint64_t ticket = request_overlay_show(app);
+  auto show = [mode, hold, ticket](platform::Shell& shell) {
+    if (!still_newest(shell, ticket)) return;
+    show_now(shell, mode);
+    if (auto state = shell.try_state<OverlayState>()) state->schedule_hide(ticket, hold, true);
   };
   if (app.on_main_thread()) return show(app);
   try {

@@ -96,6 +96,10 @@ void update_overlay_position(platform::Shell& app);
 void watch_monitor_changes(platform::Shell& app);
 // Any thread: shows the overlay in `mode` on the main thread unless the overlay style is none.
 void show_overlay_state(platform::Shell& app, const std::string& mode);
+// Any thread: the number of a show asked for now. Main thread: shows `mode` for it only while
+// no newer show or hide has been asked for, so a state posted before a hide never shows after it.
+uint64_t request_overlay_show(platform::Shell& app);
+void show_requested_overlay(platform::Shell& app, const std::string& mode, uint64_t ticket);
 // Any thread: shows a short notice in `mode` for `hold`, then hides as hide_recording_overlay
 // does; a show or hide meanwhile wins. Nothing when the overlay style is none.
 void show_overlay_notice(platform::Shell& app, const std::string& mode, std::chrono::milliseconds hold);

@@ -12,12 +12,26 @@ namespace murvelle::platform {
 enum class MessageLevel { Info, Warning, Error };
 enum class MessageButtons { Ok, OkCancel, YesNo };
 
+// The buttons' words and the reading direction, in the program's language rather than the
+// process locale the toolkit would use.
+struct DialogTexts {
+  std::string yes = "Yes";
+  std::string no = "No";
+  std::string ok = "OK";
+  std::string cancel = "Cancel";
+  std::string open = "Open";
+  std::string save = "Save";
+  bool right_to_left = false;
+  bool operator==(const DialogTexts&) const = default;
+};
+
 struct MessageDialog {
   std::string parent;  // label of the window the dialog is modal for
   std::string title;
   std::string message;
   MessageLevel level = MessageLevel::Info;
   MessageButtons buttons = MessageButtons::Ok;
+  DialogTexts texts;
   bool operator==(const MessageDialog&) const = default;
 };
 
@@ -35,6 +49,7 @@ struct FileDialog {
   bool save = false;       // choose a name to write instead of existing entries
   bool directory = false;  // choose folders instead of files
   bool multiple = false;
+  DialogTexts texts;
   bool operator==(const FileDialog&) const = default;
 };
 

@@ -13,7 +13,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
-#include "tray/os_theme.hpp"
+#include "platform/color_scheme.hpp"
 #include "utils/text.hpp"
 
 namespace murvelle::tray {
@@ -165,7 +165,7 @@ TraySources desktop_tray_sources(platform::Shell& app, std::filesystem::path res
     auto manager = shell ? shell->try_state<transcription::TranscriptionManager>() : nullptr;
     return manager && manager->is_model_loaded();
   };
-  s.os_light_theme = [] { return portal_light_theme(); };
+  s.os_light_theme = [] { return platform::portal_light_theme(); };
   s.window_light_theme = [weak]() -> std::optional<bool> {
     auto shell = weak.lock();
     auto main = shell ? shell->get_window(window::kMainWindowLabel) : nullptr;
@@ -224,7 +224,7 @@ Result<void> create_tray_icon(platform::Shell& app, TraySources sources, const T
     });
   // The desktop's light or dark choice changes the icon set (the window's own changes come
   // as window events).
-  app.manage(std::make_shared<ColorSchemeWatch>([weak] {
+  app.manage(std::make_shared<platform::ColorSchemeWatch>([weak] {
     if (auto shell = weak.lock()) refresh_tray(*shell);
   }));
   if (!settings::load_settings(app).show_tray_icon) window::set_tray_visibility(app, false);

@@ -1,15 +1,16 @@
-# Writes one initializer row per line of the labels file: {"tag", {"cancel", ...}},
-# Raw literals keep the texts byte for byte; a row with the wrong number of cells stops the build.
+# Writes one initializer row per line of a labels file: {"tag", {"cancel", ...}},
+# Raw literals keep the texts byte for byte; a row without CELLS cells stops the build.
 file(STRINGS ${INPUT} lines ENCODING UTF-8)
-set(out "// Generated from tray_labels.tsv; edit that file.\n")
+get_filename_component(name ${INPUT} NAME)
+set(out "// Generated from ${name}; edit that file.\n")
 foreach(line IN LISTS lines)
   if(line MATCHES "^#" OR line STREQUAL "")
     continue()
   endif()
   string(REPLACE "\t" ";" cells "${line}")
   list(LENGTH cells count)
-  if(NOT count EQUAL 8)
-    message(FATAL_ERROR "tray_labels.tsv: expected 8 cells, got ${count}: ${line}")
+  if(NOT count EQUAL CELLS)
+    message(FATAL_ERROR "${name}: expected ${CELLS} cells, got ${count}: ${line}")
   endif()
   list(GET cells 0 tag)
   list(REMOVE_AT cells 0)

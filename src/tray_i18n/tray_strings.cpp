@@ -20,6 +20,15 @@ constexpr Row kRows[] = {
 #include "tray_labels.inc"
 };
 
+struct DialogRow {
+  const char* tag;
+  const char* cells[6];
+};
+
+constexpr DialogRow kDialogRows[] = {
+#include "dialog_labels.inc"
+};
+
 struct Table {
   std::vector<std::pair<std::string, TrayStrings>> rows;
   const TrayStrings* english = nullptr;
@@ -111,6 +120,23 @@ static std::string row_tag_for_locale(std::string_view tag) {
 }
 
 TrayStrings tray_strings_for_locale(std::string_view tag) { return *find_exact(row_tag_for_locale(tag)); }
+
+DialogStrings dialog_strings_for_locale(std::string_view tag) {
+  const std::string row = row_tag_for_locale(tag);
+  const DialogRow* english = nullptr;
+  for (const auto& r : kDialogRows) {
+    if (r.tag == row) return {r.cells[0], r.cells[1], r.cells[2], r.cells[3], r.cells[4], r.cells[5]};
+    if (std::string_view(r.tag) == "en") english = &r;
+  }
+  if (!english) return {"Yes", "No", "OK", "Cancel", "Open", "Save"};
+  const auto& c = english->cells;
+  return {c[0], c[1], c[2], c[3], c[4], c[5]};
+}
+
+bool right_to_left(std::string_view tag) {
+  const std::string row = row_tag_for_locale(tag);
+  return row == "ar" || row == "he";
+}
 
 std::string unsupported_model_mark(std::string_view tag) {
   // The same words as the window's mark on such a model.

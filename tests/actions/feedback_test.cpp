@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/indicators.hpp"
+#include "input_state/input_state.hpp"
 #include "ipc/events.hpp"
 #include "ipc/payloads.hpp"
 #include "managers/audio/resources.hpp"
@@ -101,15 +103,21 @@ TEST(Feedback, SoundFilesByThemeAndKind) {
   }
 }
 
-// With the overlay window and the tray made at start-up, the dictation's calls reach them:
-// the overlay is placed and mapped, the page hears the state, the tray shows recording.
-TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
-  testing::AppTempDir temp{"murvelle_feedback_windows"};
+// A shell on one 1280x800 monitor with the overlay window start-up makes.
+std::shared_ptr<platform::FakeShell> shell_with_overlay(const testing::AppTempDir& temp) {
   auto app = platform::FakeShell::create(temp.path());
   auto monitors = std::make_shared<platform::FakeMonitors>();
   monitors->set({{"a", 0, 0, 1280, 800, 1.0}}, 0);
   app->manage<platform::Monitors>(monitors);
   overlay::create_recording_overlay(*app);
+  return app;
+}
+
+// With the overlay window and the tray made at start-up, the dictation's calls reach them:
+// the overlay is placed and mapped, the page hears the state, the tray shows recording.
+TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
+  testing::AppTempDir temp{"murvelle_feedback_windows"};
+  auto app = shell_with_overlay(temp);
   auto window = app->fake_window(clipboard::kOverlayLabel);
   ASSERT_TRUE(window);
   tray::TraySources sources;
@@ -151,6 +159,34 @@ TEST(Feedback, DictationDrivesTheOverlayWindowAndTheTrayIcon) {
   EXPECT_FALSE(window->visible());
   EXPECT_EQ(icon->icon_file(), std::filesystem::path(MURVELLE_TEST_BUILD_DIR) / "resources/tray_idle.png");
   EXPECT_FALSE(has_cancel());
+}
+
+// A state asked for by a worker before the hide (a failed file transcription) never shows
+// after it, and neither does one asked for before a newer state.
+TEST(Feedback, AnOverlayStateAskedForBeforeAHideNeverShowsAfterIt) {
+  testing::AppTempDir temp{"murvelle_feedback_order"};
+  auto app = shell_with_overlay(temp);
+  auto window = app->fake_window(clipboard::kOverlayLabel);
+  ASSERT_TRUE(window);
+  std::thread([&] {
+    show_overlay_state(app, kOverlayTranscribing);
+    hide_overlay(*app);
+  }).join();
+  app->run_pending();
+  app->try_state<overlay::OverlayState>()->wait_hides_posted();
+  app->run_pending();
+  EXPECT_FALSE(window->visible());
+  EXPECT_FALSE(clipboard::indicators(*app)->overlay_visible);
+  std::thread([&] {
+    show_overlay_state(app, kOverlayRecording);
+    show_overlay_state(app, kOverlayTranscribing);
+  }).join();
+  app->run_pending();
+  std::vector<std::string> shown;
+  for (const auto& e : app->emitted())
+    if (e.event == "show-overlay") shown.push_back(e.payload.get<std::string>());
+  EXPECT_EQ(shown, std::vector<std::string>{kOverlayTranscribing});
+  EXPECT_TRUE(window->visible());
 }
 
 TEST_F(FeedbackTest, TheLiveSessionSlotLookupAndAMissingManagerIsFatal) {

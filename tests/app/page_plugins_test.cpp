@@ -9,6 +9,7 @@
 #include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/opener.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvelle::page_plugins {
@@ -157,11 +158,38 @@ TEST_F(DialogPlugin, MessageBoxesShowTheirTextAndAnswerTheButton) {
                      {{"message", "Delete \"Small\"?"}, {"title", "Delete Model"}, {"kind", c.kind}});
     ASSERT_FALSE(got->has_value()) << "answered before the user did";
     ASSERT_EQ(dialogs_->message(),
-              (platform::MessageDialog{"main", "Delete Model", "Delete \"Small\"?", c.level, c.buttons}));
+              (platform::MessageDialog{"main", "Delete Model", "Delete \"Small\"?", c.level, c.buttons, {}}));
     ASSERT_TRUE(dialogs_->answer_message(c.yes));
     ASSERT_TRUE(got->has_value());
     ASSERT_TRUE(**got) << (*got)->error();
     EXPECT_EQ(***got, c.reply);
+  }
+}
+
+// The buttons speak the interface language and the dialog reads in its direction, whatever
+// the process locale says.
+TEST_F(DialogPlugin, DialogsTakeTheInterfaceLanguagesWordsAndDirection) {
+  struct Case {
+    const char* language;
+    platform::DialogTexts texts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"en", {}},
+           {"de", {"Ja", "Nein", "OK", "Abbrechen", "Öffnen", "Speichern", false}},
+           {"ar", {"نعم", "لا", "موافق", "إلغاء", "فتح", "حفظ", true}},
+           {"he", {"כן", "לא", "אישור", "ביטול", "פתיחה", "שמירה", true}},
+           {"zh-TW", {"是", "否", "確定", "取消", "開啟", "儲存", false}},
+       }) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(settings::update_settings(*shell_, [&](settings::AppSettings& s) { s.app_language = c.language; }));
+    start("plugin:dialog|ask", {{"message", "m"}});
+    ASSERT_TRUE(dialogs_->message());
+    EXPECT_EQ(dialogs_->message()->texts, c.texts);
+    ASSERT_TRUE(dialogs_->answer_message(false));
+    start("plugin:dialog|save", Json::object());
+    ASSERT_TRUE(dialogs_->file());
+    EXPECT_EQ(dialogs_->file()->texts, c.texts);
+    dialogs_->answer_file(std::nullopt);
   }
 }
 
@@ -172,7 +200,7 @@ TEST_F(DialogPlugin, OpenTakesThePagesOptionsAndAnswersPathOrNull) {
                         {"filters", {{{"name", "Audio Files"}, {"extensions", {"wav", "mp3"}}}}}}}};
   auto got = start("plugin:dialog|open", audio);
   ASSERT_EQ(dialogs_->file(),
-            (platform::FileDialog{"main", "", {{"Audio Files", {"wav", "mp3"}}}, std::nullopt, false, false, false}));
+            (platform::FileDialog{"main", "", {{"Audio Files", {"wav", "mp3"}}}, std::nullopt, false, false, false, {}}));
   dialogs_->answer_file(std::vector<std::string>{"/tmp/a b.wav"});
   EXPECT_EQ(got->value().value(), Json("/tmp/a b.wav"));
 
@@ -181,12 +209,12 @@ TEST_F(DialogPlugin, OpenTakesThePagesOptionsAndAnswersPathOrNull) {
   EXPECT_EQ(got->value().value(), Json());
 
   got = start("plugin:dialog|open", {{"options", {{"multiple", true}, {"directory", true}, {"title", "Pick"}}}});
-  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "Pick", {}, std::nullopt, false, true, true}));
+  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "Pick", {}, std::nullopt, false, true, true, {}}));
   dialogs_->answer_file(std::vector<std::string>{"/a", "/b"});
   EXPECT_EQ(got->value().value(), Json::array({"/a", "/b"}));
 
   got = start("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/out.txt"}, {"multiple", true}}}});
-  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "", {}, "/tmp/out.txt", true, false, false}));
+  ASSERT_EQ(dialogs_->file(), (platform::FileDialog{"main", "", {}, "/tmp/out.txt", true, false, false, {}}));
   dialogs_->answer_file(std::vector<std::string>{"/tmp/out.txt"});
   EXPECT_EQ(got->value().value(), Json("/tmp/out.txt"));
 }

@@ -1,7 +1,8 @@
 """The recording overlay on a 1280x800 X server, driven through a host program on the real
 GTK shell, with the pointer placed by xdotool: created hidden, sizes and positions per mode,
-keep-above and skip-taskbar, no input focus, focus unchanged, the page told at once of a hide
-and the window unmapped afterwards. Run once plain and once with GDK_SCALE=2."""
+keep-above and skip-taskbar, no input focus, focus unchanged, the desktop seen around the page's
+pill on a server without a compositor, the page told at once of a hide and the window unmapped
+afterwards. Run once plain and once with GDK_SCALE=2."""
 import os
 import queue
 import subprocess
@@ -58,6 +59,19 @@ class Host:
         self.proc.stdin.flush()
 
 
+DESKTOP = (0x33, 0x66, 0xCC)
+PILL = (0xF0, 0xF0, 0xF0)
+
+
+def pixel(x, y):
+    """The screen's colour at (X, Y), as the X server holds it."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, 1, 1)
+    return tuple(shot.get_pixels()[:3])
+
+
 def wait(cond, timeout=10):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -95,6 +109,17 @@ def run(binary, scale, failures):
             check("_NET_WM_STATE_ABOVE" in props, "keep-above")
             check("_NET_WM_STATE_SKIP_TASKBAR" in props, "skip-taskbar")
             check("Client accepts input or input focus: False" in props, "input hint false")
+            # No compositor: the clear page around the pill is the desktop, not black. The
+            # page's pill spans x 20..236 and the bottom 40 of 46 logical pixels.
+            gx, gy, _, _ = geometry(wid)
+            places = {"corner": ((1, 1), DESKTOP), "beside the pill": ((8, 30), DESKTOP),
+                      "above the pill": ((128, 2), DESKTOP), "outside its rounded corner": ((22, 8), DESKTOP),
+                      "the pill": ((128, 26), PILL)}
+
+            def seen():
+                return {name: pixel(gx + px * scale, gy + py * scale) for name, ((px, py), _) in places.items()}
+            want_colours = {name: colour for name, (_, colour) in places.items()}
+            check(wait(lambda: seen() == want_colours, 5), "around the pill %r, want %r" % (seen(), want_colours))
             check(x("xdotool", "getwindowfocus") == focus, "focus unchanged")
             host.send("show streaming")
             host.expect("seen show-overlay \"streaming\"")
@@ -120,6 +145,7 @@ def run(binary, scale, failures):
 
 def main():
     failures = []
+    subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP], check=True)
     for scale in (1, 2):
         run(sys.argv[1], scale, failures)
     print("%d passed, %d failed" % (0 if failures else 2, len(failures)))

@@ -25,7 +25,10 @@ for (const name of ["show-overlay", "hide-overlay"])
     window.__MURVELLE_IPC__.invoke("e2e_seen", {event: name, payload: payload}));
 window.__MURVELLE_IPC__.invoke("e2e_ready", {});
 </script></body></html>)";
-constexpr const char* kOverlay = R"(<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>)";
+// A pill against the bottom edge with clear space around it, as the real overlay page draws.
+constexpr const char* kOverlay = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:transparent"><div style="position:fixed;left:20px;right:20px;bottom:0;
+height:40px;border-radius:20px;background:#f0f0f0"></div></body></html>)";
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());

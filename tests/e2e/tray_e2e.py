@@ -2,9 +2,12 @@
 desktop portal and LANGUAGE=de. A host's left click (Activate) shows the hidden window; a light
 desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidden start before any tray host shows the window, and its item registers once
 the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
-stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. Two
+stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. A
+dictation started and stopped by second starts (a private PulseAudio microphone) turns the menu
+busy and idle again, and no dbusmenu id names two entries across those layouts. Two
 installed models are listed by name (marked, as this build cannot run them), the selected one
-checked, and picking the other switches to it. A run without a session bus still starts and shows its window."""
+checked, and picking the other switches to it. A run without a session bus still starts and shows its window. The portal's dark choice darkens
+the window of the "system" theme too, at start and when it changes."""
 import json
 import os
 import sqlite3
@@ -14,6 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+from dictation_road_e2e import Microphone  # noqa: E402
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
 MARK = " (Von diesem Build nicht unterstützt)"
@@ -26,6 +30,27 @@ EXPECTED = [
 def visible_main_window():
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
     return r.returncode == 0 and r.stdout.strip() != ""
+
+
+def window_brightness():
+    """The mean brightness (0-255) of the visible main window as the X server holds it, or None."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
+    if not r.stdout.split():
+        return None
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", r.stdout.split()[0]], capture_output=True,
+                         text=True).stdout
+    pos = dict(line.split("=", 1) for line in geo.split())
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), int(pos["X"]), int(pos["Y"]),
+                                      int(pos["WIDTH"]), int(pos["HEIGHT"]))
+    if shot is None:
+        return None
+    data, n = shot.get_pixels(), shot.get_n_channels()
+    step = n * 97  # a sample of the pixels is enough
+    values = [data[i] for i in range(0, len(data) - 2, step)]
+    return sum(values) / max(1, len(values))
 
 
 def wait(cond, timeout, what):
@@ -142,6 +167,40 @@ def main():
         finally:
             stop(proc, failures)
 
+    # A dictation's busy menu and the idle one after it: hosts keep an entry's properties
+    # (its shortcut) by id, so no id may name another entry in any of the layouts.
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home, args=["--start-hidden"])
+        env = dict(os.environ, HOME=home, LANGUAGE="de", LANG="de_DE.UTF-8")
+        mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+        try:
+            item = watcher.wait_item()
+            layouts = []
+
+            def layout_with(cancel):
+                got = [(r[1], r[2]) for r in rows(watcher.layout(item)[1]) if r[0] == 0 and r[1] != "–"]
+                if ("Abbrechen" in dict(got)) != cancel or len(got) < 5:
+                    return False
+                layouts.append(got)
+                return True
+            wait(lambda: layout_with(False), 20, "the idle menu")
+            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
+            wait(lambda: layout_with(True), 20, "the busy menu of a dictation")
+            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
+            wait(lambda: layout_with(False), 30, "the idle menu after the dictation")
+            owner, number = {}, {}
+            for got in layouts:
+                for text, cid in got:
+                    check(owner.setdefault(cid, text) == text, "id %d names %r and %r" % (cid, owner[cid], text))
+                    check(number.setdefault(text, cid) == cid, "%r is id %d and %d" % (text, number[text], cid))
+        except (AssertionError, RuntimeError) as e:
+            failures.append("busy menu: %s" % e)
+        finally:
+            mic.close()
+            stop(proc, failures)
+
     # Installed models: listed by name under the selected one's name, switched from the menu.
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, ".local/share/com.ostrel58.murvelle")
@@ -183,7 +242,8 @@ def main():
         finally:
             stop(proc, failures)
 
-    # The desktop's light or dark choice picks the icon set and is followed when it changes.
+    # The desktop's light or dark choice picks the icon set and the "system" theme of the
+    # window, and both follow it when it changes; a start on a dark desktop draws dark at once.
     portal = Portal(watcher.bus, 2)
     with tempfile.TemporaryDirectory() as home:
         with watcher.cond:
@@ -195,10 +255,23 @@ def main():
             wait(lambda: icon_is("tray_idle_dark.png"), 20, "the _dark icon on a light desktop")
             pixmaps = watcher.prop(item, "IconPixmap")
             check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4, "icon pixmap")
+            activate(watcher, item)
+            wait(lambda: (window_brightness() or 0) > 180, 30, "a light window on a light desktop")
             portal.set(1)
             wait(lambda: icon_is("tray_idle.png"), 20, "the plain icon after a switch to dark")
+            wait(lambda: (window_brightness() or 255) < 90, 20, "a dark window after a switch to dark")
         except (AssertionError, RuntimeError) as e:
-            failures.append("theme: %s" % e)
+            failures.append("theme: %s (window brightness %s)" % (e, window_brightness()))
+        finally:
+            stop(proc, failures)
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home)
+        try:
+            wait(lambda: (window_brightness() or 255) < 90, 30, "a dark window on a dark desktop")
+        except AssertionError as e:
+            failures.append("theme at start: %s (window brightness %s)" % (e, window_brightness()))
         finally:
             stop(proc, failures)
 

@@ -1,8 +1,10 @@
 // Overlay placement as arithmetic, and the window's life on a fake shell whose main-thread
 // queue the test pumps.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,33 @@ TEST_F(OverlayWindow, ShowWithinTheDelayKeepsTheWindow) {
   show_recording_overlay(*app_, "transcribing");
   after_delay();
   EXPECT_TRUE(window()->visible());
+}
+
+// States are shown in the order they were asked for: one posted from a worker before a hide
+// (or before a newer state) never shows after it.
+TEST_F(OverlayWindow, AStatePostedBeforeAHideNeverShowsAfterIt) {
+  create_recording_overlay(*app_);
+  show_recording_overlay(*app_, "recording");
+  std::thread([this] { show_overlay_state(*app_, "transcribing"); }).join();
+  hide_recording_overlay(*app_);
+  app_->run_pending();
+  after_delay();
+  EXPECT_FALSE(window()->visible());
+  EXPECT_EQ(events().back(), "hide-overlay null");
+
+  std::thread([this] {
+    show_overlay_state(*app_, "recording");
+    show_overlay_state(*app_, "transcribing");
+  }).join();
+  std::thread([this] { show_overlay_notice(*app_, "error", std::chrono::milliseconds(20)); }).join();
+  show_overlay_state(*app_, "processing");
+  app_->run_pending();
+  after_delay();
+  after_delay();
+  EXPECT_TRUE(window()->visible());
+  const auto seen = events();
+  EXPECT_EQ(seen.back(), "show-overlay \"processing\"");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "show-overlay \"transcribing\""), 0);
 }
 
 // A notice after the dictation stays for its hold, then goes the way a hide does.

@@ -1,6 +1,7 @@
-// Drives real WebKitGTK web views through the shell; needs an X display (run under
-// tests/e2e/with_xvfb.sh).
+// Drives real WebKitGTK web views and dialogs through the shell; needs an X display (run
+// under tests/e2e/with_xvfb.sh).
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -304,6 +305,49 @@ TEST_F(GtkShellTest, FollowingTheSystemItAlreadyShowsSetsNoTheme) {
   });
   ASSERT_EQ(run_shell(), 0);
   g_signal_handler_disconnect(settings, watch);
+}
+
+// The buttons speak the words they are given and the whole dialog reads in the given
+// direction, whatever GTK's own locale says.
+TEST_F(GtkShellTest, DialogsUseTheGivenWordsAndDirection) {
+  DialogTexts arabic{"نعم", "لا", "موافق", "إلغاء", "فتح", "حفظ", true};
+  std::vector<std::string> seen;
+  std::vector<bool> answers;
+  auto dialogs = make_gtk_dialogs();
+  auto button = [](const char* title, int response) -> std::string {
+    GtkWindow* dialog = toplevel_titled(title);
+    GtkWidget* b = dialog ? gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response) : nullptr;
+    if (!b) return "none";
+    const bool rtl = gtk_widget_get_direction(GTK_WIDGET(dialog)) == GTK_TEXT_DIR_RTL &&
+                     gtk_widget_get_direction(b) == GTK_TEXT_DIR_RTL;
+    return std::string(gtk_button_get_label(GTK_BUTTON(b))) + (rtl ? " rtl" : " ltr");
+  };
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    MessageDialog ask{"", "ask-test", "Delete?", MessageLevel::Warning, MessageButtons::YesNo, arabic};
+    dialogs->show_message(ask, [&](bool yes) { answers.push_back(yes); });
+    seen.push_back(button("ask-test", GTK_RESPONSE_YES));
+    seen.push_back(button("ask-test", GTK_RESPONSE_NO));
+    gtk_dialog_response(GTK_DIALOG(toplevel_titled("ask-test")), GTK_RESPONSE_YES);
+    MessageDialog confirm{"", "confirm-test", "Sure?", MessageLevel::Info, MessageButtons::OkCancel, {}};
+    dialogs->show_message(confirm, [&](bool yes) { answers.push_back(yes); });
+    seen.push_back(button("confirm-test", GTK_RESPONSE_OK));
+    seen.push_back(button("confirm-test", GTK_RESPONSE_CANCEL));
+    gtk_dialog_response(GTK_DIALOG(toplevel_titled("confirm-test")), GTK_RESPONSE_CANCEL);
+    FileDialog save;
+    save.title = "save-test";
+    save.save = true;
+    save.texts = arabic;
+    dialogs->show_file(save, [&](auto paths) { answers.push_back(paths.has_value()); });
+    seen.push_back(button("save-test", GTK_RESPONSE_ACCEPT));
+    seen.push_back(button("save-test", GTK_RESPONSE_CANCEL));
+    gtk_dialog_response(GTK_DIALOG(toplevel_titled("save-test")), GTK_RESPONSE_CANCEL);
+    app.exit(0);
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"_نعم rtl", "_لا rtl", "_OK ltr", "_Cancel ltr", "_حفظ rtl",
+                                            "_إلغاء rtl"}));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(GtkShellTest, WindowOperationsWorkFromOtherThreads) {

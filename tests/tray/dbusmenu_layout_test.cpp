@@ -1,5 +1,8 @@
-// The tray menu as the bus shows it to a host: numbering, kinds, the empty model submenu and
-// the accelerators as dbusmenu shortcuts.
+// The tray menu as the bus shows it to a host: numbering kept across rebuilds, kinds, the
+// empty model submenu and the accelerators as dbusmenu shortcuts.
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +20,16 @@ using platform::DbusMenuShortcut;
 
 // One line per item below the root, depth-first: indent, entry id (or "-" for a separator),
 // and the properties a host reads.
+const DbusMenuItem& by_id(const std::vector<DbusMenuItem>& items, int32_t id) {
+  for (const auto& item : items)
+    if (item.id == id) return item;
+  throw std::out_of_range("no item " + std::to_string(id));
+}
+
 std::vector<std::string> rows(const std::vector<DbusMenuItem>& items, int32_t id = 0, int depth = 0) {
   std::vector<std::string> out;
-  for (int32_t child : items[static_cast<size_t>(id)].children) {
-    const auto& item = items[static_cast<size_t>(child)];
+  for (int32_t child : by_id(items, id).children) {
+    const auto& item = by_id(items, child);
     const auto& p = item.properties;
     std::string row(static_cast<size_t>(depth) * 2, ' ');
     if (p.count("type")) {
@@ -42,11 +51,16 @@ std::vector<std::string> rows(const std::vector<DbusMenuItem>& items, int32_t id
   return out;
 }
 
-std::vector<DbusMenuItem> layout(const TrayMenuState& state) {
+std::vector<DbusMenuItem> layout(const TrayMenuState& state, platform::DbusMenuNumbering& numbering) {
   platform::FakeTray icon;
   auto menu = build_tray_menu(icon, state);
   EXPECT_TRUE(menu) << menu.error();
-  return platform::dbusmenu_items(menu ? *menu : platform::TrayMenu{});
+  return platform::dbusmenu_items(menu ? *menu : platform::TrayMenu{}, numbering);
+}
+
+std::vector<DbusMenuItem> layout(const TrayMenuState& state) {
+  platform::DbusMenuNumbering numbering;
+  return layout(state, numbering);
 }
 
 TEST(DbusMenuLayout, WithNoModelTheModelRowIsAnEmptySubmenuAndTheAcceleratorsAreShortcuts) {
@@ -83,6 +97,37 @@ TEST(DbusMenuLayout, ModelsAreCheckItemsInsideTheSubmenuAndBusyOffersCancel) {
                                     "copy_last_transcript 'Copy Last Transcript'", "-",
                                     "settings 'Settings...' shortcut Control comma",
                                     "check_updates 'Check for Updates...'", "-", "quit 'Quit' shortcut Control q"}));
+}
+
+// Hosts keep properties by number: through idle, busy and idle again (and a model added) each
+// entry keeps its number, and no number ever names another entry.
+TEST(DbusMenuLayout, EveryEntryKeepsItsNumberAcrossRebuildsAndNoNumberChangesHands) {
+  TrayMenuState idle;
+  idle.app_language = "en";
+  idle.selected_model = "a";
+  idle.models = {{"a", "Alpha"}};
+  TrayMenuState busy = idle;
+  busy.busy = true;
+  TrayMenuState more = idle;
+  more.models.push_back({"b", "Beta"});
+
+  platform::DbusMenuNumbering numbering;
+  std::map<int32_t, std::string> owner;  // number -> the entry (or separator place) it names
+  std::map<std::string, int32_t> number;
+  for (const auto* state : {&idle, &busy, &idle, &more, &busy}) {
+    const auto items = layout(*state, numbering);
+    std::set<int32_t> ids;
+    for (size_t i = 1; i < items.size(); ++i) {
+      const auto& item = items[i];
+      EXPECT_TRUE(ids.insert(item.id).second) << "number " << item.id << " twice in one layout";
+      if (item.entry_id.empty()) continue;  // separators: only their uniqueness matters here
+      auto [at, first] = owner.try_emplace(item.id, item.entry_id);
+      EXPECT_EQ(at->second, item.entry_id) << "number " << item.id << " changed hands";
+      auto [was, added] = number.try_emplace(item.entry_id, item.id);
+      EXPECT_EQ(was->second, item.id) << item.entry_id << " was renumbered";
+    }
+  }
+  EXPECT_TRUE(number.count("cancel") && number.count("settings") && number.count("quit") && number.count("model_select:b"));
 }
 
 TEST(DbusMenuLayout, AcceleratorTexts) {

@@ -16,7 +16,7 @@
 #include "platform/fake/fake_tray.hpp"
 #include "settings/settings_store.hpp"
 #include "support/app_temp_dir.hpp"
-#include "tray/os_theme.hpp"
+#include "platform/color_scheme.hpp"
 #include "tray/tray.hpp"
 
 namespace murvelle::tray {
@@ -303,7 +303,7 @@ TEST(TrayTheme, TheDesktopFirstThenTheMainWindow) {
 
 TEST(TrayTheme, ThePortalsColorScheme) {
   const std::pair<uint32_t, std::optional<bool>> cases[] = {{0, std::nullopt}, {1, false}, {2, true}, {3, std::nullopt}};
-  for (const auto& [value, light] : cases) EXPECT_EQ(light_from_color_scheme(value), light) << value;
+  for (const auto& [value, light] : cases) EXPECT_EQ(platform::light_from_color_scheme(value), light) << value;
 }
 
 // What failed is not recorded as applied, so the next apply tries it again.

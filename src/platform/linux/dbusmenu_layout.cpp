@@ -1,6 +1,9 @@
 #include "platform/linux/dbusmenu_layout.hpp"
 
 #include <cctype>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace murvelle::platform {
 namespace {
@@ -26,9 +29,28 @@ std::string modifier_name(const std::string& mod) {
   return mod;
 }
 
-void add(const MenuEntry& entry, int32_t parent, std::vector<DbusMenuItem>& items) {
+// The key of each entry below `parent`: the parent's key and the entry's id, a separator's
+// the entry before it, and a repeated key its count of earlier ones.
+std::vector<std::string> child_keys(const std::vector<MenuEntry>& entries, const std::string& parent) {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  std::string before = parent + "/";
+  for (const auto& entry : entries) {
+    std::string key = entry.kind == MenuEntryKind::Separator ? before + "|-" : parent + "/#" + entry.id;
+    if (const int n = seen[key]++) key += "|" + std::to_string(n);
+    keys.push_back(key);
+    before = key;
+  }
+  return keys;
+}
+
+void add_children(const std::vector<MenuEntry>& entries, size_t parent, const std::string& parent_key,
+                  std::vector<DbusMenuItem>& items, DbusMenuNumbering& numbering);
+
+void add(const MenuEntry& entry, size_t parent, const std::string& key, std::vector<DbusMenuItem>& items,
+         DbusMenuNumbering& numbering) {
   DbusMenuItem item;
-  item.id = static_cast<int32_t>(items.size());
+  item.id = numbering.number(key);
   item.entry_id = entry.id;
   auto& p = item.properties;
   if (entry.kind == MenuEntryKind::Separator) {
@@ -48,10 +70,16 @@ void add(const MenuEntry& entry, int32_t parent, std::vector<DbusMenuItem>& item
     if (entry.accelerator)
       if (auto shortcut = dbusmenu_shortcut(*entry.accelerator); !shortcut.empty()) p["shortcut"] = shortcut;
   }
-  const int32_t id = item.id;
+  items[parent].children.push_back(item.id);
+  const size_t index = items.size();
   items.push_back(std::move(item));
-  items[static_cast<size_t>(parent)].children.push_back(id);
-  for (const auto& child : entry.children) add(child, id, items);
+  add_children(entry.children, index, key, items, numbering);
+}
+
+void add_children(const std::vector<MenuEntry>& entries, size_t parent, const std::string& parent_key,
+                  std::vector<DbusMenuItem>& items, DbusMenuNumbering& numbering) {
+  const auto keys = child_keys(entries, parent_key);
+  for (size_t i = 0; i < entries.size(); ++i) add(entries[i], parent, keys[i], items, numbering);
 }
 
 }  // namespace
@@ -82,10 +110,16 @@ DbusMenuShortcut dbusmenu_shortcut(const std::string& accelerator) {
   return {chord};
 }
 
-std::vector<DbusMenuItem> dbusmenu_items(const TrayMenu& menu) {
+int32_t DbusMenuNumbering::number(const std::string& key) {
+  auto [it, added] = numbers_.try_emplace(key, next_);
+  if (added) ++next_;
+  return it->second;
+}
+
+std::vector<DbusMenuItem> dbusmenu_items(const TrayMenu& menu, DbusMenuNumbering& numbering) {
   std::vector<DbusMenuItem> items(1);
   items[0].properties["children-display"] = std::string("submenu");
-  for (const auto& entry : menu.entries) add(entry, 0, items);
+  add_children(menu.entries, 0, "", items, numbering);
   return items;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A tray menu as the dbusmenu protocol numbers and describes it: item 0 is the root, every
-// other entry gets the next number in depth-first order, and each item carries the
+// other entry keeps one number for the life of the numbering, and each item carries the
 // properties a host reads (type, label, enabled, toggles, submenus, shortcuts).
 #include <cstdint>
 #include <map>
@@ -27,7 +27,19 @@ struct DbusMenuItem {
 // names no key.
 DbusMenuShortcut dbusmenu_shortcut(const std::string& accelerator);
 
-// All items, indexed by their id (items[0] is the root).
-std::vector<DbusMenuItem> dbusmenu_items(const TrayMenu& menu);
+// Hosts keep an item's properties by its number across layouts, so a number once given
+// stays with its entry through every rebuild and never names another one. Entries are told
+// apart by their id; a separator by the entry before it.
+class DbusMenuNumbering {
+ public:
+  int32_t number(const std::string& key);
+
+ private:
+  std::map<std::string, int32_t> numbers_;
+  int32_t next_ = 1;
+};
+
+// All items, depth-first (items[0] is the root).
+std::vector<DbusMenuItem> dbusmenu_items(const TrayMenu& menu, DbusMenuNumbering& numbering);
 
 }  // namespace murvelle::platform

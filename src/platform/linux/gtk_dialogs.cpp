@@ -58,6 +58,24 @@ void make_modal(GtkWidget* dialog, const std::string& parent) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 }
 
+// A button label with a mnemonic on its first letter; the text's own underscores stay text.
+std::string mnemonic(const std::string& label) {
+  std::string out = "_";
+  for (char c : label) out += c == '_' ? std::string("__") : std::string(1, c);
+  return out;
+}
+
+void set_direction_recursive(GtkWidget* widget, gpointer direction) {
+  gtk_widget_set_direction(widget, static_cast<GtkTextDirection>(GPOINTER_TO_INT(direction)));
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &set_direction_recursive, direction);
+}
+
+// Every widget of the dialog, inner ones too, reads in the program's direction.
+void set_direction(GtkWidget* dialog, const DialogTexts& texts) {
+  const GtkTextDirection direction = texts.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+  set_direction_recursive(dialog, GINT_TO_POINTER(direction));
+}
+
 // "wav" -> "*.[wW][aA][vV]": GTK's patterns are case-sensitive, file names are not always lower case.
 std::string pattern_for(const std::string& extension) {
   if (extension == "*") return "*";
@@ -85,10 +103,19 @@ class GtkDialogs final : public Dialogs {
     const GtkMessageType type = d.level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
                                 : d.level == MessageLevel::Error ? GTK_MESSAGE_ERROR
                                                                  : GTK_MESSAGE_INFO;
-    const GtkButtonsType buttons = d.buttons == MessageButtons::YesNo      ? GTK_BUTTONS_YES_NO
-                                   : d.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
-                                                                           : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", d.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    // GTK's own buttons speak the process locale; these speak the program's language.
+    GtkDialog* box = GTK_DIALOG(dialog);
+    if (d.buttons == MessageButtons::YesNo) {
+      gtk_dialog_add_button(box, mnemonic(d.texts.no).c_str(), GTK_RESPONSE_NO);
+      gtk_dialog_add_button(box, mnemonic(d.texts.yes).c_str(), GTK_RESPONSE_YES);
+    } else if (d.buttons == MessageButtons::OkCancel) {
+      gtk_dialog_add_button(box, mnemonic(d.texts.cancel).c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(box, mnemonic(d.texts.ok).c_str(), GTK_RESPONSE_OK);
+    } else {
+      gtk_dialog_add_button(box, mnemonic(d.texts.ok).c_str(), GTK_RESPONSE_OK);
+    }
+    set_direction(dialog, d.texts);
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     make_modal(dialog, d.parent);
     auto* pending = new Pending<bool>{std::move(done), false};
@@ -108,8 +135,10 @@ class GtkDialogs final : public Dialogs {
                         : d.save         ? "Save File"
                         : d.directory    ? "Select Folder"
                                          : "Open File";
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    d.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title, nullptr, action, mnemonic(d.texts.cancel).c_str(), GTK_RESPONSE_CANCEL,
+                                    mnemonic(d.save ? d.texts.save : d.texts.open).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    set_direction(dialog, d.texts);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, d.multiple && !d.save);

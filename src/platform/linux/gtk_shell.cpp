@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/color_scheme.hpp"
 #include "platform/command_router.hpp"
 #include "platform/event_plugin.hpp"
 #include "platform/glib_loop.hpp"
@@ -96,7 +97,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   Result<void> show() override {
     return with_window("show", [](GtkWindowImpl& w) {
+      w.follow_page_shape();
       gtk_widget_show(w.window_);
+      w.update_shape();
       // On the screen now, not when the loop next runs: a start shows its window before the
       // rest of its set-up.
       gdk_display_flush(gtk_widget_get_display(w.window_));
@@ -211,6 +214,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  static gboolean on_shape_tick(gpointer self);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak);
+
+  // A transparent window drawn where nothing composites shows black wherever its page is
+  // clear, so it is cut to what the page draws, taken from snapshots while it is shown.
+  bool needs_shape() const;
+  void follow_page_shape();
+  void update_shape();
 
   void request_close();
   void handle_message(WebKitJavascriptResult* result);
@@ -222,6 +234,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned by the view
   uint64_t page_generation_ = 0;  // bumped per page load so late replies never reach a new page
+  bool transparent_ = false;
+  bool shaped_ = false;
+  guint shape_timer_ = 0;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 
@@ -280,15 +295,20 @@ class GtkShellImpl final : public Shell {
       gboolean prefer_dark = FALSE;
       g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
       system_prefers_dark_ = prefer_dark;
+      // The desktop portal's choice is the one the tray follows too; GTK 3 reads it nowhere.
+      portal_light_ = portal_light_theme();
+      if (portal_light_ && *portal_light_ == (prefer_dark != FALSE)) set_prefer_dark(!*portal_light_);
       last_dark_ = current_dark();
       g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
                        G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkShellImpl::on_theme_notify), this);
+      portal_watch_ = std::make_unique<ColorSchemeWatch>([this] { follow_portal(); });
     }
   }
 
   ~GtkShellImpl() override {
     event_handler_ = nullptr;  // no callbacks into owners that are being torn down
+    portal_watch_.reset();
     if (setup_source_) g_source_remove(setup_source_);
     auto windows = windows_;
     for (auto& [label, window] : windows) window->destroy_widget();
@@ -397,17 +417,13 @@ class GtkShellImpl final : public Shell {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return fail("no GTK settings to change the theme");
     forced_theme_ = theme;
-    const gboolean dark = theme ? (*theme == WindowTheme::Dark) : system_prefers_dark_;
+    const bool dark = theme ? (*theme == WindowTheme::Dark) : system_dark();
     gboolean now = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
     // Every set reloads the whole theme (tens of milliseconds at start), even to the value
     // it has; following the system needs no set when the property already says so.
-    const bool differs = (now != FALSE) != (dark != FALSE);
-    if (theme || differs) {
-      applying_theme_ = true;
-      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-      applying_theme_ = false;
-    }
+    const bool differs = (now != FALSE) != dark;
+    if (theme || differs) set_prefer_dark(dark);
     last_dark_ = current_dark();
     return {};
   }
@@ -556,6 +572,21 @@ class GtkShellImpl final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
+  bool system_dark() const { return portal_light_ ? !*portal_light_ : system_prefers_dark_; }
+
+  void set_prefer_dark(bool dark) {
+    applying_theme_ = true;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    applying_theme_ = false;
+  }
+
+  // The portal announced a new color-scheme: the windows follow it unless the program chose.
+  void follow_portal() {
+    portal_light_ = portal_light_theme();
+    if (!forced_theme_ && (current_dark() != system_dark())) set_prefer_dark(system_dark());
+    report_theme();
+  }
+
   bool current_dark() const {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
@@ -575,18 +606,23 @@ class GtkShellImpl final : public Shell {
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
       shell->system_prefers_dark_ = prefer_dark;
     }
-    const bool dark = shell->current_dark();
-    if (dark == shell->last_dark_.load()) return;
-    shell->last_dark_.store(dark);
+    shell->report_theme();
+  }
+
+  // Tells every window when the drawn theme changed.
+  void report_theme() {
+    const bool dark = current_dark();
+    if (dark == last_dark_.load()) return;
+    last_dark_.store(dark);
     WindowEvent event;
     event.kind = WindowEventKind::ThemeChanged;
     event.theme = dark ? WindowTheme::Dark : WindowTheme::Light;
     std::vector<std::shared_ptr<GtkWindowImpl>> targets;
     {
-      std::lock_guard lock(shell->windows_mutex_);
-      for (auto& [label, window] : shell->windows_) targets.push_back(window);
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, window] : windows_) targets.push_back(window);
     }
-    for (auto& window : targets) shell->window_event(*window, event);
+    for (auto& window : targets) window_event(*window, event);
   }
 
   GtkShellOptions options_;
@@ -614,7 +650,9 @@ class GtkShellImpl final : public Shell {
   std::map<std::string, GObjectPtr<WebKitWebContext>> contexts_;  // main thread
 
   // Theme, main thread only.
-  bool system_prefers_dark_ = false;
+  bool system_prefers_dark_ = false;  // GTK's own setting
+  std::optional<bool> portal_light_;   // the desktop portal's, when it states one
+  std::unique_ptr<ColorSchemeWatch> portal_watch_;
   std::atomic<bool> last_dark_{false};  // read by any thread through Window::drawn_theme
   bool applying_theme_ = false;
   std::optional<WindowTheme> forced_theme_;
@@ -689,8 +727,11 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
   gtk_window_set_accept_focus(win, o.focusable);
   gtk_window_set_focus_on_map(win, o.focusable && o.focused);
   if (o.position) gtk_window_move(win, static_cast<int>(o.position->first), static_cast<int>(o.position->second));
+  transparent_ = o.transparent;
   if (o.transparent) {
     if (rgba_screen) gtk_widget_set_visual(window_, gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                     G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -745,6 +786,9 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer self) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   auto keep = w->shared_from_this();
+  if (w->shape_timer_) g_source_remove(w->shape_timer_);
+  w->shape_timer_ = 0;
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window_), w);
   if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
   if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
   w->window_ = nullptr;
@@ -790,6 +834,70 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* w = static_cast<GtkWindowImpl*>(self);
   ++w->page_generation_;
   w->shell_->page_listeners().forget(w->label_);  // the new page's bridge starts empty
+}
+
+bool GtkWindowImpl::needs_shape() const {
+  if (!transparent_ || !window_) return false;
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  return !(gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen));
+}
+
+void GtkWindowImpl::follow_page_shape() {
+  if (!transparent_ || !window_) return;
+  gtk_widget_realize(window_);
+  if (needs_shape() && !shaped_) {
+    // Nothing shows until the first snapshot says what the page draws.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_shape_combine_region(window_, nothing);
+    cairo_region_destroy(nothing);
+    shaped_ = true;
+  }
+  // The page moves and resizes its content (transitions, states), so the cut follows it.
+  if (!shape_timer_ && needs_shape()) shape_timer_ = g_timeout_add(100, &GtkWindowImpl::on_shape_tick, this);
+}
+
+void GtkWindowImpl::update_shape() {
+  if (!window_ || !view_) return;
+  if (!needs_shape()) {
+    if (shaped_) gtk_widget_shape_combine_region(window_, nullptr);
+    shaped_ = false;
+    return;
+  }
+  if (!gtk_widget_get_visible(window_)) return;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, &GtkWindowImpl::on_snapshot, new std::weak_ptr<GtkWindowImpl>(weak_from_this()));
+}
+
+void GtkWindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(data));
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!surface) return;
+  auto w = weak->lock();
+  if (w && w->window_ && w->needs_shape()) {
+    // More than half opaque is inside.
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
+    gtk_widget_shape_combine_region(w->window_, region);
+    w->shaped_ = true;
+    cairo_region_destroy(region);
+  }
+  cairo_surface_destroy(surface);
+}
+
+gboolean GtkWindowImpl::on_shape_tick(gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->window_ || !gtk_widget_get_visible(w->window_) || !w->needs_shape()) {
+    w->shape_timer_ = 0;
+    w->update_shape();  // a compositor came: the cut goes
+    return G_SOURCE_REMOVE;
+  }
+  w->update_shape();
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->follow_page_shape();
+  w->update_shape();
 }
 
 void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,7 @@ class StatusNotifierTray final : public TrayIcon {
   StatusNotifierTray(TrayOptions options, GDBusConnection* bus)
       : options_(std::move(options)), bus_(bus), icon_file_(options_.icon_file.string()),
         image_(options_.icon), title_(options_.tooltip) {
-    items_ = dbusmenu_items(TrayMenu{});
+    set_items(TrayMenu{});
   }
 
   ~StatusNotifierTray() override {
@@ -192,7 +193,7 @@ class StatusNotifierTray final : public TrayIcon {
   }
 
   Result<void> set_menu(const TrayMenu& menu) override {
-    items_ = dbusmenu_items(menu);
+    set_items(menu);
     ++revision_;
     emit_menu("LayoutUpdated", g_variant_new("(ui)", revision_, 0));
     return {};
@@ -213,6 +214,14 @@ class StatusNotifierTray final : public TrayIcon {
   }
 
   const char* status() const { return visible_ ? "Active" : "Passive"; }
+
+  void set_items(const TrayMenu& menu) {
+    items_ = dbusmenu_items(menu, numbering_);
+    index_.clear();
+    for (size_t i = 0; i < items_.size(); ++i) index_[items_[i].id] = i;
+  }
+  // Only for a known id.
+  const DbusMenuItem& item(int32_t id) const { return items_[index_.at(id)]; }
 
   void emit_item(const char* signal, GVariant* args) {
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, args, nullptr);
@@ -274,21 +283,21 @@ class StatusNotifierTray final : public TrayIcon {
   }
 
   GVariant* layout_of(int32_t id, int32_t depth, const std::vector<std::string>& names) const {
-    const auto& item = items_[static_cast<size_t>(id)];
+    const auto& node = item(id);
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (depth != 0)
-      for (int32_t child : item.children)
+      for (int32_t child : node.children)
         g_variant_builder_add(&children, "v", layout_of(child, depth < 0 ? -1 : depth - 1, names));
-    return g_variant_new("(i@a{sv}@av)", id, properties_of(item, names), g_variant_builder_end(&children));
+    return g_variant_new("(i@a{sv}@av)", id, properties_of(node, names), g_variant_builder_end(&children));
   }
 
-  bool known(int32_t id) const { return id >= 0 && static_cast<size_t>(id) < items_.size(); }
+  bool known(int32_t id) const { return index_.count(id) != 0; }
 
   // Clicks are answered first: the handler may rebuild the menu or end the program.
   void clicked(int32_t id) {
     if (!known(id) || id == 0 || !options_.on_menu) return;
-    const std::string entry = items_[static_cast<size_t>(id)].entry_id;
+    const std::string entry = item(id).entry_id;
     try {
       options_.on_menu(entry);
     } catch (...) {
@@ -330,10 +339,10 @@ class StatusNotifierTray final : public TrayIcon {
       g_variant_iter_init(&iter, ids_v);
       while (g_variant_iter_next(&iter, "i", &id)) ids.push_back(id);
       if (ids.empty())
-        for (const auto& item : items_) ids.push_back(item.id);
+        for (const auto& each : items_) ids.push_back(each.id);
       for (int32_t each : ids)
         if (known(each))
-          g_variant_builder_add(&out, "(i@a{sv})", each, properties_of(items_[static_cast<size_t>(each)], names));
+          g_variant_builder_add(&out, "(i@a{sv})", each, properties_of(item(each), names));
       g_variant_unref(ids_v);
       g_variant_unref(names_v);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
@@ -342,7 +351,7 @@ class StatusNotifierTray final : public TrayIcon {
       const gchar* name = nullptr;
       g_variant_get(params, "(i&s)", &id, &name);
       if (known(id)) {
-        const auto& props = items_[static_cast<size_t>(id)].properties;
+        const auto& props = item(id).properties;
         if (auto it = props.find(name); it != props.end()) {
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", to_variant(it->second)));
           return;
@@ -448,7 +457,9 @@ class StatusNotifierTray final : public TrayIcon {
   TrayImage image_;
   std::string title_;
   bool visible_ = true;
+  DbusMenuNumbering numbering_;
   std::vector<DbusMenuItem> items_;
+  std::map<int32_t, size_t> index_;  // id -> position in items_
   uint32_t revision_ = 1;
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 // The desktop's own light or dark preference, read from the XDG desktop portal's
 // "org.freedesktop.appearance" "color-scheme" setting, and a watch that reports its changes.
+// The windows' "system" theme and the tray's icon set both follow it.
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-namespace murvelle::tray {
+namespace murvelle::platform {
 
 // The portal's color-scheme value: 1 prefers dark, 2 prefers light, anything else says nothing.
 std::optional<bool> light_from_color_scheme(uint32_t value);
@@ -31,4 +32,4 @@ class ColorSchemeWatch {
   unsigned subscription_ = 0;
 };
 
-}  // namespace murvelle::tray
+}  // namespace murvelle::platform

@@ -1,10 +1,10 @@
-#include "tray/os_theme.hpp"
+#include "platform/color_scheme.hpp"
 
 #include <cstring>
 
 #include <gio/gio.h>
 
-namespace murvelle::tray {
+namespace murvelle::platform {
 namespace {
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -96,4 +96,4 @@ void ColorSchemeWatch::changed() const {
   }
 }
 
-}  // namespace murvelle::tray
+}  // namespace murvelle::platform
