@@ -216,6 +216,20 @@ describe("translation tables", () => {
     await i18n.changeLanguage("en");
   });
 
+  // One term per thing in each table, as its glossary says: the words that glossary rules out.
+  it.each([
+    ["de", /\b(du|dein\w*|dich|dir|Installiere)\b/],
+    ["he", /(^|\s)(בחרו|פתחו|התקינו|הכתיבו|שלכם)(\s|$)/],
+    ["ko", /받아쓰기/],
+    ["ja", /モデルの解放|未読み込み/],
+    ["tr", /yazıya dök(?!ülen met)/i],
+    ["ru", /Живой|Ничего не слышно/],
+    ["zh-TW", /歷史記錄/],
+  ])("the %s table never says %s", (code, ruled) => {
+    const found = Object.entries(flatten(resources[code]!.translation) as Record<string, string>).filter(([, text]) => ruled.test(text));
+    expect(found).toEqual([]);
+  });
+
   it.each([["de"], ["ja"], ["en"]])("in %s, values are put in as they are", async (code) => {
     await i18n.changeLanguage(code);
     expect(i18n.t("modelSelector.capabilities.languageCount", { total: 28 })).toMatch(/^[^\u2068\u2069]*28[^\u2068\u2069]*$/);
