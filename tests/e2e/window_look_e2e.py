@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The main window as a person uses it (run under with_pulse.sh and with_xvfb.sh).
 
-Usage: window_look_e2e.py BINARY
-One press of Play, a real pointer click through xdotool, starts the row's recording. The
-Keyboard Shortcuts dialog, opened by a real "?" key in the light theme, is solid: its padding,
+Usage: window_look_e2e.py BINARY [ARTIFACT_DIR]
+A History row shows its recording's length, and one press of Play, a real pointer click through
+xdotool, starts it. The Keyboard Shortcuts dialog, opened by a real "?" key in the light theme, is solid: its padding,
 where the page's text lies behind, reads back from the X server as the theme's background
 exactly, and the backdrop beside it is darkened. In the dark theme the native box of a select (the
-provider of a new cloud configuration) reads back dark, so its light text stays readable. Ends with
-the line "N passed, N failed"."""
+provider of a new cloud configuration) reads back dark, so its light text stays readable. In Arabic,
+a real click opens the footer's model menu inside the window, and no box clips the glyphs of the
+footer's download state or the overlay's working labels. Screenshots land in ARTIFACT_DIR. Ends
+with the line "N passed, N failed"."""
 import math
 import os
 import sqlite3
@@ -19,9 +21,12 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
-from ui_window_e2e import DATA, seed, wait_for  # noqa: E402
+from ui_window_e2e import DATA, screenshot, seed, wait_for  # noqa: E402
 
 LIGHT_BACKGROUND = (0xFB, 0xFB, 0xFB)
+# The page's check of glyphs a box clips, shared with the browser checks.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../ui/tests/browser/ink.js")) as f:
+    INK = f.read()
 
 
 def write_tone(path, seconds=2.0, rate=16000):
@@ -37,6 +42,14 @@ def main_window():
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
     ids = r.stdout.split()
     return ids[0] if ids else None
+
+
+def mapped_window(session, check, name, ready="return !!document.querySelector('nav');"):
+    """The main window once the page is READY, checked as mapped under NAME; None if it is not."""
+    wait_for(session, ready, 15)
+    win = main_window()
+    check(f"the {name} is mapped", win)
+    return win
 
 
 def click_at(window, x, y):
@@ -62,6 +75,7 @@ def pixels(window, rect):
 
 def main():
     binary = sys.argv[1]
+    artifacts = os.path.realpath(sys.argv[2]) if len(sys.argv) > 2 else None
     # Nothing else opens over the page: no what's-new note, no update check.
     base = {"onboarding_completed": True, "theme": "light", "update_checks_enabled": False,
             "show_whats_new_on_update": False, "whats_new_last_seen_version": "1.1.1"}
@@ -72,15 +86,17 @@ def main():
               wait_for(session, "return !!document.querySelector('nav');", 15) and os.path.exists(os.path.join(DATA, "history.db")))
 
     def window(invoke, check, session):
-        wait_for(session, "return !!document.querySelector('nav');", 15)
-        win = main_window()
-        check("the main window is mapped", win)
+        win = mapped_window(session, check, "main window")
         if not win:
             return
         session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'History') b.click();")
         rect = wait_for(session, "const b = document.querySelector('main li button[aria-label=Play]');"
                                  " if (!b) return null; const r = b.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];", 10)
         check("the row offers Play", rect)
+        length = wait_for(session, "const r = document.querySelector('main li');"
+                                   " return r && r.innerText.includes('0:02') ? r.innerText : null;", 10)
+        check("the row shows its recording's length before it is played", length,
+              repr(session.run_sync("const r = document.querySelector('main li'); return r && r.innerText;")))
         if rect:
             click_at(win, *rect)
             played = wait_for(session, "const a = document.querySelector('main li audio');"
@@ -119,9 +135,7 @@ def main():
     results += drive(binary, window, prefix="murvelle-window-look.")
 
     def dark_select(invoke, check, session):
-        wait_for(session, "return !!document.querySelector('nav');", 15)
-        win = main_window()
-        check("the dark window is mapped", win)
+        win = mapped_window(session, check, "dark window")
         if not win:
             return
         session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'API Config') b.click();")
@@ -141,6 +155,48 @@ def main():
 
     seed({**base, "theme": "dark", "transcription_source": "api"})
     results += drive(binary, dark_select, prefix="murvelle-window-look.")
+
+    def arabic(invoke, check, session):
+        win = mapped_window(session, check, "Arabic window",
+                            "return document.documentElement.dir === 'rtl' && !!document.querySelector('footer button[aria-haspopup]');")
+        if not win:
+            return
+        button = session.run_sync("const r = document.querySelector('footer button[aria-haspopup]').getBoundingClientRect();"
+                                  " return [r.x + r.width / 2, r.y + r.height / 2];")
+        click_at(win, *button)
+        menu = wait_for(session, "const m = document.querySelector('[role=listbox]'); if (!m) return null;"
+                                 " const boxes = [m, ...m.querySelectorAll('*')].map(e => e.getBoundingClientRect()).filter(b => b.width > 0);"
+                                 " return [Math.min(...boxes.map(b => b.left)), Math.max(...boxes.map(b => b.right)), innerWidth];", 5)
+        check("a real click opens the footer's model menu inside the window", menu and menu[0] >= 0 and menu[1] <= menu[2], repr(menu))
+        if artifacts:
+            screenshot(session, artifacts, "ar-model-menu")
+        click_at(win, *button)
+        # The footer's download state, then the overlay's working labels, in the Arabic font.
+        invoke("plugin:event|emit", {"event": "model-download-progress",
+                                     "payload": {"model_id": "parakeet-tdt-0.6b-v2", "downloaded": 5, "total": 10, "percentage": 50}})
+        wait_for(session, "return document.querySelector('[data-testid=model-status]').textContent.includes('50');", 5)
+        cut = session.run_sync(f"return (\n{INK}\n)(arguments[0]);", ["[data-testid=model-status]"])
+        check("every glyph of the footer's download state shows", cut == [], repr(cut))
+        if artifacts:
+            screenshot(session, artifacts, "ar-footer-downloading")
+        main_handle = session.call("GET", f"/session/{session.id}/window")
+        label = None
+        for mode in ("transcribing", "processing"):
+            session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
+            invoke("plugin:event|emit", {"event": "show-overlay", "payload": mode})
+            for handle in session.call("GET", f"/session/{session.id}/window/handles"):
+                session.call("POST", f"/session/{session.id}/window", {"handle": handle})
+                if session.run_sync("return location.pathname;") == "/src/overlay/index.html":
+                    break
+            label = wait_for(session, "const l = document.querySelector('.swork-label');"
+                                      " return l && document.documentElement.lang === 'ar' && l.textContent !== arguments[0] ? l.textContent : null;",
+                             10, [label])
+            cut = session.run_sync(f"return (\n{INK}\n)(arguments[0]);", [".swork-label"])
+            check(f"every glyph of the overlay's {mode} label shows", label and cut == [], repr([label, cut]))
+        session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
+
+    seed({**base, "app_language": "ar"})
+    results += drive(binary, arabic, prefix="murvelle-window-look.")
     return report(results)
 
 

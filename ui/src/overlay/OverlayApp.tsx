@@ -105,7 +105,7 @@ function WorkRow({ label }: { label: string }) {
       <div className="sbase-l">
         <span className="sspinner" aria-hidden="true" />
       </div>
-      <span className="swork-label">{label}</span>
+      <span className="swork-label clip-room">{label}</span>
       <div className="sbase-r">
         <CancelButton />
       </div>
@@ -253,7 +253,7 @@ export function OverlayApp() {
     return stage(
       <div className="scard compact cnotice" role="status">
         <div className="sbase">
-          <span className="swork-label snotice">{t("notices.nothingHeard")}</span>
+          <span className="swork-label clip-room snotice">{t("notices.nothingHeard")}</span>
         </div>
       </div>,
     );

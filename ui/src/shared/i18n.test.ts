@@ -199,8 +199,13 @@ describe("translation tables", () => {
     ["ar", "modelSelector.capabilities.languageCount", { total: 28 }, "\u206828\u2069"],
     ["he", "modelSelector.downloadSpeed", { speed: "1.5" }, "\u20681.5\u2069"],
     ["ar", "settings.general.shortcut.title", {}, "\u2068Murvelle\u2069"],
-    ["ar", "whatsNew.title", { version: "0.9.0" }, "\u2068v0.9.0\u2069"],
-    ["he", "whatsNew.title", { version: "0.9.0" }, "\u2068v0.9.0\u2069"],
+    ["ar", "whatsNew.title", { version: "0.9.0" }, "\u2068Murvelle v0.9.0\u2069"],
+    ["he", "whatsNew.title", { version: "0.9.0" }, "\u2068Murvelle v0.9.0\u2069"],
+    ["ar", "settings.debug.keyboardDiagnostic.holder", { name: "xbindkeys", pid: 42 }, "\u2068xbindkeys (pid 42)\u2069"],
+    ["he", "settings.debug.keyboardDiagnostic.holder", { name: "xbindkeys", pid: 42 }, "\u2068xbindkeys (pid 42)\u2069"],
+    ["ar", "secureInput.blockedWithCulprit", { name: "xbindkeys", count: 3 }, "\u2068xbindkeys: 3\u2069"],
+    ["he", "notices.settingsUnstorable.detail", { file: "a.json", reason: "No space" }, "\u2068a.json: No space\u2069"],
+    ["ar", "notices.actionFailed", { action: "x", error: "y" }, "«\u2068x\u2069»: \u2068y\u2069"],
     ["ar", "modelSelector.downloading", { percentage: 45 }, "\u206845%\u2069"],
     ["he", "footer.downloading", { progress: 7 }, "\u20687%\u2069"],
     ["ar", "settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl" }, "\u2068Ctrl+V\u2069"],
@@ -209,6 +214,20 @@ describe("translation tables", () => {
     await i18n.changeLanguage(code);
     expect(i18n.t(key, values)).toContain(isolated);
     await i18n.changeLanguage("en");
+  });
+
+  // One term per thing in each table, as its glossary says: the words that glossary rules out.
+  it.each([
+    ["de", /\b(du|dein\w*|dich|dir|Installiere)\b/],
+    ["he", /(^|\s)(בחרו|פתחו|התקינו|הכתיבו|שלכם)(\s|$)/],
+    ["ko", /받아쓰기/],
+    ["ja", /モデルの解放|未読み込み/],
+    ["tr", /yazıya dök(?!ülen met)/i],
+    ["ru", /Живой|Ничего не слышно/],
+    ["zh-TW", /歷史記錄/],
+  ])("the %s table never says %s", (code, ruled) => {
+    const found = Object.entries(flatten(resources[code]!.translation) as Record<string, string>).filter(([, text]) => ruled.test(text));
+    expect(found).toEqual([]);
   });
 
   it.each([["de"], ["ja"], ["en"]])("in %s, values are put in as they are", async (code) => {

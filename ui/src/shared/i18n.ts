@@ -78,9 +78,19 @@ export function isolateValue(value: unknown, code: string | undefined): unknown 
 // isolate, or Arabic would read "0.9.0v", "%45" and "V+Ctrl".
 const gluedBefore = /([A-Za-z]+)\u2068([^\u2068\u2069]*)\u2069/g;
 const gluedAfter = /\u2068([^\u2068\u2069]*)\u2069((?:\+[A-Za-z]+)+|[A-Za-z%]+)/g;
+// Two values with only spaces, Latin words or a colon between them ("{{appName}} v{{version}}",
+// "{{name}} (pid {{pid}})", "{{file}}: {{reason}}") are one left-to-right phrase: one isolate, or
+// Arabic shows "v0.9.0 Murvelle".
+const sideBySide = /\u2068([^\u2068\u2069]*)\u2069([ A-Za-z:]*|[ A-Za-z]*\([ A-Za-z]*)\u2068([^\u2068\u2069]*)\u2069(\)?)/g;
 export function joinGluedIsolates(text: string): string {
   if (!text.includes(FSI)) return text;
-  return text.replace(gluedBefore, `${FSI}$1$2${PDI}`).replace(gluedAfter, `${FSI}$1$2${PDI}`);
+  let joined = text.replace(gluedBefore, `${FSI}$1$2${PDI}`).replace(gluedAfter, `${FSI}$1$2${PDI}`);
+  for (let last = ""; last !== joined; ) {
+    last = joined;
+    joined = joined.replace(sideBySide, (all, a: string, between: string, b: string, close: string) =>
+      between.includes("(") !== (close === ")") ? all : `${FSI}${a}${between}${b}${close}${PDI}`);
+  }
+  return joined;
 }
 const gluedIsolates = {
   type: "postProcessor" as const,

@@ -2,6 +2,7 @@
 // theme colours, right-to-left, the slow back end, shortcut capture by real key events, and the
 // overlay's sizes. Ends with "N passed, N failed".
 import { ARTIFACTS, Results, axe, launch, openPage, shot, startServer } from "./harness.mjs";
+import { labelChecks } from "./labels.mjs";
 
 const SETTINGS = (over = "") => `({
   bindings: { transcribe: { id: "transcribe", name: "Transcribe", description: "d", default_binding: "ctrl+space", current_binding: "ctrl+space" } },
@@ -482,6 +483,8 @@ try {
     r.check("no overlay errors", errors.length === 0, errors);
     await context.close();
   });
+
+  await labelChecks(r, browser, server, { BACKEND, FULL, overlayHandlers });
 } finally {
   await browser.close();
   await server.close();

@@ -102,7 +102,7 @@ export function Dropdown({
         onClick={toggle}
         className="flex min-w-[200px] items-center justify-between gap-2 rounded-md border border-mid-gray/30 bg-background px-3 py-1.5 text-sm disabled:opacity-50"
       >
-        <span className="truncate" title={selected?.label}>
+        <span className="clip-room truncate" title={selected?.label}>
           <bdi>{selected ? selected.label : placeholder}</bdi>
         </span>
         <ChevronDown size={14} aria-hidden="true" className={`transition-transform ${open ? "rotate-180" : ""}`} />
@@ -258,12 +258,10 @@ export function Slider({
         value={value}
         disabled={disabled}
         onChange={(e) => onChange(Number(e.target.value))}
-        className="h-2 w-40 cursor-pointer appearance-none rounded-full disabled:opacity-50"
-        style={{
-          background: `linear-gradient(to right, var(--brand-primary, #818cf8), var(--brand-accent, #c084fc) ${fill}%, rgb(128 128 128 / 0.2) ${fill}%)`,
-        }}
+        className="range-fill h-2 w-40 cursor-pointer appearance-none rounded-full disabled:opacity-50"
+        style={{ "--fill": `${fill}%` } as React.CSSProperties}
       />
-      {showValue && <span className="w-12 text-end text-sm tabular-nums">{formatValue(value)}</span>}
+      {showValue && <span className="min-w-12 text-end text-sm tabular-nums">{formatValue(value)}</span>}
       {onReset && <ResetButton onClick={onReset} disabled={disabled || isResetting} />}
     </SettingContainer>
   );

@@ -27,6 +27,21 @@ export function formatTime(seconds: number): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
+// A WAV recording's length in seconds from its header (data bytes over byte rate); null when the
+// bytes are no WAV. A data size past the end (a recording cut short) counts the bytes there are.
+export function wavSeconds(bytes: Uint8Array): number | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (at: number) => String.fromCharCode(...bytes.subarray(at, at + 4));
+  if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
+  let rate = 0;
+  for (let at = 12; at + 8 <= bytes.length; at += 8 + view.getUint32(at + 4, true) + (view.getUint32(at + 4, true) % 2)) {
+    const size = view.getUint32(at + 4, true);
+    if (tag(at) === "fmt " && at + 16 <= bytes.length) rate = view.getUint32(at + 16, true);
+    if (tag(at) === "data") return rate > 0 ? Math.min(size, bytes.length - at - 8) / rate : null;
+  }
+  return null;
+}
+
 export function filledShare(position: number, duration: number): number {
   if (duration <= 0) return 0;
   if (duration - position < 0.1) return 100;
@@ -38,11 +53,14 @@ export function AudioPlayer({
   onLoadRequest,
   className = "",
   autoPlay = false,
+  length,
 }: {
   src?: string | null;
   onLoadRequest?: () => Promise<string | null>;
   className?: string;
   autoPlay?: boolean;
+  // The recording's length when known before its audio is loaded.
+  length?: number | null;
 }) {
   const coordinator = useContext(CoordinatorContext);
   const audio = useRef<HTMLAudioElement>(null);
@@ -199,12 +217,10 @@ export function AudioPlayer({
           setPosition(v);
           if (!dragging.current && audio.current) audio.current.currentTime = v;
         }}
-        className="h-1.5 flex-1 cursor-pointer appearance-none rounded-full"
-        style={{
-          background: `linear-gradient(to right, var(--brand-primary, #818cf8), var(--brand-accent, #c084fc) ${share}%, rgb(128 128 128 / 0.2) ${share}%)`,
-        }}
+        className="range-fill h-1.5 flex-1 cursor-pointer appearance-none rounded-full"
+        style={{ "--fill": `${share}%` } as React.CSSProperties}
       />
-      <span className="tabular-nums">{formatTime(duration)}</span>
+      <span className="tabular-nums">{formatTime(duration || length || 0)}</span>
     </div>
   );
 }

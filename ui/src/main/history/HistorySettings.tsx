@@ -8,28 +8,52 @@ import { invoke, listen } from "../../shared/shell";
 import type { HistoryEntry, HistoryUpdatePayload, PaginatedHistory } from "../../shared/types";
 import { Button } from "../controls/inputs";
 import { SectionPage } from "../sections/SectionPage";
-import { AudioPlayer, PlaybackCoordinator } from "./AudioPlayer";
+import { AudioPlayer, PlaybackCoordinator, wavSeconds } from "./AudioPlayer";
 import { CopyButton, formatStamp, IconButton } from "./entryParts";
 
 export const PAGE_SIZE = 30;
 
-// The recording of a row as an address the audio element can play.
-async function audioUrl(fileName: string): Promise<string | null> {
-  let path: string;
+async function audioPath(fileName: string): Promise<string | null> {
   try {
     const reply = await callWrapped<string>("get_audio_file_path", { fileName });
-    if (reply.status === "error") return null;
-    path = reply.data;
+    return reply.status === "error" ? null : reply.data;
   } catch (error) {
     console.error("Failed to get audio file path:", error);
     return null;
   }
-  if (platformName() === "linux") {
-    const data = await invoke<ArrayBuffer | number[] | Uint8Array>("plugin:fs|read_file", { path });
-    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data as ArrayLike<number>);
-    return URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
-  }
+}
+
+// The recording's bytes, through the shell's file reading (the Linux page has no asset address).
+async function audioBytes(path: string): Promise<Uint8Array> {
+  const data = await invoke<ArrayBuffer | number[] | Uint8Array>("plugin:fs|read_file", { path });
+  return data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data as ArrayLike<number>);
+}
+
+// The recording of a row as an address the audio element can play.
+async function audioUrl(fileName: string): Promise<string | null> {
+  const path = await audioPath(fileName);
+  if (path === null) return null;
+  if (platformName() === "linux") return URL.createObjectURL(new Blob([(await audioBytes(path)) as BlobPart], { type: "audio/wav" }));
   return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+// The length a row shows before its recording is played, from the WAV header. Only on Linux, where
+// the shell reads files for the page; elsewhere the audio element's metadata gives it.
+function useRecordingLength(fileName: string) {
+  const [length, setLength] = useState<number | null>(null);
+  useEffect(() => {
+    if (platformName() !== "linux" || fileName === "") return;
+    let live = true;
+    void (async () => {
+      const path = await audioPath(fileName);
+      const read = path === null ? null : await audioBytes(path).catch(() => null);
+      if (live && read) setLength(wavSeconds(read));
+    })();
+    return () => {
+      live = false;
+    };
+  }, [fileName]);
+  return length;
 }
 
 function HistoryEntryRow({
@@ -46,6 +70,7 @@ function HistoryEntryRow({
   const text = entry.transcription_text;
   // A dictation whose recording could not be written keeps its text alone.
   const hasRecording = entry.file_name !== "";
+  const length = useRecordingLength(entry.file_name);
   const retry = async () => {
     setRetrying(true);
     try {
@@ -84,7 +109,7 @@ function HistoryEntryRow({
       ) : (
         <p className="text-sm italic text-mid-gray">{t("settings.history.transcriptionFailed")}</p>
       )}
-      {hasRecording && <AudioPlayer onLoadRequest={() => audioUrl(entry.file_name)} />}
+      {hasRecording && <AudioPlayer length={length} onLoadRequest={() => audioUrl(entry.file_name)} />}
     </li>
   );
 }

@@ -5,7 +5,7 @@ import { Toaster } from "sonner";
 import "../../shared/i18n";
 import type { HistoryEntry } from "../../shared/types";
 import { fake, resetBackEnd, WAIT } from "../sections/testBackEnd";
-import { AudioPlayer, filledShare, formatTime, PlaybackCoordinator } from "./AudioPlayer";
+import { AudioPlayer, filledShare, formatTime, PlaybackCoordinator, wavSeconds } from "./AudioPlayer";
 import { formatStamp } from "./entryParts";
 import { AUDIO_EXTENSIONS, FileTranscriptionsSettings, groupByDay } from "./FileTranscriptionsSettings";
 import { HistorySettings } from "./HistorySettings";
@@ -29,6 +29,20 @@ class Watcher {
 async function scrollToEnd() {
   await vi.waitFor(() => expect(watchers.length).toBeGreaterThan(0), WAIT);
   act(() => watchers.slice().forEach((w) => w([{ isIntersecting: true }])));
+}
+
+// A 16-bit mono WAV of `data` bytes at `rate` Hz, with an extra chunk of `extra` bytes before them.
+function wav(rate: number, data: number, extra = 0): Uint8Array {
+  const bytes = new Uint8Array(44 + (extra ? 8 + extra : 0) + data);
+  const v = new DataView(bytes.buffer);
+  const tag = (at: number, t: string) => [...t].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)));
+  tag(0, "RIFF"); v.setUint32(4, bytes.length - 8, true); tag(8, "WAVE");
+  tag(12, "fmt "); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+  v.setUint32(24, rate, true); v.setUint32(28, rate * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+  let at = 36;
+  if (extra) { tag(at, "LIST"); v.setUint32(at + 4, extra, true); at += 8 + extra; }
+  tag(at, "data"); v.setUint32(at + 4, data, true);
+  return bytes;
 }
 
 const row = (id: number, over: Partial<HistoryEntry> = {}): HistoryEntry => ({
@@ -148,6 +162,22 @@ describe("history section", () => {
     expect(made[0]!.type).toBe("audio/wav");
     expect(made[0]!.size).toBe(4);
   });
+
+  it("a row shows its recording's length before it is played", async () => {
+    const h = history([row(1)]);
+    h.get_audio_file_path = ({ fileName }) => `/data/recordings/${fileName}`;
+    h["plugin:fs|read_file"] = () => wav(16000, 2 * 83 * 16000);
+    render(<HistorySettings />);
+    const item = await screen.findByRole("listitem");
+    await vi.waitFor(() => expect(within(item).getByText("1:23")).toBeTruthy(), WAIT);
+  });
+
+  it.each([
+    ["2 s of 16 kHz mono", wav(16000, 64000), 2],
+    ["data cut short", wav(16000, 64000).subarray(0, 44 + 16000), 0.5],
+    ["a chunk before the data", wav(8000, 16000, 6), 1],
+    ["no WAV", new Uint8Array([82, 73, 70, 70]), null],
+  ])("the header of %s gives %s s", (_, bytes, seconds) => expect(wavSeconds(bytes as Uint8Array)).toBe(seconds));
 
   it("the press itself starts the player, before the recording has been read", async () => {
     const h = history([row(1)]);

@@ -37,13 +37,13 @@ describe("debug section", () => {
     ]);
   });
 
-  it("moving the paste delay from 60 to 90 sends 70, 80 and 90 and reads 90ms", async () => {
+  it("moving the paste delay from 60 to 90 sends 70, 80 and 90 and reads 90 ms", async () => {
     await start({ paste_delay_ms: 60 });
     render(<DebugSettings />);
     const slider = screen.getByRole("slider", { name: "Paste Delay (Before)" });
     for (const v of [70, 80, 90]) fireEvent.change(slider, { target: { value: String(v) } });
     expect(sent("change_paste_delay_ms_setting")).toEqual([{ ms: 70 }, { ms: 80 }, { ms: 90 }]);
-    expect(screen.getByText("90ms")).toBeTruthy();
+    expect(screen.getByText("90 ms")).toBeTruthy();
     const buffer = screen.getByRole("slider", { name: "Extra Recording Buffer" });
     expect([buffer.getAttribute("min"), buffer.getAttribute("max"), buffer.getAttribute("step")]).toEqual(["0", "1500", "50"]);
   });

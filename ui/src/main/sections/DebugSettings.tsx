@@ -326,7 +326,8 @@ export function DebugSettings() {
   const { getSetting, updateSetting, isUpdating, isLoading } = useSettings();
   const platform = platformName();
   const level = getSetting("log_level") ?? "debug";
-  const ms = (v: number) => `${v}ms`;
+  // "60 ms": a space between number and unit, one that never parts them.
+  const ms = (v: number) => `${v}\u00a0ms`;
   return (
     <SectionPage titleKey="settings.debug.title">
       <SettingsGroup title={t("settings.debug.title")}>

@@ -78,7 +78,7 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
           }}
           className="flex min-w-[200px] items-center justify-between gap-2 rounded-md border border-mid-gray/30 bg-background px-3 py-1.5 text-sm disabled:opacity-50"
         >
-          <span className="truncate">{speechLanguageLabel(shown) ?? t("settings.general.language.auto")}</span>
+          <span className="clip-room truncate">{speechLanguageLabel(shown) ?? t("settings.general.language.auto")}</span>
           <ChevronDown size={14} aria-hidden="true" />
         </button>
         {busy && (

@@ -224,10 +224,10 @@ export function LlmConfigsList() {
               <span className="font-mono text-xs text-mid-gray">#{i + 1}</span>
               <div className="min-w-0 flex-1">
                 <div className="flex items-center gap-2">
-                  <span className="truncate text-sm font-medium">{c.name}</span>
+                  <span className="clip-room truncate text-sm font-medium">{c.name}</span>
                   <span className="rounded bg-mid-gray/15 px-1.5 text-[10px]">{providerLabel(c.provider_type)}</span>
                 </div>
-                <p className="truncate text-xs text-mid-gray">{c.model || "No model specified"}</p>
+                <p className="clip-room truncate text-xs text-mid-gray">{c.model || "No model specified"}</p>
               </div>
               <ConfigEnabledSwitch on={c.enabled !== false} label={c.name} onToggle={() => void toggle(c)} />
               <button type="button" aria-label={`Edit ${c.name}`} onClick={(e) => (e.stopPropagation(), startEditing(c))} className="rounded p-1 hover:bg-mid-gray/10">

@@ -208,46 +208,52 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
         className="flex items-center gap-2 rounded px-1 hover:text-text"
       >
         <span aria-hidden="true" className={`h-2 w-2 rounded-full ${dot} ${pulse ? "animate-pulse" : ""}`} />
-        <span className="max-w-[200px] truncate" data-testid="model-status">
+        {/* Two lines rather than a cut word; the tall lines leave room for what a script draws
+            below the line, which the clamp would cut. */}
+        <span className="line-clamp-2 max-w-[240px] text-start leading-[1.75]" data-testid="model-status">
           {text}
         </span>
         <ChevronUp size={12} aria-hidden="true" className={`transition-transform ${open ? "" : "rotate-180"}`} />
       </button>
       <ProgressStrip progress={store.downloadProgress} stats={store.downloadStats} />
       {open && (
-        <ul
-          role="listbox"
-          aria-label={t("sidebar.models")}
-          className="absolute bottom-full start-0 z-40 mb-2 max-h-[60vh] w-72 overflow-y-auto rounded-md border border-mid-gray/30 bg-background py-1 text-sm text-text shadow-lg"
-        >
-          {downloaded.length === 0 && <li className="px-3 py-2 text-mid-gray">{t("modelSelector.noModelsAvailable")}</li>}
-          {downloaded.map((m) => (
-            <li
-              key={m.id}
-              role="option"
-              tabIndex={m.runnable ? 0 : -1}
-              aria-selected={m.id === shown}
-              aria-disabled={m.runnable ? undefined : true}
-              onClick={() => m.runnable && void choose(m.id)}
-              onKeyDown={(e) => {
-                if (m.runnable && (e.key === "Enter" || e.key === " ")) {
-                  e.preventDefault();
-                  void choose(m.id);
-                }
-              }}
-              className={`px-3 py-1.5 ${m.runnable ? "cursor-pointer" : "opacity-60"} ${m.id === shown ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
-            >
-              <div className="flex items-center gap-2">
-                <span className="font-medium">{displayName(t, m)}</span>
-                {m.is_custom && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.custom")}</span>}
-                {m.supports_streaming && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.streaming")}</span>}
-                {!m.runnable && <span className="rounded bg-brand-error/10 px-1 text-[10px] text-brand-error">{t("notices.notSupported")}</span>}
-                {m.id === shown && <span className="ms-auto text-xs text-logo-primary">{t("modelSelector.active")}</span>}
-              </div>
-              <p className="text-xs italic text-mid-gray">{displayDescription(t, m)}</p>
-            </li>
-          ))}
-        </ul>
+        // The scrolling list runs left to right in every page (see main.css), so its own start is
+        // the left edge; the box around it places it from the page's start instead.
+        <div className="absolute bottom-full start-0 z-40 mb-2 w-72">
+          <ul
+            role="listbox"
+            aria-label={t("sidebar.models")}
+            className="max-h-[60vh] overflow-y-auto rounded-md border border-mid-gray/30 bg-background py-1 text-sm text-text shadow-lg"
+          >
+            {downloaded.length === 0 && <li className="px-3 py-2 text-mid-gray">{t("modelSelector.noModelsAvailable")}</li>}
+            {downloaded.map((m) => (
+              <li
+                key={m.id}
+                role="option"
+                tabIndex={m.runnable ? 0 : -1}
+                aria-selected={m.id === shown}
+                aria-disabled={m.runnable ? undefined : true}
+                onClick={() => m.runnable && void choose(m.id)}
+                onKeyDown={(e) => {
+                  if (m.runnable && (e.key === "Enter" || e.key === " ")) {
+                    e.preventDefault();
+                    void choose(m.id);
+                  }
+                }}
+                className={`px-3 py-1.5 ${m.runnable ? "cursor-pointer" : "opacity-60"} ${m.id === shown ? "bg-logo-primary/20" : "hover:bg-mid-gray/10"}`}
+              >
+                <div className="flex items-center gap-2">
+                  <span className="font-medium">{displayName(t, m)}</span>
+                  {m.is_custom && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.custom")}</span>}
+                  {m.supports_streaming && <span className="rounded bg-mid-gray/15 px-1 text-[10px]">{t("modelSelector.streaming")}</span>}
+                  {!m.runnable && <span className="rounded bg-brand-error/10 px-1 text-[10px] text-brand-error">{t("notices.notSupported")}</span>}
+                  {m.id === shown && <span className="ms-auto text-xs text-logo-primary">{t("modelSelector.active")}</span>}
+                </div>
+                <p className="text-xs italic text-mid-gray">{displayDescription(t, m)}</p>
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
     </div>
   );

@@ -50,7 +50,7 @@ export function Sidebar({
   };
 
   return (
-    <nav aria-label={t("a11y.sidebar")} className="glass flex w-[10rem] shrink-0 flex-col border-e border-mid-gray/20 px-2 py-3">
+    <nav aria-label={t("a11y.sidebar")} className="glass flex w-min min-w-[10rem] max-w-[13rem] shrink-0 flex-col border-e border-mid-gray/20 px-2 py-3">
       <div className="flex items-center justify-center gap-2">
         <TextLogo width={120} />
         {recording && (
@@ -73,18 +73,18 @@ export function Sidebar({
             <li key={id} data-section={id} className="relative">
               <button
                 type="button"
-                title={label}
                 aria-current={current ? "page" : undefined}
                 onClick={() => onChange(id)}
                 className={`flex w-full items-center gap-2 rounded-lg p-[7.5px] text-start text-sm ${
                   current ? "" : "opacity-85 hover:bg-mid-gray/10"
                 }`}
               >
-                {/* A long label is cut with an ellipsis; the icon keeps its size beside it. */}
+                {/* The column is as wide as its longest word, and a label of several words wraps, so
+                    each shows whole and needs no tooltip; the icon keeps its size beside it. */}
                 <span className="flex shrink-0">
                   <Icon size={24} />
                 </span>
-                <span className="truncate">{label}</span>
+                <span className="min-w-0 [overflow-wrap:break-word]">{label}</span>
               </button>
             </li>
           );

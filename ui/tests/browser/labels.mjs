@@ -1,0 +1,104 @@
+// Labels in every language and in both directions: sidebar and footer labels whole (no word cut,
+// no tooltip over a neighbour), glyphs that no box clips, the footer's menu inside the window, a
+// slider filled from its thumb's side. Called by pages.mjs with its browser and server.
+import { readdirSync, readFileSync } from "node:fs";
+import { openPage, shot } from "./harness.mjs";
+
+export const INK = readFileSync(new URL("./ink.js", import.meta.url), "utf8");
+const CODES = readdirSync(new URL("../../src/locales", import.meta.url));
+
+// Each element's text: the number of lines, a word broken across two lines, and whether the box
+// hides some of it.
+const WHOLE = `((selector) => [...document.querySelectorAll(selector)].map((el) => {
+  const node = [...el.childNodes].find((n) => n.nodeType === 3);
+  const lines = (r) => new Set([...r.getClientRects()].map((l) => Math.round(l.top))).size;
+  const all = document.createRange();
+  all.selectNodeContents(el);
+  let broken = null;
+  for (const m of node ? node.data.matchAll(/[^\\s\\-\u2010]+/g) : []) {
+    const r = document.createRange();
+    r.setStart(node, m.index);
+    r.setEnd(node, m.index + m[0].length);
+    if (lines(r) > 1) broken = m[0];
+  }
+  return { text: el.textContent, lines: lines(all), broken, hidden: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 };
+}))`;
+
+// Colours across an element as drawn, at the given shares of its width on its middle row.
+async function colours(page, locator, shares) {
+  const png = (await locator.screenshot()).toString("base64");
+  return page.evaluate(async ([png, shares]) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + png;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    return shares.map((s) => [...g.getImageData(Math.round(s * (img.width - 1)), Math.floor(img.height / 2), 1, 1).data].slice(0, 3));
+  }, [png, shares]);
+}
+const accent = ([r, , b]) => b - r > 40;
+
+export async function labelChecks(r, browser, server, { BACKEND, FULL, overlayHandlers }) {
+  // Every language at the window's smallest size, all nine sections shown, no model installed.
+  await r.run("every language: sidebar and footer labels whole", async () => {
+    const cut = [], ink = [], tips = [];
+    for (const code of CODES) {
+      const handlers = BACKEND(`app_language: "${code}", transcription_source: "api", post_process_enabled: true, debug_mode: true`);
+      const { page, context } = await openPage(browser, server.url, "/", { handlers, viewport: { width: 680, height: 570 } });
+      await page.waitForFunction((c) => document.documentElement.lang === c && document.querySelectorAll("nav li[data-section]").length === 9, code);
+      await page.getByTestId("model-status").waitFor();
+      for (const l of await page.evaluate(`${WHOLE}("nav li[data-section] button > span:last-child, [data-testid=model-status]")`))
+        if (l.broken || l.hidden || l.lines > 2) cut.push(`${code}: ${JSON.stringify(l)}`);
+      ink.push(...(await page.evaluate(`(${INK})("nav li[data-section] button, [data-testid=model-status]")`)).map((t) => `${code}: ${t}`));
+      tips.push(...(await page.locator("nav [title]").evaluateAll((all) => all.map((e) => e.title))).map((t) => `${code}: ${t}`));
+      if (code === "de" || code === "ar" || code === "ja") await shot(page, `${code}-labels`);
+      await context.close();
+    }
+    r.check(`no sidebar or footer label cut in ${CODES.length} languages`, cut.length === 0, cut);
+    r.check("every glyph of those labels shows", ink.length === 0, ink);
+    r.check("no sidebar tooltip where the label shows whole", tips.length === 0, tips);
+  });
+
+  for (const code of ["ar", "he"])
+    await r.run(`${code}: the footer's model menu, a slider's fill`, async () => {
+      const handlers = FULL.replace('app_language: "en"', `app_language: "${code}", audio_feedback: true, audio_feedback_volume: 0.18`);
+      const { page, context } = await openPage(browser, server.url, "/", { handlers, viewport: { width: 680, height: 570 } });
+      await page.waitForFunction((c) => document.documentElement.lang === c, code);
+      await page.locator("footer button[aria-haspopup=listbox]").click();
+      const menu = await page.getByRole("listbox").evaluate((ul) => {
+        const boxes = [ul, ...ul.querySelectorAll("li, li *")].map((e) => e.getBoundingClientRect()).filter((b) => b.width > 0);
+        return { left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)), width: innerWidth };
+      });
+      r.check(`${code}: the model menu lies inside the window`, menu.left >= 0 && menu.right <= menu.width, JSON.stringify(menu));
+      await shot(page, `${code}-model-menu`);
+      await page.evaluate(() => window.__fake.emit("model-download-progress", { model_id: "canary-1b-v2", downloaded: 5, total: 10, percentage: 50 }));
+      await page.waitForFunction(() => document.querySelector("[data-testid=model-status]").textContent.includes("50"));
+      const ink = await page.evaluate(`(${INK})("[data-testid=model-status], [data-testid=download-strip] span")`);
+      r.check(`${code}: every glyph of the footer's download state shows`, ink.length === 0, ink);
+      await page.keyboard.press("Escape");
+      await page.locator("main").click({ position: { x: 5, y: 5 } });
+      const volume = page.locator("main input[type=range]");
+      await volume.waitFor();
+      // 18 %: the thumb sits near the start, the right edge; the fill is there, the left end bare.
+      const [left, right] = await colours(page, volume, [0.04, 0.96]);
+      r.check(`${code}: a slider at 18 % fills from the right, its start`, accent(right) && !accent(left), JSON.stringify({ left, right }));
+      await context.close();
+    });
+
+  await r.run("ar: the overlay's working labels keep their glyphs", async () => {
+    const o = await openPage(browser, server.url, "/src/overlay/index.html", { handlers: overlayHandlers(`app_language: "ar"`), label: "recording_overlay" });
+    await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
+    for (const mode of ["transcribing", "processing", "nothing_heard"]) {
+      await o.page.evaluate((m) => window.__fake.emit("show-overlay", m), mode);
+      await o.page.waitForFunction(() => document.documentElement.lang === "ar" && document.querySelector(".swork-label"));
+      await o.page.waitForTimeout(300);
+      const cut = await o.page.evaluate(`(${INK})(".swork-label")`);
+      r.check(`ar: ${mode}: every glyph of the label shows`, cut.length === 0, cut);
+      await shot(o.page, `ar-overlay-${mode}`);
+    }
+    await o.context.close();
+  });
+}
