@@ -19,6 +19,8 @@ Result<ShortcutValue> GlobalShortcuts::parse(std::string_view text) const {
     if (lower == "shift") v.modifiers |= kShortcutShift;
     else if (lower == "ctrl" || lower == "control") v.modifiers |= kShortcutControl;
     else if (lower == "alt" || lower == "option") v.modifiers |= kShortcutAlt;
+    else if (lower == "altgr" || lower == "ralt" || lower == "altright" || lower == "alt_right")
+      v.modifiers |= kShortcutAltGr;
     else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "win" ||
              lower == "windows" || lower == "meta")
       v.modifiers |= kShortcutSuper;
@@ -44,6 +46,7 @@ std::string GlobalShortcuts::text_form(const ShortcutValue& v) const {
   if (v.modifiers & kShortcutShift) out += "shift+";
   if (v.modifiers & kShortcutControl) out += "control+";
   if (v.modifiers & kShortcutAlt) out += "alt+";
+  if (v.modifiers & kShortcutAltGr) out += "altgr+";
   if (v.modifiers & kShortcutSuper) out += "super+";
   if (v.key < keys::kKeyCount) out += keys::key_member_name(static_cast<keys::Key>(v.key));
   return out;

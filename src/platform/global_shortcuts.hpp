@@ -14,6 +14,9 @@ namespace murvelle::platform {
 
 // Modifier bits of a shortcut value.
 inline constexpr uint32_t kShortcutShift = 1, kShortcutControl = 2, kShortcutAlt = 4, kShortcutSuper = 8;
+// The key right of the space bar with what it sets on this layout: AltGr (Level 3) where the
+// layout has one, else the right Alt.
+inline constexpr uint32_t kShortcutAltGr = 16;
 
 struct ShortcutValue {
   uint32_t modifiers = 0;

@@ -111,6 +111,28 @@ TEST_F(X11GlobalShortcutsTest, ComboReachesHandlerNotTheFocusUnderEveryLockState
   EXPECT_EQ(std::count(seen.begin(), seen.end(), space), 1);
 }
 
+// The key capture names the right Alt "altgr"; on a German layout it sets Mod5, not Alt's Mod1.
+TEST_F(X11GlobalShortcutsTest, AltGrComboIsTakenAndFiresOnTheGermanLayoutUnderEveryLockState) {
+  ASSERT_EQ(std::system("setxkbmap de"), 0);
+  settle();  // the service has read the new map
+  auto altgr_e = service->parse("altgr+e");
+  ASSERT_TRUE(altgr_e) << altgr_e.error();
+  EXPECT_EQ(service->text_form(*altgr_e), "altgr+E");
+  ASSERT_TRUE(service->register_shortcut(*altgr_e, rec.handler()));
+  size_t expected = 0;
+  for (const char* locks : {"", "Num_Lock", "Caps_Lock"}) {
+    SCOPED_TRACE(std::string("locks on: ") + locks);
+    if (*locks) xdotool(std::string("key ") + locks);
+    xdotool("key 108+e");  // the right Alt key, AltGr on this layout
+    expected += 2;
+    EXPECT_EQ(rec.wait_for(expected).size(), expected);
+    if (*locks) xdotool(std::string("key ") + locks);
+  }
+  ASSERT_TRUE(service->unregister_shortcut(*altgr_e));
+  ASSERT_EQ(std::system("setxkbmap us"), 0);
+  settle();
+}
+
 TEST_F(X11GlobalShortcutsTest, HeldComboGivesOnePressAndOneRelease) {
   ASSERT_TRUE(service->register_shortcut(ctrl_space, rec.handler()));
   xdotool("keydown ctrl+space sleep 1 keyup ctrl+space");

@@ -10,6 +10,7 @@
 
 #include "keys/event_clock.hpp"
 #include "keys/hotkey.hpp"
+#include "keys/listener_core.hpp"
 #include "platform/linux/x11_service.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
 
@@ -69,7 +70,19 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     if (m & kShortcutControl) out |= XCB_MOD_MASK_CONTROL;
     if (m & kShortcutAlt) out |= keymap_.alt();
     if (m & kShortcutSuper) out |= keymap_.super();
+    if (m & kShortcutAltGr) out |= altgr();
     return out;
+  }
+
+  // What the right Alt key sets: Mod5 where the layout makes it AltGr (German), Alt's mask
+  // where it is a second Alt.
+  uint16_t altgr() const {
+    for (unsigned code = 8; code < 256; ++code) {
+      auto bit = keys::modifier_for_code(code - 8);
+      if (!bit || !(*bit & keys::mods::OPT_RIGHT)) continue;
+      if (uint16_t mask = keymap_.mask_at(static_cast<xcb_keycode_t>(code))) return mask;
+    }
+    return keymap_.alt();
   }
 
   Result<void> grab(const ShortcutValue& value, ShortcutHandler handler) {
@@ -137,7 +150,8 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     if (type == XCB_KEY_PRESS) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
       const auto at = clock_.map(k->time, std::chrono::steady_clock::now());
-      uint16_t mods = k->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | keymap_.alt() | keymap_.super());
+      uint16_t mods =
+          k->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | keymap_.alt() | keymap_.super() | altgr());
       for (auto& [id, g] : grabs_)
         if (g.grabbed && g.keycode == k->detail && g.mods == mods) {
           // Detectable auto-repeat sends presses alone while a key is held: only the first counts.

@@ -14,6 +14,7 @@ describe("key names", () => {
     [{ key: " " }, "linux", "space"], [{ key: "Escape" }, "linux", "esc"], [{ key: "ArrowLeft" }, "linux", "left"],
     [{ key: "Q" }, "linux", "q"], [{ keyCode: 231 }, "linux", "unknown-231"], [{}, "linux", "unknown-0"],
     [{ code: "Right Shift" }, "linux", "shift"], [{ key: "Left Alt" }, "linux", "alt"],
+    [{ code: "AltRight", key: "AltGraph" }, "linux", "altgr"], [{ code: "AltRight", key: "Alt" }, "linux", "alt"],
   ])("%j on %s is %s", (event, os, name) => {
     expect(keyName(event, os)).toBe(name);
   });
@@ -24,6 +25,7 @@ describe("key names", () => {
     [["shift", "ctrl", "k"], "shift+ctrl+k"],
     [["k", "super", "a", "alt"], "super+alt+k+a"],
     [["f9"], "f9"],
+    [["e", "altgr"], "altgr+e"],
   ])("%j commits as %s", (keys, binding) => {
     expect(modifiersFirst(keys)).toBe(binding);
   });

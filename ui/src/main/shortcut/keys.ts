@@ -46,6 +46,8 @@ function fromKey(key: string, os: string): string {
 }
 
 export function keyName(event: KeyLike, os: string): string {
+  // The right Alt of a layout with AltGr: both keyboard implementations bind it by this name.
+  if (os === "linux" && event.key === "AltGraph") return "altgr";
   let name: string;
   if (event.code) name = fromCode(event.code, os);
   else if (event.key) name = fromKey(event.key, os);
@@ -55,7 +57,7 @@ export function keyName(event: KeyLike, os: string): string {
   return name;
 }
 
-const MODIFIERS = new Set(["ctrl", "control", "shift", "alt", "option", "meta", "command", "cmd", "super", "win", "windows"]);
+const MODIFIERS = new Set(["ctrl", "control", "shift", "alt", "altgr", "option", "meta", "command", "cmd", "super", "win", "windows"]);
 
 export function modifiersFirst(keys: readonly string[]): string {
   const isMod = (k: string) => MODIFIERS.has(k.toLowerCase());
