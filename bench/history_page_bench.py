@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """History of a lived-in home in the real program: a database of ROWS rows (default 100,000;
 one in fifty a file transcription) and recordings of 2 s, 5 min and 60 min on the newest rows.
-Prints the seconds from the History button to the first rows, the median seconds per
-follow-up page over 20 scrolls, the memory (PSS) of the program and its web processes after
-them, and per recording the seconds from the play press to playing with the peak PSS on the way.
+Prints the seconds from the History button to the first rows, per follow-up page over 20
+scrolls to the end its time to paint beside the bridge call for the same 30 rows in the same
+moment, early pages beside late ones, the memory (PSS) of the program and its web processes
+after the first and the last page, and per recording the seconds from the play press to playing with the peak PSS on the way.
 Usage (under a private X server): tests/e2e/with_xvfb.sh python3 bench/history_page_bench.py BINARY [ROWS]
 Here (6 shared cores, software rendering), 100,000 rows: open 0.11 s, a page 0.27 s, 412 MiB after
 21 pages; playing 5 min 0.57 s at 562 MiB, 60 min 5.0 s at 1.7 GB (with the bytes as a number
@@ -32,6 +33,33 @@ TABLE = ("CREATE TABLE transcription_history (id INTEGER PRIMARY KEY AUTOINCREME
 WORDS = "the quick brown fox jumps over the lazy dog and then some more words follow".split()
 RECORDINGS = [("2 s", 2), ("5 min", 300), ("60 min", 3600)]
 ROWS_SHOWN = "return document.querySelectorAll('main li').length || null;"
+PAGES = 20
+TO_END = "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return 1;"
+# One further page as the user gets it: from the scroll to the end until its first rows are
+# painted; then, in the same moment, the bridge call for the 30 rows after the last one shown.
+# Milliseconds on the page's clock (whole milliseconds in WebKit).
+PAGE = """
+const done = arguments[arguments.length - 1];
+const m = document.querySelector('main');
+const last = () => { const l = [...document.querySelectorAll('main li')].pop(); return l ? Number(l.getAttribute('aria-posinset')) : 0; };
+const before = last();
+const t = performance.now();
+m.scrollTop = m.scrollHeight;
+const limit = t + 30000;
+const wait = () => requestAnimationFrame(() => {
+  if (last() > before) return requestAnimationFrame(async () => {
+    const page = performance.now() - t;
+    const text = [...document.querySelectorAll('main li p')].pop().textContent;
+    const cursor = Number(text.slice(text.lastIndexOf('#') + 1));
+    const b = performance.now();
+    await window.__MURVELLE_IPC__.invoke("get_history_entries", {cursor, limit: 30});
+    done([page, performance.now() - b]);
+  });
+  if (performance.now() > limit) return done("no further page");
+  wait();
+});
+wait();
+"""
 
 
 def write_wav(path, seconds):
@@ -85,17 +113,22 @@ def main():
         session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'History') b.click();")
         check("History lists rows", wait_for(lambda: session.run_sync(ROWS_SHOWN), 60))
         figures["open"] = time.monotonic() - t
-        pages = []
-        for _ in range(20):
-            before = session.run_sync(ROWS_SHOWN)
-            t = time.monotonic()
-            session.run_sync("document.querySelector('main li:last-of-type').scrollIntoView(); return 1;")
-            if not wait_for(lambda: (session.run_sync(ROWS_SHOWN) or 0) > before, 30):
+        pages, bridge, pss = [], [], []
+        session.run_sync(TO_END)
+        for _ in range(PAGES):
+            got = session.run_async(PAGE, [])
+            if not isinstance(got, list):
                 break
-            pages.append(time.monotonic() - t)
-        check("20 follow-up pages", len(pages) == 20, pages)
+            pages.append(got[0] / 1000)
+            bridge.append(got[1] / 1000)
+            pss.append(mib(pid))
+        check(f"{PAGES} follow-up pages", len(pages) == PAGES, repr(got))
         figures["page"] = sorted(pages)[len(pages) // 2] if pages else float("nan")
+        figures["pages"], figures["bridge"], figures["pss"] = pages, bridge, pss
         figures["scrolled"] = mib(pid)
+        # The newest rows, with the recordings, are in the page again once the list is back at the top.
+        session.run_sync("document.querySelector('main').scrollTop = 0; return 1;")
+        wait_for(lambda: session.run_sync("const p = document.querySelector('main li p'); return !!p && p.textContent.endsWith('#%d');" % newest[0]), 10)
         window = main_window()
         for (name, _), row in zip(RECORDINGS, newest):
             xy = session.run_sync(
@@ -125,8 +158,16 @@ def main():
         if not ok:
             print(f"FAIL {label}: {detail}")
             return 1
+    pages, bridge, pss = figures["pages"], figures["bridge"], figures["pss"]
+    ms = lambda v: f"{v * 1000:.0f}"  # noqa: E731
+    spread = lambda v: "/".join(ms(x) for x in (min(v), sorted(v)[len(v) // 2], max(v)))  # noqa: E731
     print(f"history of {rows} rows: History open to first rows {figures['open']:.2f} s, follow-up page "
-          f"median {figures['page']:.2f} s, PSS after 21 pages {figures['scrolled']:.0f} MiB")
+          f"median {figures['page']:.2f} s, PSS after {PAGES + 1} pages {figures['scrolled']:.0f} MiB")
+    print(f"history follow-up page min/median/max {spread(pages)} ms beside its bridge call {spread(bridge)} ms: "
+          f"{sorted(pages)[len(pages) // 2] / max(sorted(bridge)[len(bridge) // 2], 0.001):.1f}x (target at most 8x)")
+    first, late = sum(pages[:3]) / 3, sum(pages[-3:]) / 3
+    print(f"history pages 2-4 {ms(first)} ms, pages {PAGES - 1}-{PAGES + 1} {ms(late)} ms: {late / first:.2f}x "
+          f"(target within 1.5x); PSS after page 2 {pss[0]:.0f} MiB, after page {PAGES + 1} {pss[-1]:.0f} MiB")
     for name, _ in RECORDINGS:
         seconds, peak = figures[name]
         print(f"history playback of a {name} recording: press to playing {seconds:.2f} s, peak PSS {peak:.0f} MiB")

@@ -1,5 +1,5 @@
 add_library(murvelle_recorder_bench_support INTERFACE)
 target_include_directories(murvelle_recorder_bench_support INTERFACE ${CMAKE_SOURCE_DIR}/tests/fixtures)
 target_link_libraries(murvelle_recorder_bench_support INTERFACE murvelle_audio_recorder
-  murvelle_platform_audio_pulse)
+  murvelle_platform_audio_pulse PkgConfig::MURVELLE_PULSE)
 set(MURVELLE_BENCH_DEPS_recorder_start_bench murvelle_recorder_bench_support)

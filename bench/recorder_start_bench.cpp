@@ -1,7 +1,10 @@
 // Time from a recording's start to its first captured chunk on a real PulseAudio server:
 // with the microphone stream already open (the always-on case) and with the stream opened
-// by the start (on demand). Run under tests/fixtures/pulse/with_pulse.sh, which provides the
-// server and a pipe-source microphone fed here with a continuous tone.
+// by the start (on demand, what a press does), beside the floor: a bare record stream opened
+// with libpulse alone on a connection already made, until it is ready and until its first
+// fragment. Each is the median of
+// 20 starts. Run under tests/fixtures/pulse/with_pulse.sh, which provides the server and a
+// pipe-source microphone fed here with a continuous tone.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <pulse/pulseaudio.h>
 
 #include "audio_toolkit/recorder/audio_recorder.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
@@ -83,6 +88,60 @@ void BM_StartToFirstChunk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToFirstChunk)->ArgName("stream_open")->Arg(1)->Arg(0)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+// The floor of an on-demand start: libpulse's own record stream on a connection made once,
+// until it is ready (0) and until its first captured fragment (1).
+void BM_BareStreamOpen(benchmark::State& state) {
+  const auto dir = pulse::server_dir();
+  if (!dir) return state.SkipWithError("run under tests/fixtures/pulse/with_pulse.sh");
+  static Feeder feeder(*dir);
+  static pa_threaded_mainloop* loop = [] {
+    auto* m = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_start(m);
+    return m;
+  }();
+  static pa_context* context = [] {
+    pa_threaded_mainloop_lock(loop);
+    auto* c = pa_context_new(pa_threaded_mainloop_get_api(loop), "bare-stream-bench");
+    pa_context_set_state_callback(c, [](pa_context*, void*) { pa_threaded_mainloop_signal(loop, 0); }, nullptr);
+    pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && pa_context_get_state(c) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop);
+    pa_threaded_mainloop_unlock(loop);
+    return c;
+  }();
+  if (pa_context_get_state(context) != PA_CONTEXT_READY) return state.SkipWithError("no connection");
+  const pa_sample_spec spec{PA_SAMPLE_S16NE, 16000, 1};
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+  for (auto _ : state) {
+    pa_threaded_mainloop_lock(loop);
+    pa_stream* s = pa_stream_new(context, "bare", &spec, nullptr);
+    pa_stream_set_state_callback(s, [](pa_stream*, void*) { pa_threaded_mainloop_signal(loop, 0); }, nullptr);
+    pa_stream_set_read_callback(s, [](pa_stream*, size_t, void*) { pa_threaded_mainloop_signal(loop, 0); }, nullptr);
+    pa_stream_connect_record(s, "mic", &attr, PA_STREAM_ADJUST_LATENCY);
+    while (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && pa_stream_get_state(s) != PA_STREAM_READY)
+      pa_threaded_mainloop_wait(loop);
+    bool ready = pa_stream_get_state(s) == PA_STREAM_READY;
+    if (state.range(0) == 1)
+      while (ready && pa_stream_readable_size(s) == 0) {
+        pa_threaded_mainloop_wait(loop);
+        ready = pa_stream_get_state(s) == PA_STREAM_READY;
+      }
+    state.PauseTiming();
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+    pa_threaded_mainloop_unlock(loop);
+    state.ResumeTiming();
+    if (!ready) return state.SkipWithError("the record stream failed");
+  }
+}
+BENCHMARK(BM_BareStreamOpen)->ArgName("to_first_chunk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(20)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -73,6 +73,20 @@ measure "--help" --help
 measure "probe child" --probe-backends
 measure "--list-models" --list-models
 measure "--list-devices" --list-devices
+# The same listing in a desktop session: a private session bus with an unlocked keyring that
+# the settings load could reach. The listing needs no API key, so it should cost no more.
+if command -v dbus-daemon >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  BUS_PID=$(sed -n 2p <<<"$bus")
+  mkdir -p "$TMP/keyring"
+  (export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus") HOME=$TMP/keyring XDG_DATA_HOME=$TMP/keyring
+   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+   DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS measure "--list-models (bus)" --list-models
+   keyring=$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+     GetConnectionUnixProcessID s org.freedesktop.secrets 2>/dev/null | sed -n "s/^u //p")
+   [ -n "$keyring" ] && kill "$keyring" 2>/dev/null)
+  kill "$BUS_PID" 2>/dev/null
+fi
 
 command -v Xvfb >/dev/null || { echo "first window: no Xvfb"; exit 0; }
 for n in $(seq 150 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DNUM=$n; break; }; done

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "actions/feedback.hpp"
 #include "audio_feedback/audio_feedback.hpp"
 #include "lib/logging.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 void run_readiness(audio_toolkit::Receiver<audio_toolkit::Ready> ready, uint64_t generation,
                    std::weak_ptr<platform::Shell> weak_app, std::weak_ptr<AudioRecordingManager> weak_audio,
-                   const std::stop_token& stop) {
+                   const std::optional<std::string>& overlay_state, const std::stop_token& stop) {
   const auto received = ready.recv(stop);
   ready = {};
   if (received.status != audio_toolkit::RecvStatus::Value) {
@@ -36,6 +37,8 @@ void run_readiness(audio_toolkit::Receiver<audio_toolkit::Ready> ready, uint64_t
     return;
   }
   logging::debug(kActionsLog, "Microphone is receiving samples; recording is ready");
+
+  if (overlay_state) show_overlay_state(app, *overlay_state);
 
   if (managers::audio::overlay_enabled.load()) {
     app->post([weak_app] {
@@ -94,21 +97,23 @@ void wait_for_microphone_ready(ReadinessInputs inputs, std::stop_token stop) {
   std::weak_ptr<AudioRecordingManager> audio = inputs.audio;
   inputs.app.reset();
   inputs.audio.reset();
-  run_readiness(std::move(inputs.ready), inputs.generation, std::move(app), std::move(audio), stop);
+  run_readiness(std::move(inputs.ready), inputs.generation, std::move(app), std::move(audio), inputs.overlay_state,
+                stop);
 }
 
 void start_readiness_thread(ReadinessRunner& runner, ReadinessInputs inputs) {
   std::weak_ptr<platform::Shell> app = inputs.app;
   std::weak_ptr<AudioRecordingManager> audio = inputs.audio;
   const uint64_t generation = inputs.generation;
+  auto overlay_state = std::move(inputs.overlay_state);
   inputs.app.reset();
   inputs.audio.reset();
   // A std::function must be copyable; the receiver is not.
   auto ready = std::make_shared<audio_toolkit::Receiver<audio_toolkit::Ready>>(std::move(inputs.ready));
   try {
-    if (!runner.run([ready, generation, app, audio](std::stop_token stop) {
+    if (!runner.run([ready, generation, app, audio, overlay_state](std::stop_token stop) {
           run_guarded("Microphone readiness wait",
-                      [&] { run_readiness(std::move(*ready), generation, app, audio, stop); });
+                      [&] { run_readiness(std::move(*ready), generation, app, audio, overlay_state, stop); });
         }))
       logging::debug(kActionsLog, "Microphone readiness wait not started: shutting down");
   } catch (const std::system_error& e) {

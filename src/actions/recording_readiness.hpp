@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stop_token>
 
 #include "audio_toolkit/recorder/audio_recorder.hpp"
@@ -29,6 +31,9 @@ struct ReadinessInputs {
   uint64_t generation = 0;
   platform::AppHandle app;
   std::shared_ptr<managers::audio::AudioRecordingManager> audio;
+  // The overlay's state for this recording, shown once the microphone delivers: a user who
+  // speaks at the sight of "recording" loses no syllable to a microphone still opening.
+  std::optional<std::string> overlay_state;
 };
 
 // The threads of the readiness waits and the VAD pre-load, which this owner joins: no wait

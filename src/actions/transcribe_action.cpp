@@ -211,11 +211,8 @@ void TranscribeAction::start(const platform::AppHandle& app, const std::string& 
   if (plan.live_preview) io->start_stream();
   const auto stream_plan = since(step);
 
-  step = Clock::now();
-  if (plan.overlay_state) io->show_overlay_state(*plan.overlay_state);
-  logging::debug(kActionsLog,
-                 "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
-                 model_kickoff, tray, stream_plan, since(step));
+  logging::debug(kActionsLog, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={}",
+                 model_kickoff, tray, stream_plan);
   logging::debug(kActionsLog, "Microphone mode - always_on: {}", settings.always_on_microphone);
 
   const auto requested = Clock::now();
@@ -243,7 +240,8 @@ void TranscribeAction::start(const platform::AppHandle& app, const std::string& 
   logging::debug(kActionsLog, "Recording request accepted in {}; waiting for first microphone samples",
                  since(requested));
 
-  io->start_readiness(ReadinessInputs{std::move(recording->ready), recording->generation, app, audio});
+  io->start_readiness(
+      ReadinessInputs{std::move(recording->ready), recording->generation, app, audio, plan.overlay_state});
   io->register_cancel_shortcut();
 
   const auto later = settings::load_settings(*app);

@@ -278,6 +278,20 @@ std::vector<Slot> secret_slots(json& object) {
   return slots;
 }
 
+}  // namespace
+
+std::size_t blank_keys(json& object) {
+  std::size_t held = 0;
+  for (auto& slot : secret_slots(object)) {
+    if (slot.value->empty()) continue;
+    slot.value->clear();
+    ++held;
+  }
+  return held;
+}
+
+namespace {
+
 // ---- The vault.
 
 class Vault final : public SecretVault {

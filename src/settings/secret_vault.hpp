@@ -5,6 +5,7 @@
 // Secret slots of the settings object: "api_key"; every value of "post_process_api_keys";
 // the "api_key" of every "llm_configs" entry. Credential-store slot names: "api_key",
 // "post_process:<provider id>", "llm_config:<config id>".
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -31,6 +32,10 @@ class SecretVault {
   virtual nlohmann::json open(const nlohmann::json& stored, bool* had_plain_key) = 0;
   virtual ~SecretVault() = default;
 };
+
+// Empties every secret slot of the object in place; the number of slots that held a value
+// (in clear or protected).
+std::size_t blank_keys(nlohmann::json& object);
 
 // The vault of a data folder, one per folder per process, on the session's Secret Service
 // (connected on first use) with the protected file form as the fallback. The per-user key

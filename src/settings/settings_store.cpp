@@ -67,11 +67,34 @@ void report_unkept(platform::Shell& app, const std::string& error) {
   std::_Exit(101);
 }
 
-Backend open_backend(platform::Shell& app) {
+// For loads whose users read no API key: the credential store is never reached (no session
+// bus, no keyring, no libsecret) and the keys come back empty. Such a load writes back only
+// what holds no key, so it can neither lose a key nor leave one in clear.
+class KeylessVault final : public SecretVault {
+ public:
+  Result<Json> seal(const Json& encoded, bool) override {
+    Json out = encoded;
+    if (held_ || blank_keys(out) > 0) return fail(std::string("the API keys were not loaded"));
+    return out;
+  }
+  Json open(const Json& stored, bool* had_plain_key) override {
+    Json out = stored;
+    held_ = held_ || blank_keys(out) > 0;
+    if (had_plain_key) *had_plain_key = false;
+    return out;
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;  // the stored record has keys: writing it here would lose them
+};
+
+Backend open_backend(platform::Shell& app, bool with_keys = true) {
   auto path = settings_store_path(app);
   if (!path) store_failed(app, path.error());
   auto store = platform::open_store(*path);
   if (!store) store_failed(app, store.error());
+  if (!with_keys) return {std::move(*store), std::make_shared<KeylessVault>()};
   return {std::move(*store), vault_for(path->parent_path())};
 }
 
@@ -243,14 +266,18 @@ Result<std::filesystem::path> settings_store_path(platform::Shell& app) {
   return *dir / kSettingsFileName;
 }
 
-AppSettings load_settings(platform::Shell& app) {
-  auto backend = open_backend(app);
+namespace {
+
+AppSettings load_with(platform::Shell& app, bool with_keys) {
+  auto backend = open_backend(app, with_keys);
   // An automatic save that failed since the last load is told here.
   if (auto failed = backend.store->last_write_error()) report_unkept(app, *failed);
   for (int attempt = 0;; ++attempt) {
     auto stored = backend.store->get(kSettingsKey);
     auto loaded = load_from(backend, stored);
     if (!loaded.write) return std::move(loaded.settings);
+    // The next load with the keys writes this record.
+    if (!with_keys && static_cast<const KeylessVault&>(*backend.vault).held()) return std::move(loaded.settings);
     std::lock_guard lock(write_mutex());
     // Another writer came between our read and now: start again from its record rather
     // than undo its change.
@@ -265,6 +292,12 @@ AppSettings load_settings(platform::Shell& app) {
     return std::move(loaded.settings);
   }
 }
+
+}  // namespace
+
+AppSettings load_settings(platform::Shell& app) { return load_with(app, true); }
+
+AppSettings load_settings_without_keys(platform::Shell& app) { return load_with(app, false); }
 
 AppSettings load_settings_logged(platform::Shell& app) {
   auto settings = load_settings(app);

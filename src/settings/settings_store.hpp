@@ -23,6 +23,9 @@ Result<std::filesystem::path> settings_store_path(platform::Shell& app);
 // Never fails: a store that cannot be opened ends the process ("Failed to initialize
 // store", exit code 101). A repaired record is written back; plain loads take no lock.
 AppSettings load_settings(platform::Shell& app);
+// load_settings for users that read no API key: the keys come back empty and the desktop's
+// credential store is not reached. A record holding keys is not written back here.
+AppSettings load_settings_without_keys(platform::Shell& app);
 // load_settings, then the record's diagnostic text at debug level.
 AppSettings load_settings_logged(platform::Shell& app);
 

@@ -27,9 +27,9 @@ class RecordingPorts final : public actions::DictationPorts {
   // Readiness waits run on threads of the ports (joined by join_readiness); otherwise their
   // inputs are only kept.
   bool real_readiness = false;
-  // Runs where the overlay is requested, after the start's cancel snapshot and before the
+  // Runs at every tray change; a start's first comes after its cancel snapshot and before the
   // microphone opens: a cancellation from another thread lands there.
-  std::function<void()> on_overlay;
+  std::function<void()> on_tray;
   std::unique_ptr<live_transcription::ActiveLiveSession> parked_session;
 
   // --- Observations ---
@@ -69,10 +69,10 @@ class RecordingPorts final : public actions::DictationPorts {
   void set_tray(clipboard::TrayState state) override {
     static const char* names[] = {"tray:idle", "tray:recording", "tray:transcribing"};
     note(names[static_cast<int>(state)]);
+    if (on_tray) on_tray();
   }
   void show_overlay_state(const std::string& state) override {
     note("overlay:" + state);
-    if (on_overlay) on_overlay();
   }
   void hide_overlay() override { note("hide_overlay"); }
   void register_cancel_shortcut() override { note("register_cancel"); }
@@ -80,6 +80,7 @@ class RecordingPorts final : public actions::DictationPorts {
   void start_vad_preload() override { note("vad_preload"); }
   void start_readiness(actions::ReadinessInputs inputs) override {
     note("readiness");
+    if (inputs.overlay_state) note("overlay on the first samples:" + *inputs.overlay_state);
     if (real_readiness) {
       std::lock_guard lock(mutex_);
       threads_.emplace_back([inputs = std::move(inputs)]() mutable { actions::wait_for_microphone_ready(std::move(inputs)); });

@@ -42,12 +42,13 @@ class ReadinessTest : public testing::AudioAppTest {
     manager_ = make_manager();
   }
   void TearDown() override { managers::audio::overlay_enabled.store(true); }
-  std::vector<platform::EmittedEvent> ready_events() {
+  std::vector<platform::EmittedEvent> events_named(const std::string& name) {
     std::vector<platform::EmittedEvent> out;
     for (auto& e : app_->emitted())
-      if (e.event == kRecordingReadyEvent) out.push_back(e);
+      if (e.event == name) out.push_back(e);
     return out;
   }
+  std::vector<platform::EmittedEvent> ready_events() { return events_named(kRecordingReadyEvent); }
 
   std::shared_ptr<managers::audio::AudioRecordingManager> manager_;
   testing::LogCapture log_;
@@ -86,6 +87,7 @@ TEST_F(ReadinessTest, TheFirstSamplesBringReadySoundAndMuteWhileTheRecordingIsCu
     });
     managers::audio::overlay_enabled.store(c.overlay);
     const size_t events_before = ready_events().size();
+    const size_t shows_before = events_named("show-overlay").size();
     const size_t sounds_before = devices_->playbacks().size();
     if (c.fate == Case::Stopped) devices_->stall("desk", true);
 
@@ -96,15 +98,21 @@ TEST_F(ReadinessTest, TheFirstSamplesBringReadySoundAndMuteWhileTheRecordingIsCu
       ASSERT_TRUE(manager_->stop_recording("transcribe", manager_->cancel_generation()));
     }
 
-    wait_for_microphone_ready({std::move(started->ready), started->generation, app_, manager_});
+    // The overlay says "recording" with the first samples, not at the press.
+    EXPECT_EQ(events_named("show-overlay").size(), shows_before);
+    wait_for_microphone_ready({std::move(started->ready), started->generation, app_, manager_,
+                               c.overlay ? std::optional<std::string>("recording") : std::nullopt});
     app_->run_pending();
     EXPECT_TRUE(log_.contains(std::string("[murvelle_lib::actions][DEBUG] ") + c.line));
 
     const auto events = ready_events();
     ASSERT_EQ(events.size(), events_before + (c.ready_event ? 1 : 0));
+    const auto shows = events_named("show-overlay");
+    ASSERT_EQ(shows.size(), shows_before + (c.ready_event ? 1 : 0));
     if (c.ready_event) {
       EXPECT_EQ(events.back().target, std::optional<std::string>(kRecordingOverlayLabel));
       EXPECT_TRUE(events.back().payload.is_null());
+      EXPECT_EQ(shows.back().payload, "recording");
     }
     EXPECT_EQ(devices_->playbacks().size(), sounds_before + (c.sound ? 1 : 0));
     EXPECT_EQ(devices_->muted(), c.muted);
@@ -136,7 +144,7 @@ TEST_F(ReadinessTest, AStopRacingTheMuteNeverLeavesTheOutputMuted) {
   for (int round = 0; round < 200; ++round) {
     auto started = manager_->try_start_recording("transcribe", VadMode::Off);
     ASSERT_TRUE(started) << started.error();
-    std::thread wait([inputs = ReadinessInputs{std::move(started->ready), started->generation, app_, manager_}]() mutable {
+    std::thread wait([inputs = ReadinessInputs{std::move(started->ready), started->generation, app_, manager_, std::nullopt}]() mutable {
       wait_for_microphone_ready(std::move(inputs));
     });
     // Stops spread over the first samples' arrival; a timed spin, since yields on a loaded
@@ -184,7 +192,7 @@ TEST_F(ReadinessTest, AShutDownEndsAPendingWaitAndJoinsItsThread) {
     devices_->stall("desk", true);
     auto started = manager_->try_start_recording("transcribe", VadMode::Off);
     ASSERT_TRUE(started) << started.error();
-    start_readiness_thread(*runner, {std::move(started->ready), started->generation, app_, manager_});
+    start_readiness_thread(*runner, {std::move(started->ready), started->generation, app_, manager_, std::nullopt});
     ASSERT_GT(threads_named("readiness"), before);
 
     if (c.through_dictation) {

@@ -155,37 +155,40 @@ TEST_F(DictationTest, EachSettingsCombinationStartsWhatItNeeds) {
     Calls calls;
   };
   const Calls head = {"model_load", "vad_preload", "tray:recording"};
-  auto with = [&](Calls middle, Calls tail = {}) {
+  // Nothing says "recording" before the microphone delivers: the overlay comes with the readiness.
+  auto with = [&](Calls middle, std::optional<std::string> overlay, Calls tail = {}) {
     Calls out = head;
     out.insert(out.end(), middle.begin(), middle.end());
-    out.insert(out.end(), {"readiness", "register_cancel"});
+    out.push_back("readiness");
+    if (overlay) out.push_back("overlay on the first samples:" + *overlay);
+    out.push_back("register_cancel");
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
   const std::vector<Case> cases = {
-      {"defaults", [](AppSettings&) {}, std::nullopt, with({"overlay:recording"})},
-      {"streaming model", [](AppSettings&) {}, true, with({"start_stream", "overlay:streaming"})},
+      {"defaults", [](AppSettings&) {}, std::nullopt, with({}, "recording")},
+      {"streaming model", [](AppSettings&) {}, true, with({"start_stream"}, "streaming")},
       {"no overlay", [](AppSettings& s) { s.overlay_style = OverlayStyle::None; }, true,
-       with({"start_stream"})},
+       with({"start_stream"}, std::nullopt)},
       {"minimal overlay", [](AppSettings& s) { s.overlay_style = OverlayStyle::Minimal; }, true,
-       with({"start_stream", "overlay:recording"})},
+       with({"start_stream"}, "recording")},
       {"live provider, local source",
        [](AppSettings& s) {
          s.transcription_source = TranscriptionSource::Local;
          s.llm_configs = {config(LlmProviderType::Deepgram)};
        },
-       false, with({"overlay:recording"})},
+       false, with({}, "recording")},
       {"live provider and streaming model",
        [](AppSettings& s) { s.llm_configs = {config(LlmProviderType::Deepgram)}; }, true,
-       with({"start_stream", "overlay:streaming"}, {"live_session:deepgram"})},
+       with({"start_stream"}, "streaming", {"live_session:deepgram"})},
       {"batch provider before a live one",
        [](AppSettings& s) { s.llm_configs = {config(LlmProviderType::Gemini), config(LlmProviderType::Deepgram)}; },
-       false, with({"overlay:recording"})},
+       false, with({}, "recording")},
       {"disabled live provider skipped",
        [](AppSettings& s) {
          s.llm_configs = {config(LlmProviderType::Deepgram, false), config(LlmProviderType::Assemblyai)};
        },
-       false, with({"overlay:streaming"}, {"live_session:assemblyai"})},
+       false, with({}, "streaming", {"live_session:assemblyai"})},
   };
   for (const auto& c : cases) {
     // Both bindings start in exactly the same way.
@@ -242,7 +245,7 @@ TEST_F(DictationTest, AFailedStartReportsItsErrorLeavesEverythingIdleAndTheNextP
     ports_->clear();
     const bool was_recording = manager_->is_recording();
     action->start(app_, "transcribe", "ctrl+space");
-    EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording", "overlay:recording",
+    EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording",
                                       "abort_stream", "hide_overlay", "tray:idle"}));
     const auto errors = events(kRecordingErrorEvent);
     ASSERT_EQ(errors.size(), before + 1);
@@ -262,17 +265,17 @@ TEST_F(DictationTest, AFailedStartReportsItsErrorLeavesEverythingIdleAndTheNextP
 TEST_F(DictationTest, ACancelWhileTheMicrophoneOpensEndsTheRecordingItWouldHaveStarted) {
   auto action = testing::action_with(ports_, false);
   // The cancellation finds the manager idle: only its counters move.
-  ports_->on_overlay = [&] { manager_->cancel_recording(); };
+  ports_->on_tray = [&] { manager_->cancel_recording(); };
   action->start(app_, "transcribe", "ctrl+space");
   EXPECT_FALSE(manager_->is_recording());
   EXPECT_EQ(manager_->state(), managers::audio::RecordingState::idle());
   EXPECT_FALSE(manager_->stream_open());
-  EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording", "overlay:recording",
+  EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording",
                                     "abort_stream", "hide_overlay", "tray:idle"}));
   EXPECT_TRUE(events(kRecordingErrorEvent).empty());
 
   // The next press records normally.
-  ports_->on_overlay = nullptr;
+  ports_->on_tray = nullptr;
   action->start(app_, "transcribe", "ctrl+space");
   EXPECT_TRUE(manager_->is_recording());
   collect("transcribe");

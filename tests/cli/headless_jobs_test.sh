@@ -53,6 +53,16 @@ for args in "--list-models" "--list-models --json" "--list-devices"; do
   [[ -z $loaded ]] || fail "$args: the listing loads $loaded"
 done
 
+# In a desktop session, with a session bus and an unlocked keyring, a listing still reads no
+# API key: it maps no libsecret and leaves the keyring alone.
+h=$root/bus
+mkdir -p -m 700 "$h/run"
+"$(dirname "$0")/../settings/with_keyring.sh" env HOME="$h" XDG_DATA_HOME="$h/data" XDG_CONFIG_HOME="$h/config" \
+  XDG_RUNTIME_DIR="$h/run" MURVELLE_LOG= LD_DEBUG=files LD_DEBUG_OUTPUT="$h/libs" \
+  "$bin" --list-models >"$h/out" 2>"$h/err" </dev/null || fail "listing with a bus: $(cat "$h/err")"
+grep -q "Available models" "$h/out" || fail "listing with a bus: no listing"
+! grep -qs "libsecret" "$h"/libs.* || fail "the listing with a session bus loads libsecret"
+
 run --list-devices --list-models
 [[ $code -eq 0 && $out == "transcribe-cpp compute devices:"$'\n'"  index=0 kind=cpu name="* ]] || fail "devices: $code $out $err"
 [[ $out != *"Available models"* ]] || fail "model listing after the device listing"

@@ -36,7 +36,12 @@ from ui_window_e2e import DATA, screenshot, seed, skip, stored, wait_for  # noqa
 
 DB = os.path.join(DATA, "history.db")
 RECORDINGS = os.path.join(DATA, "recordings")
-ROWS = "return Array.from(document.querySelectorAll('main li')).length;"
+# The list keeps only the rows near the view in the page; each tells its place in the list and
+# the list's size (-1 while more can be loaded).
+SHOWN = ("Array.from(document.querySelectorAll('main li'))"
+         ".map(li => [Number(li.getAttribute('aria-posinset')), Number(li.getAttribute('aria-setsize'))])")
+ROWS = f"return {SHOWN};"
+TO_END = "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return 1;"
 
 TITLES = "return Array.from(document.querySelectorAll('main h3')).map(h => h.textContent);"
 GROUPS = "return Array.from(document.querySelectorAll('main h2')).map(h => h.textContent);"
@@ -287,13 +292,21 @@ def main():
     def history(invoke, check, session):
         wait_for(session, "return !!document.querySelector('nav');", 15)
         open_section(session, "History", "dictation 31")
-        check("31 rows load 30 first", wait_for(session, ROWS, 10) == 30, repr(session.run_sync(ROWS)))
-        session.run_sync("document.querySelector('main li:last-of-type').scrollIntoView();")
-        check("the end of the list loads the 31st", wait_for(session, "return document.querySelectorAll('main li').length === 31;", 10),
+        first = wait_for(session, ROWS, 10)
+        check("31 rows load a first page, with more to come", first and first[0] == [1, -1] and len(first) < 31, repr(first))
+        top = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        session.run_sync(TO_END)
+        check("the end of the list loads the 31st", wait_for(session, f"const r = {SHOWN}; "
+                                                             "return r.length && r[r.length - 1][0] === 31 && r[r.length - 1][1] === 31;", 10),
               repr(session.run_sync(ROWS)))
-        texts = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        session.run_sync(TO_END)
+        wait_for(session, "const p = Array.from(document.querySelectorAll('main li p')); return p.length && p[p.length - 1].textContent === 'dictation 1';", 5)
+        end = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        texts = top + end
         check("newest first, no transcribed file among them", texts[0] == "dictation 31" and texts[-1] == "dictation 1"
               and not any("from file" in t for t in texts), repr(texts[:2] + texts[-2:]))
+        session.run_sync("document.querySelector('main').scrollTop = 0; return 1;")
+        wait_for(session, "const p = document.querySelector('main li p'); return p && p.textContent === 'dictation 31';", 5)
         session.run_sync("document.querySelector('main li button[aria-label=\"Save transcription\"]').click();")
         saved = None
         deadline = time.monotonic() + 5

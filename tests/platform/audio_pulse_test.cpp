@@ -156,10 +156,11 @@ std::set<std::string> clients_named(const std::string& application) {
   return ids;
 }
 
-// The device queries, the mute and every sound, two at once too, go over one connection, so a
-// sound never waits for a connection of its own. What the server sees is checked: the client
-// behind each sink input while the sounds play.
-TEST_F(PulseAudioTest, QueriesMuteAndSoundsShareOneConnection) {
+// The device queries, the mute, every sound (two at once too) and the capture streams go over
+// one connection, so neither a sound nor a recording waits for a connection of its own. What
+// the server sees is checked: the client behind each sink input while the sounds play, and the
+// one behind the microphone's recordings.
+TEST_F(PulseAudioTest, QueriesMuteSoundsAndCaptureShareOneConnection) {
   const std::string application = "shared-connection-check";
   auto devices = make_pulse_audio_devices({application, 3000ms, ""});
   // A monitor recording on a connection of another name keeps the null sink at low latency.
@@ -176,6 +177,24 @@ TEST_F(PulseAudioTest, QueriesMuteAndSoundsShareOneConnection) {
   ASSERT_TRUE(speaker);
   const auto first = clients_named(application);
   ASSERT_EQ(first.size(), 1u);
+  auto mic = devices->device_by_id(AudioDirection::Input, "mic");
+  ASSERT_TRUE(mic) << mic.error();
+  std::vector<std::unique_ptr<InputStream>> dictations;
+  std::vector<pulse::Recording> heard(2);
+  for (auto& r : heard) {
+    auto stream = devices->build_input_stream(*mic, {1, 16000}, SampleEncoding::I16, r.data(), r.error());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    dictations.push_back(std::move(*stream));
+  }
+  std::set<std::string> behind_outputs;
+  std::istringstream outputs(pulse::run("pactl list short source-outputs"));
+  for (std::string row; std::getline(outputs, row);) {
+    std::istringstream cells(row);
+    std::string index, source, client;
+    if (cells >> index >> source >> client) behind_outputs.insert(client);
+  }
+  for (const auto& listening : clients_named("monitor-listener")) behind_outputs.erase(listening);
 
   std::mutex mutex;
   std::set<std::string> behind_inputs;
@@ -210,9 +229,12 @@ TEST_F(PulseAudioTest, QueriesMuteAndSoundsShareOneConnection) {
   playing = false;
   watcher.join();
   capture->reset();
+  dictations.clear();
 
   for (const auto& p : played) EXPECT_TRUE(p) << p.error();
   EXPECT_EQ(clients_named(application), first);
+  EXPECT_EQ(behind_outputs, first);
+  for (auto& r : heard) EXPECT_TRUE(r.errors().empty());
   std::lock_guard lock(mutex);
   EXPECT_EQ(behind_inputs, first);
 }

@@ -362,6 +362,46 @@ TEST_F(SettingsStore, PlainKeyFromAnOldFileIsLoadedAndLeavesTheFileAtOnce) {
   EXPECT_EQ(load_settings(*shell_).api_key, "sk-PLAIN-4444");
 }
 
+TEST_F(SettingsStore, ALoadWithoutKeysReturnsNoneAndLosesNone) {
+  auto with_keys = get_default_settings();
+  with_keys.api_key = "sk-KEPT-6666";
+  with_keys.post_process_api_keys["openai"] = "sk-KEPT-7777";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool written;  // the load writes the file (a record without keys only)
+  };
+  const std::vector<Case> cases{
+      {"no file yet", [] {}, true},
+      {"protected keys", [&] { ASSERT_TRUE(save_settings(*shell_, with_keys)); }, false},
+      {"a plain key", [&] { write_file(file_with(defaults_with([](Json& v) { v["api_key"] = "sk-PLAIN-4444"; }))); }, false},
+      {"keys and a migration due",
+       [&] {
+         ASSERT_TRUE(save_settings(*shell_, with_keys));
+         auto v = *stored();
+         v.erase("overlay_style");
+         write_file(file_with(v));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    const std::string before = read_file();
+    const auto keyless = load_settings_without_keys(*shell_);
+    EXPECT_EQ(keyless.api_key, "");
+    for (const auto& [id, key] : keyless.post_process_api_keys) EXPECT_EQ(key, "") << id;
+    if (c.written) {
+      EXPECT_EQ(keyless, get_default_settings());
+      EXPECT_FALSE(read_file().empty());
+    } else {
+      EXPECT_EQ(read_file(), before);
+      EXPECT_NE(load_settings(*shell_).api_key, "");
+    }
+  }
+}
+
 TEST_F(SettingsStore, FailedSaveIsReportedAndChangesNothing) {
   load_settings(*shell_);
   // The file's place is taken by a folder: the write cannot replace it.

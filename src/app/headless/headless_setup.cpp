@@ -38,7 +38,7 @@ headless::HeadlessServices services_for(platform::Shell& app,
   headless::HeadlessServices s;
   s.list_compute_devices = [library] { return device_lines(library); };
   s.get_available_models = [models] { return models->get_available_models(); };
-  s.selected_model = [&app] { return settings::load_settings(app).selected_model; };
+  s.selected_model = [&app] { return settings::load_settings_without_keys(app).selected_model; };
   s.load_model = [manager](const std::string& id, std::optional<std::size_t> device) -> Result<void> {
     if (device && *device > std::numeric_limits<uint32_t>::max())
       return fail(fmt::format("No compute device with index {} (see --list-devices)", *device));

@@ -55,7 +55,7 @@ Result<void> setup_list_jobs(platform::Shell& app, const cli::CliArgs& args) {
     app.manage(std::make_shared<setup::SpeechLibrary>(setup::SpeechLibrary{library}));
     transcription::init_compute_backends(app, *library);
   }
-  transcription::apply_accelerator_preferences(settings::load_settings(app));
+  transcription::apply_accelerator_preferences(settings::load_settings_without_keys(app));
 
   setup::start_headless_job(app, args, {run_list_job, list_services, {}});
   return {};

@@ -245,7 +245,7 @@ void ModelManager::auto_select_model() {
   // Without the shell there are no settings to read or keep the choice in.
   auto app = app_.lock();
   if (!app) return;
-  auto settings = settings::load_settings(*app);
+  auto settings = settings::load_settings_without_keys(*app);
   std::string selected = settings.selected_model;
 
   if (!selected.empty()) {

@@ -130,10 +130,11 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   std::atomic<uint64_t> active_stream_worker{0};
   std::atomic<uint64_t> engine_holder{0};
 
-  // The defaults once the shell is gone: only a manager being torn down asks then.
+  // The defaults once the shell is gone: only a manager being torn down asks then. The
+  // manager reads no API key.
   settings::AppSettings load_settings() const {
     auto shell = app.lock();
-    return shell ? settings::load_settings(*shell) : settings::AppSettings{};
+    return shell ? settings::load_settings_without_keys(*shell) : settings::AppSettings{};
   }
   void touch() { last_activity.store(options.wall_clock_ms()); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -125,8 +126,14 @@ class Connection {
   std::string error_text() const { return pa_strerror(pa_context_errno(context_.get())); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // Called (loop thread, lock held) when the connection breaks after it was made.
-  void set_on_lost(std::function<void()> on_lost) { on_lost_ = std::move(on_lost); }
+  // Lock held. Called (loop thread, lock held) when the connection breaks after it was made;
+  // one call-back per owner, an empty one removes the owner's.
+  void set_on_lost(const void* owner, std::function<void()> on_lost) {
+    if (on_lost)
+      on_lost_[owner] = std::move(on_lost);
+    else
+      on_lost_.erase(owner);
+  }
   void signal() { pa_threaded_mainloop_signal(loop_.get(), 0); }
 
   // With the lock held: waits until `done` holds, re-checked at every signal, or the
@@ -194,7 +201,9 @@ class Connection {
     guarded("sound server state", [&] {
       const auto state = pa_context_get_state(ctx);
       if (state == PA_CONTEXT_READY) self->was_ready_ = true;
-      if (!PA_CONTEXT_IS_GOOD(state) && self->was_ready_ && self->on_lost_) self->on_lost_();
+      if (PA_CONTEXT_IS_GOOD(state) || !self->was_ready_) return;
+      const auto lost = self->on_lost_;  // a call-back may remove itself
+      for (const auto& [owner, call] : lost) call();
     });
     self->signal();
   }
@@ -204,7 +213,7 @@ class Connection {
   ContextPtr context_;
   bool started_ = false;
   bool was_ready_ = false;
-  std::function<void()> on_lost_;
+  std::map<const void*, std::function<void()>> on_lost_;
 };
 
 SampleEncoding encoding_of(pa_sample_format_t format) {
@@ -308,7 +317,7 @@ class PulseEndpoint final : public AudioEndpoint {
 
 class PulseInputStream final : public InputStream {
  public:
-  PulseInputStream(std::unique_ptr<Connection> connection, SampleEncoding encoding,
+  PulseInputStream(std::shared_ptr<Connection> connection, SampleEncoding encoding,
                    uint16_t channels, CaptureCallback on_data, StreamErrorCallback on_error)
       : connection_(std::move(connection)),
         encoding_(encoding),
@@ -319,10 +328,10 @@ class PulseInputStream final : public InputStream {
   ~PulseInputStream() override {
     {
       Connection::Lock lock(*connection_);
-      connection_->set_on_lost(nullptr);
+      connection_->set_on_lost(this, nullptr);
       stream_.reset();
     }
-    connection_.reset();  // joins the capture thread
+    connection_.reset();  // the last owner of a lost connection joins its thread
   }
 
   Result<void> connect(const std::string& device_id, const pa_sample_spec& spec) {
@@ -333,7 +342,7 @@ class PulseInputStream final : public InputStream {
     if (!stream_) return fail("Failed to create the capture stream: " + connection_->error_text());
     pa_stream_set_state_callback(stream_.get(), &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_.get(), &PulseInputStream::on_read, this);
-    connection_->set_on_lost([this] { report_error("connection to the sound server lost"); });
+    connection_->set_on_lost(this, [this] { report_error("connection to the sound server lost"); });
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
@@ -433,7 +442,7 @@ class PulseInputStream final : public InputStream {
     guarded("stream error callback", [&] { on_error_(message); });
   }
 
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;
   StreamPtr stream_;
   SampleEncoding encoding_;
   uint16_t channels_;
@@ -522,7 +531,7 @@ class PulseAudioDevices final : public AudioDevices {
     if (settings.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
       return fail("invalid stream settings: " + std::to_string(settings.channels) +
                   " channels at " + std::to_string(settings.sample_rate) + " Hz");
-    auto connection = Connection::open(options_);
+    auto connection = shared_connection();
     if (!connection) return fail(connection.error());
     auto stream = std::make_unique<PulseInputStream>(std::move(*connection), encoding,
                                                      settings.channels, std::move(on_data),
@@ -679,9 +688,11 @@ class PulseAudioDevices final : public AudioDevices {
   }
 
  private:
-  // The device queries, the mute and the feedback sounds share one connection, made at the
-  // first of them and made again once it is lost: a sound then starts without the seconds
-  // a new connection can take on a busy server. Capture streams keep connections of their own.
+  // The device queries, the mute, the feedback sounds and the capture streams share one
+  // connection, made at the first of them and made again once it is lost: a press then only
+  // creates its stream, without the tens of milliseconds (seconds on a busy server) that a
+  // new connection takes. The capture call-backs only hand their buffers on, so they hold
+  // up no sound.
   Result<std::shared_ptr<Connection>> shared_connection() {
     std::lock_guard guard(shared_mutex_);
     if (shared_) {

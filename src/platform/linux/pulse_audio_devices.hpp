@@ -1,8 +1,8 @@
 #pragma once
-// The device layer on PulseAudio. The device queries, the output mute and the feedback sounds
-// share one connection to the server (made again once lost), so a sound starts without
-// connecting first; each capture stream runs on a connection and thread of its own, so a slow
-// consumer of one stream never holds up another. Nothing waits on the server beyond `timeout`.
+// The device layer on PulseAudio. The device queries, the output mute, the feedback sounds and
+// the capture streams share one connection to the server (made again once lost), so neither a
+// sound nor a recording connects first. Capture call-backs run on the connection's thread and
+// must only hand their buffers on. Nothing waits on the server beyond `timeout`.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { FolderOpen, RotateCcw, Star, Trash2 } from "lucide-react";
@@ -12,6 +13,8 @@ import { AudioPlayer, PlaybackCoordinator, wavSeconds } from "./AudioPlayer";
 import { CopyButton, formatStamp, IconButton } from "./entryParts";
 
 export const PAGE_SIZE = 30;
+// A row's height before it is measured: a line of stamp and buttons, two of text, the player.
+const ROW_ESTIMATE = 112;
 
 async function audioPath(fileName: string): Promise<string | null> {
   try {
@@ -56,14 +59,16 @@ function useRecordingLength(fileName: string) {
   return length;
 }
 
-function HistoryEntryRow({
+// The row's content; its list item belongs to the windowed list. It renders again only when its
+// entry changes: the list hands it callbacks that never change.
+const HistoryEntryRow = memo(function HistoryEntryRow({
   entry,
   onToggleSaved,
   onDelete,
 }: {
   entry: HistoryEntry;
-  onToggleSaved: () => void;
-  onDelete: () => void;
+  onToggleSaved: (id: number) => void;
+  onDelete: (id: number) => void;
 }) {
   const { t, i18n } = useTranslation();
   const [retrying, setRetrying] = useState(false);
@@ -84,12 +89,12 @@ function HistoryEntryRow({
     }
   };
   return (
-    <li className="flex flex-col gap-1 px-4 py-3">
+    <>
       <div className="flex items-center justify-between gap-2">
         <span className="text-xs text-mid-gray">{formatStamp(entry.timestamp, i18n.language)}</span>
         <div className="flex items-center">
           <CopyButton text={text} label={t("settings.history.copyToClipboard")} disabled={retrying || text.trim() === ""} />
-          <IconButton label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")} pressed={entry.saved} disabled={retrying} onClick={onToggleSaved}>
+          <IconButton label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")} pressed={entry.saved} disabled={retrying} onClick={() => onToggleSaved(entry.id)}>
             <Star size={14} aria-hidden="true" className={entry.saved ? "fill-logo-primary text-logo-primary" : ""} />
           </IconButton>
           {hasRecording && (
@@ -97,7 +102,7 @@ function HistoryEntryRow({
               <RotateCcw size={14} aria-hidden="true" className={retrying ? "animate-[spin_1s_linear_infinite_reverse]" : ""} />
             </IconButton>
           )}
-          <IconButton label={t("settings.history.delete")} disabled={retrying} onClick={onDelete}>
+          <IconButton label={t("settings.history.delete")} disabled={retrying} onClick={() => onDelete(entry.id)}>
             <Trash2 size={14} aria-hidden="true" />
           </IconButton>
         </div>
@@ -110,7 +115,70 @@ function HistoryEntryRow({
         <p className="text-sm italic text-mid-gray">{t("settings.history.transcriptionFailed")}</p>
       )}
       {hasRecording && <AudioPlayer length={length} onLoadRequest={() => audioUrl(entry.file_name)} />}
-    </li>
+    </>
+  );
+});
+
+// The element that scrolls the list: the nearest scrolling ancestor, else the document's.
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let at = el?.parentElement ?? null; at; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+// Only the rows in and near the view are in the page, so its cost and memory stay those of a
+// screenful however long the list has grown.
+function WindowedRows({
+  entries,
+  hasMore,
+  onToggleSaved,
+  onDelete,
+}: {
+  entries: HistoryEntry[];
+  hasMore: boolean;
+  onToggleSaved: (id: number) => void;
+  onDelete: (id: number) => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    const el = scrollParent(box.current);
+    setScroller(el);
+    if (el && box.current) setMargin(box.current.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop);
+  }, []);
+  const rows = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => scroller,
+    estimateSize: () => ROW_ESTIMATE,
+    getItemKey: (index) => entries[index]!.id,
+    overscan: 4,
+    scrollMargin: margin,
+  });
+  const shown = rows.getVirtualItems();
+  const top = shown.length > 0 ? shown[0]!.start - margin : 0;
+  return (
+    <div ref={box} style={{ height: rows.getTotalSize(), position: "relative" }}>
+      <ul className="divide-y divide-mid-gray/20" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${top}px)` }}>
+        {shown.map((item) => {
+          const e = entries[item.index]!;
+          return (
+            <li
+              key={e.id}
+              ref={rows.measureElement}
+              data-index={item.index}
+              aria-posinset={item.index + 1}
+              aria-setsize={hasMore ? -1 : entries.length}
+              className="flex flex-col gap-1 px-4 py-3"
+            >
+              <HistoryEntryRow entry={e} onToggleSaved={onToggleSaved} onDelete={onDelete} />
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 
@@ -174,27 +242,34 @@ export function HistorySettings() {
     return () => watcher.disconnect();
   }, [loading, hasMore, loadPage, lastId]);
 
-  const flip = (id: number) => setEntries((list) => list.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e)));
-  const toggleSaved = async (id: number) => {
-    flip(id);
-    try {
-      const reply = await callWrapped("toggle_history_entry_saved", { id });
-      if (reply.status === "error") flip(id);
-    } catch (error) {
-      console.error("Failed to toggle saved status:", error);
-      flip(id);
-    }
-  };
-  const remove = async (id: number) => {
-    setEntries((list) => list.filter((e) => e.id !== id));
-    try {
-      const reply = await callWrapped("delete_history_entry", { id });
-      if (reply.status === "error") void loadPage();
-    } catch (error) {
-      console.error("Failed to delete entry:", error);
-      void loadPage();
-    }
-  };
+  const toggleSaved = useCallback((id: number) => {
+    const flip = () => setEntries((list) => list.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e)));
+    flip();
+    void (async () => {
+      try {
+        const reply = await callWrapped("toggle_history_entry_saved", { id });
+        if (reply.status === "error") flip();
+      } catch (error) {
+        console.error("Failed to toggle saved status:", error);
+        flip();
+      }
+    })();
+  }, []);
+  const remove = useCallback(
+    (id: number) => {
+      setEntries((list) => list.filter((e) => e.id !== id));
+      void (async () => {
+        try {
+          const reply = await callWrapped("delete_history_entry", { id });
+          if (reply.status === "error") void loadPage();
+        } catch (error) {
+          console.error("Failed to delete entry:", error);
+          void loadPage();
+        }
+      })();
+    },
+    [loadPage],
+  );
   const openFolder = async () => {
     try {
       const reply = await callWrapped("open_recordings_folder");
@@ -221,11 +296,7 @@ export function HistorySettings() {
             <p className="px-4 py-3 text-sm text-mid-gray">{t("settings.history.empty")}</p>
           ) : (
             <PlaybackCoordinator>
-              <ul className="divide-y divide-mid-gray/20">
-                {entries.map((e) => (
-                  <HistoryEntryRow key={e.id} entry={e} onToggleSaved={() => void toggleSaved(e.id)} onDelete={() => void remove(e.id)} />
-                ))}
-              </ul>
+              <WindowedRows entries={entries} hasMore={hasMore} onToggleSaved={toggleSaved} onDelete={remove} />
               <div ref={sentinel} aria-hidden="true" className="h-px" />
             </PlaybackCoordinator>
           )}

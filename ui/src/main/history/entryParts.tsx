@@ -3,18 +3,37 @@ import { Check, Copy } from "lucide-react";
 
 const COPIED_MS = 2000;
 
+// Building a formatter costs far more than formatting (pattern matching in ICU): one per
+// language and form, kept for the page's life.
+const formatters = new Map<string, Intl.DateTimeFormat | null>();
+function formatterFor(language: string, withTime: boolean): Intl.DateTimeFormat | null {
+  const key = `${withTime ? "t" : "d"}:${language}`;
+  let formatter = formatters.get(key);
+  if (formatter === undefined) {
+    try {
+      formatter = new Intl.DateTimeFormat(language, {
+        year: "numeric",
+        month: "long",
+        day: "numeric",
+        ...(withTime ? { hour: "2-digit", minute: "2-digit" } : {}),
+      });
+    } catch {
+      formatter = null;
+    }
+    formatters.set(key, formatter);
+  }
+  return formatter;
+}
+
 // A stored timestamp in seconds as the interface language writes it; the raw text when it is not a date.
 export function formatStamp(timestamp: unknown, language: string, withTime = true): string {
   const raw = String(timestamp);
   const date = new Date(Number(timestamp) * 1000);
   if (raw.trim() === "" || Number.isNaN(date.getTime())) return raw;
+  const formatter = formatterFor(language, withTime);
+  if (!formatter) return raw;
   try {
-    return new Intl.DateTimeFormat(language, {
-      year: "numeric",
-      month: "long",
-      day: "numeric",
-      ...(withTime ? { hour: "2-digit", minute: "2-digit" } : {}),
-    }).format(date);
+    return formatter.format(date);
   } catch {
     return raw;
   }

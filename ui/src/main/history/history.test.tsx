@@ -7,8 +7,15 @@ import type { HistoryEntry } from "../../shared/types";
 import { fake, resetBackEnd, WAIT } from "../sections/testBackEnd";
 import { AudioPlayer, filledShare, formatTime, PlaybackCoordinator, wavSeconds } from "./AudioPlayer";
 import { formatStamp } from "./entryParts";
+import * as entryParts from "./entryParts";
 import { AUDIO_EXTENSIONS, FileTranscriptionsSettings, groupByDay } from "./FileTranscriptionsSettings";
 import { HistorySettings } from "./HistorySettings";
+
+// Counts the rows that render: each shows its stamp once per render.
+vi.mock("./entryParts", async (original) => {
+  const parts = await original<typeof import("./entryParts")>();
+  return { ...parts, formatStamp: vi.fn(parts.formatStamp) };
+});
 
 // Many real clicks per test: generous under a loaded machine, never a timing assertion.
 vi.setConfig({ testTimeout: 30000 });
@@ -61,11 +68,25 @@ function history(rows: HistoryEntry[]) {
 const pages = () => fake().calls.filter((c) => c.cmd === "get_history_entries").map((c) => c.args);
 const texts = () => screen.getAllByRole("listitem").map((li) => li.querySelector("p")?.textContent);
 
+// The layout jsdom does not make: a view of `view` px that scrolls the list, rows of 100 px.
+let view = 4000;
+let scrolled = 0;
+const layout = {
+  clientHeight: { get: () => view },
+  scrollTop: { get: () => scrolled, set: (top: number) => void (scrolled = top) },
+  offsetHeight: { get(this: HTMLElement) { return this.tagName === "LI" ? 100 : 0; } },
+};
 beforeEach(() => {
+  view = 4000;
+  scrolled = 0;
   vi.stubGlobal("IntersectionObserver", Watcher);
   vi.spyOn(console, "error").mockImplementation(() => {});
+  for (const [name, get] of Object.entries(layout)) Object.defineProperty(HTMLElement.prototype, name, { configurable: true, ...get });
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  for (const name of Object.keys(layout)) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
+});
 
 describe("history section", () => {
   const all = Array.from({ length: 31 }, (_, i) => row(31 - i));
@@ -211,6 +232,54 @@ describe("history section", () => {
   ])("fill of %j is %d", ([p, d], share) => expect(filledShare(p!, d!)).toBe(share));
 
   it.each([[0, "0:00"], [65.4, "1:05"], [NaN, "0:00"], [Infinity, "0:00"]])("time %d reads %s", (s, text) => expect(formatTime(s)).toBe(text));
+
+  it("a long list keeps only a screenful of rows in the page, and a star renders only its row", async () => {
+    view = 800;
+    history(Array.from({ length: 300 }, (_, i) => row(300 - i)));
+    render(<HistorySettings />);
+    await screen.findByText("text 300");
+    const scrollTo = (top: number) => act(() => {
+      document.documentElement.scrollTop = top;
+      document.documentElement.dispatchEvent(new Event("scroll"));
+    });
+    for (let page = 2; page <= 10; page++) {
+      await scrollToEnd();
+      await vi.waitFor(() => expect(pages()).toHaveLength(page), WAIT);
+      // The end of what is loaded, scrolled to, is in the page; the rows far above it are not.
+      scrollTo(10 ** 6);
+      expect(await screen.findByText(`text ${301 - page * 30}`, {}, WAIT)).toBeTruthy();
+      expect(screen.queryByText("text 300")).toBeNull();
+      expect(screen.getAllByRole("listitem").length).toBeLessThanOrEqual(20);
+    }
+    expect(screen.getAllByRole("listitem").at(-1)!.getAttribute("aria-setsize")).toBe("300");
+    scrollTo(0);
+    await screen.findByText("text 300");
+    const shown = screen.getAllByRole("listitem");
+    expect(shown[0]!.getAttribute("aria-posinset")).toBe("1");
+
+    const stamps = vi.mocked(entryParts.formatStamp);
+    stamps.mockClear();
+    fake().handlers.toggle_history_entry_saved = () => null;
+    await userEvent.click(within(shown[0]!).getByRole("button", { name: "Save transcription" }));
+    await vi.waitFor(() => expect(within(screen.getAllByRole("listitem")[0]!).getByRole("button", { name: "Remove from saved" })).toBeTruthy(), WAIT);
+    expect(stamps).toHaveBeenCalledTimes(1);
+  });
+
+  it("stamps of one language share one formatter", () => {
+    const made: unknown[] = [];
+    class Counted extends Intl.DateTimeFormat {
+      constructor(...args: ConstructorParameters<typeof Intl.DateTimeFormat>) {
+        super(...args);
+        made.push(args[0]);
+      }
+    }
+    const real = new Intl.DateTimeFormat("de-AT", { year: "numeric", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" });
+    vi.stubGlobal("Intl", { ...Intl, DateTimeFormat: Counted });
+    const texts = Array.from({ length: 50 }, (_, i) => formatStamp(1767225600 + i * 86400, "de-AT"));
+    formatStamp(1767225600, "de-AT", false);
+    expect(texts[0]).toBe(real.format(new Date(1767225600000)));
+    expect(made).toEqual(["de-AT", "de-AT"]);  // one with the time, one without
+  });
 
   it("a timestamp that is not a number reads as its raw text", () => {
     expect(formatStamp("yesterday", "en")).toBe("yesterday");
