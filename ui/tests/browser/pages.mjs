@@ -276,7 +276,7 @@ try {
         r.check(`${code}: ${id}: shortcuts on one line`, broken.length === 0, broken);
         // Right to left, a run of digits and Latin letters still reads left to right: its first
         // character lies left of its last.
-        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs", "dictation project.", "belong to their authors."], history: ["hello. world!"] }[id] ?? [];
+        const runs = { models: ["640 MB", "1.5 GB"], about: ["/home/user/.local/share/murvelle/logs", "dictation project.", "belong to their authors."], history: ["hello. world!"], debug: ["60\u00a0ms"] }[id] ?? [];
         if (code === "ar")
           for (const run of runs) {
             const order = await page.evaluate((run) => {

@@ -261,7 +261,8 @@ export function Slider({
         className="range-fill h-2 w-40 cursor-pointer appearance-none rounded-full disabled:opacity-50"
         style={{ "--fill": `${fill}%` } as React.CSSProperties}
       />
-      {showValue && <span className="min-w-12 text-end text-sm tabular-nums">{formatValue(value)}</span>}
+      {/* A value with its unit ("60 ms") reads left to right in every page. */}
+      {showValue && <span dir="ltr" className="min-w-12 text-end text-sm tabular-nums">{formatValue(value)}</span>}
       {onReset && <ResetButton onClick={onReset} disabled={disabled || isResetting} />}
     </SettingContainer>
   );
