@@ -298,6 +298,23 @@ TEST_F(StreamingSessionTest, AFloodOfTextReachesThePageCoalesced) {
   EXPECT_LT(events.size(), size_t{kFrames / 10});
 }
 
+// What the reader queues is bounded: past it one error stands for the rest, which go.
+TEST(SessionInboxBound, FramesPastTheBoundBecomeOneError) {
+  SessionInbox inbox;
+  for (size_t i = 0; i < kMaxQueuedEvents + 5; ++i) inbox.push_event(platform::ws::Frame::text("f"));
+  inbox.push_event(platform::ws::End{});
+  size_t frames = 0;
+  std::vector<std::string> errors;
+  while (auto item = inbox.next(false, std::chrono::steady_clock::now())) {
+    if (std::holds_alternative<platform::ws::Frame>(item->event)) ++frames;
+    if (const auto* e = std::get_if<platform::ws::Error>(&item->event)) errors.push_back(e->message);
+    EXPECT_FALSE(std::holds_alternative<platform::ws::End>(item->event));
+  }
+  EXPECT_EQ(frames, kMaxQueuedEvents);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "the service sent more than 10000 messages or 64 MiB faster than they could be read"}));
+}
+
 TEST_F(StreamingSessionTest, OpeningFailuresNameTheirCauseAndSendNothing) {
   WsTestServer refusing(WsTestServer::Options{false, "", "", 401});
   WsTestServer listening;
