@@ -146,7 +146,9 @@ TEST_F(PostProcessTest, AnEndpointWithoutAnAnswerIsAskedOnceWithinTheLimit) {
     size_t attempts = 0;
     for (const auto& l : log.lines()) attempts += l.find("Sending chat completion request to: ") != std::string::npos;
     EXPECT_EQ(attempts, c.attempts);
-    if (!c.replies.empty()) EXPECT_EQ(server.requests().size(), c.attempts);
+    if (!c.replies.empty()) {
+      EXPECT_EQ(server.requests().size(), c.attempts);
+    }
   }
 }
 
