@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -50,6 +52,14 @@ struct Recording {
   std::string file_name;
   std::future<Result<void>> job;
   bool saved = false;
+  // Why no recording could be kept: the row is still written, without one.
+  std::optional<std::string> failure;
+
+  void fail(const std::string& why) {
+    discard();
+    file_name.clear();
+    failure = why;
+  }
 
   void discard() {
     if (path.empty()) return;
@@ -59,6 +69,37 @@ struct Recording {
     path.clear();
   }
 };
+
+// Whether the user has been told that recordings cannot be saved, since the last one that
+// could be.
+struct RecordingSaveProblem {
+  std::mutex mutex;
+  bool told = false;
+};
+
+std::shared_ptr<RecordingSaveProblem> recording_save_problem(platform::Shell& app) {
+  if (auto known = app.try_state<RecordingSaveProblem>()) return known;
+  app.manage(std::make_shared<RecordingSaveProblem>());  // a racing first registration wins
+  return app.try_state<RecordingSaveProblem>();
+}
+
+// A full or read-only disk fails every recording alike: told once, not at every dictation.
+void tell_recording_not_saved(platform::Shell& app, const std::string& why) {
+  auto problem = recording_save_problem(app);
+  {
+    std::lock_guard lock(problem->mutex);
+    if (problem->told) return;
+    problem->told = true;
+  }
+  logging::warn(kLog, "Recordings cannot be saved; dictations are kept in History without audio: {}", why);
+  app.emit("recording-save-error", platform::Json(why));
+}
+
+void recording_saved_again(platform::Shell& app) {
+  auto problem = recording_save_problem(app);
+  std::lock_guard lock(problem->mutex);
+  problem->told = false;
+}
 
 class Task {
  public:
@@ -120,7 +161,7 @@ class Task {
     // The row's commit costs more than everything else between the stop and the paste, so
     // it runs beside the paste; the task still ends only once the row is written.
     std::future<void> row;
-    if (recording_.saved) row = save_row(text, *processed);
+    if (recording_.saved || recording_.failure) row = save_row(text, *processed);
     if (processed->final_text.empty())
       nothing_heard_end();
     else
@@ -168,7 +209,7 @@ class Task {
     auto reserved = reserve_recording_file(in_.history->recordings_dir(), unix_seconds_now());
     if (!reserved) {
       logging::error(kLog, "Failed to save WAV file: {}", reserved.error());
-      return;
+      return recording_.fail(reserved.error());
     }
     recording_.path = *reserved;
     recording_.file_name = reserved->filename().string();
@@ -191,21 +232,22 @@ class Task {
       written = recording_.job.get();
     } catch (const std::exception& e) {
       logging::error(kLog, "WAV save task panicked: {}", e.what());
-      return recording_.discard();
+      return recording_.fail(e.what());
     } catch (...) {
       logging::error(kLog, "WAV save task panicked: {}", "unknown failure");
-      return recording_.discard();
+      return recording_.fail("unknown failure");
     }
     if (!written) {
       logging::error(kLog, "Failed to save WAV file: {}", written.error());
-      return recording_.discard();
+      return recording_.fail(written.error());
     }
     if (auto verified = audio_toolkit::verify_wav_file(recording_.path.string(), expected_); !verified) {
       // A file no row lists, with audio that does not match the recording: gone.
       logging::error(kLog, "WAV verification failed: {}", verified.error());
-      return recording_.discard();
+      return recording_.fail(verified.error());
     }
     recording_.saved = true;
+    recording_saved_again(*in_.app);
   }
 
   Result<std::string> obtain_text(std::vector<float> samples) {
@@ -236,6 +278,7 @@ class Task {
   }
 
   std::future<void> save_row(const std::string& text, const PostProcessResult& processed) {
+    if (recording_.failure) tell_recording_not_saved(*in_.app, *recording_.failure);
     auto save = [history = in_.history, name = recording_.file_name, text, flag = in_.post_process,
                  processed_text = processed.post_processed_text, prompt = processed.post_process_prompt] {
       auto saved = history->save_transcription(name, text, flag, processed_text, prompt);

@@ -2,4 +2,4 @@
 murvelle_library(murvelle_updater
   SOURCES updater.cpp
   DEPS murvelle_platform murvelle_app_context
-  PRIVATE_DEPS murvelle_page_plugins murvelle_http murvelle_task_runtime murvelle_logging fmt::fmt)
+  PRIVATE_DEPS murvelle_page_plugins murvelle_settings murvelle_http murvelle_task_runtime murvelle_logging fmt::fmt)

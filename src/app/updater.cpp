@@ -9,6 +9,7 @@
 #include "app/page_plugins.hpp"
 #include "platform/http_client.hpp"
 #include "platform/task_runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "utils/url.hpp"
 
 namespace murvelle::updater {
@@ -115,6 +116,12 @@ class UpdaterPlugin final : public page_plugins::ShellBound {
     auto resources = app ? app->try_state<page_plugins::Resources>() : nullptr;
     if (!runtime || !resources) {
       reply(fail("the update check is not ready"));
+      return true;
+    }
+    // Turned off means no request leaves the machine, whichever page asks.
+    if (!settings::load_settings(*app).update_checks_enabled) {
+      logging::debug(kLogTarget, "Update check skipped: update checks are turned off");
+      reply(Json());
       return true;
     }
     const bool spawned = runtime->spawn([options = options_, resources, reply](std::stop_token stop) {

@@ -5,9 +5,11 @@
 // sends shows as one "channel closed" warning.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -366,14 +368,75 @@ TEST_F(TranscriptionTaskTest, ACancelAtAnyPointDeliversNothingAndKeepsTheRecordi
   }
 }
 
-TEST_F(TranscriptionTaskTest, AnUnwritableRecordingStillPastesButListsNothing) {
-  fs::remove_all(history_->recordings_dir());
-  std::ofstream(history_->recordings_dir()) << "not a folder";
-  record(8000);
-  run(inputs());
-  EXPECT_EQ(pasted(), "hello world");
-  EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(finished(), 1u);
+// Lets a test's own writes fail past a size, as on a full disk, for as long as it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+    rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST_F(TranscriptionTaskTest, ARecordingThatCannotBeWrittenLeavesTheRowWithoutAudioAndIsToldOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_disk;
+    std::function<void()> mend_disk;
+  };
+  std::unique_ptr<FileSizeLimit> full;
+  const Case cases[] = {
+      {"the recordings folder is a file",
+       [&] {
+         fs::remove_all(history_->recordings_dir());
+         std::ofstream(history_->recordings_dir()) << "not a folder";
+       },
+       [&] {
+         fs::remove(history_->recordings_dir());
+         fs::create_directory(history_->recordings_dir());
+       }},
+      // The database's few pages fit; a recording of 96 KB does not.
+      {"the disk is full", [&] { full = std::make_unique<FileSizeLimit>(64 * 1024); }, [&] { full.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows_before = rows().size();
+    const size_t told_before = events("recording-save-error").size();
+    const size_t files_before = recordings().size();
+    c.break_disk();
+    for (int dictation = 0; dictation < 2; ++dictation) {
+      record(48000);
+      run(inputs());
+    }
+    c.mend_disk();
+    EXPECT_EQ(pasted(), "hello world");
+    auto r = rows();
+    ASSERT_EQ(r.size(), rows_before + 2);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r[i].transcription_text, "hello world");
+      EXPECT_EQ(r[i].file_name, "") << "no recording for this row";
+    }
+    EXPECT_EQ(recordings().size(), files_before) << "nothing half-written is left";
+    auto told = events("recording-save-error");
+    ASSERT_EQ(told.size(), told_before + 1) << "told once, not at every dictation";
+    EXPECT_TRUE(told.back().payload.is_string() && !told.back().payload.get<std::string>().empty());
+    EXPECT_TRUE(events("transcription-error").empty());
+
+    // Once recordings can be written again, a later failure is told anew.
+    record(8000);
+    run(inputs());
+    ASSERT_EQ(rows().size(), rows_before + 3);
+    EXPECT_NE(rows()[0].file_name, "");
+  }
 }
 
 TEST_F(TranscriptionTaskTest, TheRewriteIsPastedAndStoredBesideTheTranscript) {

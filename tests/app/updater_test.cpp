@@ -9,6 +9,7 @@
 #include "platform/command_router.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/task_runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -222,6 +223,15 @@ TEST_F(UpdaterPlugins, CheckAnswersTheHandleThePageKeepsOrNull) {
   EXPECT_EQ(invoke("main", "plugin:updater|check").value(), Json());
   serve(Reply::with(503, ""));
   EXPECT_EQ(invoke("main", "plugin:updater|check").error(), "the update service answered 503 Service Unavailable");
+}
+
+TEST_F(UpdaterPlugins, WithChecksTurnedOffNoPageReachesTheService) {
+  serve(manifest({{"version", "1.2.0"}}));
+  ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.update_checks_enabled = false; }));
+  for (const char* window : {"overlay", "main"}) EXPECT_EQ(invoke(window, "plugin:updater|check").value(), Json()) << window;
+  EXPECT_TRUE(server_.requests().empty());
+  ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.update_checks_enabled = true; }));
+  EXPECT_TRUE(invoke("overlay", "plugin:updater|check").value().is_object());
 }
 
 TEST_F(UpdaterPlugins, NothingIsDownloadedOrInstalled) {

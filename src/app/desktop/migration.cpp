@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +19,8 @@
 #include "platform/linked_scopes.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/settings_store.hpp"
+#include "utils/bounded_file.hpp"
+#include "utils/strict_json.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace murvelle::migration {
@@ -168,13 +168,11 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target) {
 // a failed copy that start wrote them, and the retry may put the old settings in their place.
 bool holds_untouched_defaults(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > (1u << 20)) return false;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto stored = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (stored.is_discarded()) return false;
-  return stored == nlohmann::json{{settings::kSettingsKey, settings::get_default_settings().serialize()}};
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  auto text = utils::read_file_bounded(file, 1u << 20);
+  if (!text) return false;
+  const auto stored = utils::read_json_bounded(*text);
+  return stored && *stored == nlohmann::json{{settings::kSettingsKey, settings::get_default_settings().serialize()}};
 }
 
 // The copy replaces `target` (see holds_untouched_defaults); made whole first, then renamed.

@@ -1,5 +1,7 @@
 #include "app/headless/headless.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -167,6 +169,8 @@ TEST(HeadlessFile, WavFormatAndReadErrors) {
   const auto fl = write_wav(dir.path(), "float.wav", 16000, 1, SF_FORMAT_FLOAT, stereo);
   const fs::path missing = dir.path() / "missing.wav";
   const fs::path odd = dir.path() / "odd\xff.wav";  // file names are bytes, not always UTF-8
+  const fs::path fifo = dir.path() / "fifo.wav";  // reading it would wait for a writer forever
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     fs::path file;
     std::string err_prefix;
@@ -175,6 +179,7 @@ TEST(HeadlessFile, WavFormatAndReadErrors) {
       {fl, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
       {missing, "error: cannot open " + missing.string() + ": "},
       {odd, "error: cannot open " + dir.path().string() + "/odd\uFFFD.wav: "},
+      {fifo, "error: cannot open " + fifo.string() + ": not a regular file (a FIFO)\n"},
   };
   for (const auto& c : cases) {
     Script script;
