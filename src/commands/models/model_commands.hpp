@@ -2,6 +2,7 @@
 // The model commands that change or report state: downloads and their cancellation,
 // deletion, the rescan, and what is loaded or selected.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ class Dispatcher;
 }
 
 namespace murvelle::commands::models {
+
+inline constexpr std::string_view kLogTarget = "murvelle_lib::commands::models";
 
 using Json = platform::Json;
 
