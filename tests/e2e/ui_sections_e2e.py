@@ -258,8 +258,9 @@ def main():
             ok, record = invoke("get_app_settings", {})
             value = (record or {}).get("paste_delay_ms") if ok else record
             time.sleep(0.1)
-        shown = session.run_sync("return document.querySelector('main').innerText.includes('90ms');")
-        check("paste delay 60 → 90 is stored and reads 90ms", value == 90 and shown, repr([value, shown]))
+        # The number and its unit are held together by a no-break space.
+        shown = session.run_sync("return document.querySelector('main').innerText.replace(/\\u00a0/g, ' ').includes('90 ms');")
+        check("paste delay 60 → 90 is stored and reads 90 ms", value == 90 and shown, repr([value, shown]))
         invoke("set_log_level", {"level": "trace"})
         # Work the back end logs: a feedback sound and a model rescan.
         invoke("play_test_sound", {"soundType": "start"})

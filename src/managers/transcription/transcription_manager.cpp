@@ -131,10 +131,10 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
   std::atomic<uint64_t> engine_holder{0};
 
   // The defaults once the shell is gone: only a manager being torn down asks then. The
-  // manager reads no API key.
+  // cloud attempt reads the API keys, so this load has them.
   settings::AppSettings load_settings() const {
     auto shell = app.lock();
-    return shell ? settings::load_settings_without_keys(*shell) : settings::AppSettings{};
+    return shell ? settings::load_settings(*shell) : settings::AppSettings{};
   }
   void touch() { last_activity.store(options.wall_clock_ms()); }
 
