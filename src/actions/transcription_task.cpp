@@ -133,7 +133,7 @@ class Task {
 
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled before output handling");
-      return cancelled_end(result ? *result : std::string());
+      return cancelled_end();
     }
     if (!result) return report_error(result.error());
 
@@ -151,11 +151,11 @@ class Task {
     auto processed = post_process_under_tick(text);
     if (!processed) {
       logging::debug(kLog, "Transcription operation cancelled during output handling");
-      return cancelled_end(text);
+      return cancelled_end();
     }
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled before paste");
-      return cancelled_end(text);
+      return cancelled_end();
     }
 
     // The row's commit costs more than everything else between the stop and the paste, so
@@ -192,16 +192,9 @@ class Task {
     set_tray_state(*in_.app, clipboard::TrayState::Idle);
     show_nothing_heard(*in_.app);
   }
-  // A cancel stops the delivery, not the keeping: the recording stays listed in the history,
-  // with what was heard so far, where the user can play it or have it transcribed again.
-  void cancelled_end(const std::string& heard) {
-    if (recording_.saved) {
-      auto saved = in_.history->save_transcription(recording_.file_name, heard, in_.post_process, std::nullopt,
-                                                   std::nullopt);
-      if (!saved) logging::error(kLog, "Failed to save history entry: {}", saved.error());
-      logging::info(kLog, "Dictation cancelled; its recording stays in the history: {}",
-                    utils::path_text(recording_.path));
-    }
+  // A cancelled dictation leaves no unlisted audio behind.
+  void cancelled_end() {
+    recording_.discard();
     idle_end();
   }
 
@@ -292,7 +285,7 @@ class Task {
   void report_error(const std::string& message) {
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled after transcription error");
-      return cancelled_end({});
+      return cancelled_end();
     }
     logging::error(kLog, "Transcription failed: {}", message);
     in_.app->emit("transcription-error", platform::Json(message));

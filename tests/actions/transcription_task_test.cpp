@@ -292,32 +292,26 @@ TEST_F(TranscriptionTaskTest, AFailedTranscriptionIsAnnouncedAndListedWithoutTex
   EXPECT_EQ(finished(), 1u);
 }
 
-// A cancel delivers nothing; a recording already kept stays listed in the history with what
-// was heard, so that waiting on a slow step never costs the user the audio.
-TEST_F(TranscriptionTaskTest, ACancelAtAnyPointDeliversNothingAndKeepsTheRecordingListed) {
+TEST_F(TranscriptionTaskTest, ACancelAtAnyPointLeavesNothingBehind) {
   struct Case {
     const char* name;
     std::set<std::string> lines;  // one of these is logged
-    std::optional<std::string> kept;  // the row's text; none: no recording, no row
   };
   const Case cases[] = {
-      {"before the task", {"No samples retrieved from recording stop"}, std::nullopt},
-      {"during the transcription", {"Transcription operation cancelled before output handling"}, "spoken"},
+      {"before the task", {"No samples retrieved from recording stop"}},
+      {"during the transcription", {"Transcription operation cancelled before output handling"}},
       {"during a failed transcription",
        {"Transcription operation cancelled before output handling",
-        "Transcription operation cancelled after transcription error"},
-       ""},
-      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}, "hello world"},
+        "Transcription operation cancelled after transcription error"}},
+      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}},
       {"as the rewrite arrives",
-       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"},
-       "hello world"},
+       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     const size_t before = finished();
     const size_t requests = llm_.requests().size();
-    for (const auto& row : rows()) ASSERT_TRUE(history_->delete_entry_with_file({{row.id, row.file_name}}));
     provider_ = nullptr;
     bool post_process = false;
     auto cancel = [this] { audio_->cancel_recording(); };
@@ -345,22 +339,9 @@ TEST_F(TranscriptionTaskTest, ACancelAtAnyPointDeliversNothingAndKeepsTheRecordi
       for (const auto& want : c.lines) logged |= l == "[murvelle_lib::actions][DEBUG] " + want ||
                                                  l == "[murvelle_lib::managers::audio][DEBUG] " + want;
     EXPECT_TRUE(logged);
-    auto r = rows();
-    auto files = recordings();
-    if (c.kept) {
-      ASSERT_EQ(r.size(), 1u);
-      EXPECT_EQ(r[0].transcription_text, *c.kept);
-      EXPECT_EQ(r[0].post_process_requested, post_process);
-      EXPECT_EQ(r[0].post_processed_text, std::nullopt);
-      ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(files[0], r[0].file_name);
-      EXPECT_TRUE(log_.contains("[murvelle_lib::actions][INFO] Dictation cancelled; its recording stays in the "
-                                "history: " + (history_->recordings_dir() / r[0].file_name).string()));
-    } else {
-      EXPECT_TRUE(r.empty());
-      EXPECT_TRUE(files.empty());
-    }
+    EXPECT_TRUE(rows().empty());
     EXPECT_EQ(pasted(), std::nullopt);
+    EXPECT_TRUE(recordings().empty()) << "a cancelled recording is not kept unlisted";
     EXPECT_TRUE(events("transcription-error").empty());
     EXPECT_EQ(finished(), before + 1);
     EXPECT_EQ(tray(), clipboard::TrayState::Idle);
