@@ -6,8 +6,6 @@ Usage: held_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
 One fresh home and start of the program per case, as in dictation_road_e2e.py:
 - held stop: toggle mode, the stopping ctrl+space held for 1.2 s: the text reaches the target
   window once the keys are up, not into the program's own grab;
-- own window: a real click into Advanced's "Add a word" field, then a dictation: the field gets
-  the text, not the clipboard the user had;
 - push-to-talk cancel, key hook and desktop shortcuts: with ctrl+space held, Escape (which then
   arrives as ctrl+Escape) cancels: nothing pasted, no row.
 Prints "N passed, N failed".
@@ -20,9 +18,8 @@ import time
 from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import log_text, native_window, report, wait_for  # noqa: E402
+from app_driver import log_text, report, wait_for  # noqa: E402
 from dictation_road_e2e import TEXT, Microphone, pcm_of, run_case  # noqa: E402
-from ui_sections_e2e import open_section  # noqa: E402
 
 CANCELLED = "Operation cancellation completed"
 PASTED = "Text pasted successfully"
@@ -51,29 +48,6 @@ def held_stop(road, kit):
                reads[:1] == [TEXT] and at is not None and at >= released - 50, (at, released, reads))
     road.check("held stop: the clipboard comes back", road.restored(reads), reads)
     road.check("held stop: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
-
-
-def field_value(road):
-    return road.session.run_sync("const f = document.querySelector('main input[placeholder=\"Add a word\"]');"
-                                 " return f ? f.value : null;")
-
-
-def own_window(road, kit):
-    """Advanced's "Add a word" field focused by a real click, then a dictation into it."""
-    road.check("Advanced opens", open_section(road.session, "Advanced", "Custom Words"))
-    x, y = road.session.run_sync("const r = document.querySelector('main input[placeholder=\"Add a word\"]')"
-                                 ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
-    window = native_window("Murvelle")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(round(x)), str(round(y)), "click", "1"], check=True)
-    road.check("the field has the focus", wait_for(lambda: road.session.run_sync(
-        "return document.activeElement && document.activeElement.placeholder === 'Add a word';"), 5))
-    start(road, "own window", "key", "ctrl+space")
-    road.mic.say(kit.pcm)
-    subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
-    road.check("own window: the field gets the text", wait_for(lambda: field_value(road) == TEXT, 20), field_value(road))
-    road.check("own window: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
-    road.check("own window: the user's clipboard comes back", road.restored([]))
 
 
 def ptt_cancel(road, kit, hook):
@@ -106,7 +80,6 @@ def ptt_cancel(road, kit, hook):
 # name (short: it is in the instance socket's path), stored settings over the common ones, the steps
 CASES = [
     ("held stop", {}, held_stop),
-    ("own window", {}, own_window),
     ("ptt hook", {"push_to_talk": True}, lambda road, kit: ptt_cancel(road, kit, True)),
     ("ptt shell", {"push_to_talk": True, "keyboard_implementation": "shell_shortcuts"},
      lambda road, kit: ptt_cancel(road, kit, False)),

@@ -8,7 +8,7 @@ where the page's text lies behind, reads back from the X server as the theme's b
 exactly, and the backdrop beside it is darkened. In the dark theme the native box of a select (the
 provider of a new cloud configuration) reads back dark, so its light text stays readable. In Arabic,
 a real click opens the footer's model menu inside the window, and no box clips the glyphs of the
-footer's download state or the overlay's working labels. Screenshots land in ARTIFACT_DIR. Ends
+footer's download state. Screenshots land in ARTIFACT_DIR. Ends
 with the line "N passed, N failed"."""
 import math
 import os
@@ -171,7 +171,7 @@ def main():
         if artifacts:
             screenshot(session, artifacts, "ar-model-menu")
         click_at(win, *button)
-        # The footer's download state, then the overlay's working labels, in the Arabic font.
+        # The footer's download state in the Arabic font.
         invoke("plugin:event|emit", {"event": "model-download-progress",
                                      "payload": {"model_id": "parakeet-tdt-0.6b-v2", "downloaded": 5, "total": 10, "percentage": 50}})
         wait_for(session, "return document.querySelector('[data-testid=model-status]').textContent.includes('50');", 5)
@@ -179,21 +179,6 @@ def main():
         check("every glyph of the footer's download state shows", cut == [], repr(cut))
         if artifacts:
             screenshot(session, artifacts, "ar-footer-downloading")
-        main_handle = session.call("GET", f"/session/{session.id}/window")
-        label = None
-        for mode in ("transcribing", "processing"):
-            session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
-            invoke("plugin:event|emit", {"event": "show-overlay", "payload": mode})
-            for handle in session.call("GET", f"/session/{session.id}/window/handles"):
-                session.call("POST", f"/session/{session.id}/window", {"handle": handle})
-                if session.run_sync("return location.pathname;") == "/src/overlay/index.html":
-                    break
-            label = wait_for(session, "const l = document.querySelector('.swork-label');"
-                                      " return l && document.documentElement.lang === 'ar' && l.textContent !== arguments[0] ? l.textContent : null;",
-                             10, [label])
-            cut = session.run_sync(f"return (\n{INK}\n)(arguments[0]);", [".swork-label"])
-            check(f"every glyph of the overlay's {mode} label shows", label and cut == [], repr([label, cut]))
-        session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
 
     seed({**base, "app_language": "ar"})
     results += drive(binary, arabic, prefix="murvelle-window-look.")

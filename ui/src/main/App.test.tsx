@@ -173,6 +173,8 @@ describe("error toasts", () => {
       { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
     ["transcription-error", "Failed to load model for fallback: Model not found: ", "linux",
       { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
+    ["transcription-error", "Failed to load model for fallback: no local model is selected", "linux",
+      { title: "No model chosen yet", description: "Choose a speech model under Models, then dictate again.", id: "no-model-chosen" }],
     // A chosen model this build cannot run: what to do instead of the library's words.
     ["transcription-error", "Transcription failed: model architecture whisper is not supported by this build (status 6)", "linux",
       { title: "Transcription Failed", description: "This build cannot run the chosen model. Choose another model under Models, then dictate again.", id: "model-not-runnable" }],

@@ -16,7 +16,7 @@ const noModel = (t: TFunction): ToastText => ({
   description: t("notices.noModelChosenDetail"),
   id: NO_MODEL_TOAST_ID,
 });
-const NO_MODEL_ERROR = /Model not found: $/;
+const NO_MODEL_ERROR = /Model not found: $|no local model is selected$/;
 // The chosen model loads but this build's speech library cannot run it: every dictation will
 // fail alike until another model is chosen.
 const NOT_RUNNABLE_ERROR = /is not supported by this build/;
