@@ -393,13 +393,14 @@ TEST_F(TranscriptionTaskTest, ARecordingThatCannotBeWrittenLeavesTheRowWithoutAu
     const size_t rows_before = rows().size();
     const size_t told_before = events("recording-save-error").size();
     const size_t files_before = recordings().size();
+    const std::string pasted_before = pasted().value_or("");
     c.break_disk();
     for (int dictation = 0; dictation < 2; ++dictation) {
       record(48000);
       run(inputs());
     }
     c.mend_disk();
-    EXPECT_EQ(pasted(), "hello world");
+    EXPECT_EQ(pasted(), pasted_before + "hello worldhello world") << "both dictations are pasted";
     auto r = rows();
     ASSERT_EQ(r.size(), rows_before + 2);
     for (size_t i = 0; i < 2; ++i) {
@@ -415,7 +416,9 @@ TEST_F(TranscriptionTaskTest, ARecordingThatCannotBeWrittenLeavesTheRowWithoutAu
     // Once recordings can be written again, a later failure is told anew.
     record(8000);
     run(inputs());
-    ASSERT_EQ(rows().size(), rows_before + 3);
+    // The history keeps its newest rows only: the newest is this dictation's, with its recording.
+    ASSERT_FALSE(rows().empty());
+    EXPECT_EQ(rows()[0].transcription_text, "hello world");
     EXPECT_NE(rows()[0].file_name, "");
   }
 }

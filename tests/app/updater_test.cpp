@@ -228,10 +228,16 @@ TEST_F(UpdaterPlugins, CheckAnswersTheHandleThePageKeepsOrNull) {
 TEST_F(UpdaterPlugins, WithChecksTurnedOffNoPageReachesTheService) {
   serve(manifest({{"version", "1.2.0"}}));
   ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.update_checks_enabled = false; }));
-  for (const char* window : {"overlay", "main"}) EXPECT_EQ(invoke(window, "plugin:updater|check").value(), Json()) << window;
+  for (const char* window : {"recording_overlay", "main"}) {
+    auto answer = invoke(window, "plugin:updater|check");
+    ASSERT_TRUE(answer) << window << ": " << answer.error();
+    EXPECT_EQ(*answer, Json()) << window;
+  }
   EXPECT_TRUE(server_.requests().empty());
   ASSERT_TRUE(settings::update_settings(*shell_, [](settings::AppSettings& s) { s.update_checks_enabled = true; }));
-  EXPECT_TRUE(invoke("overlay", "plugin:updater|check").value().is_object());
+  auto asked = invoke("recording_overlay", "plugin:updater|check");
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_TRUE(asked->is_object());
 }
 
 TEST_F(UpdaterPlugins, NothingIsDownloadedOrInstalled) {
