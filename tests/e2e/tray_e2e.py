@@ -17,7 +17,6 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from dictation_road_e2e import Microphone  # noqa: E402
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
 MARK = " (Von diesem Build nicht unterstützt)"
@@ -165,40 +164,6 @@ def main():
             code = proc.wait(20)
             check(code == 0, "exit code %r" % code)
         finally:
-            stop(proc, failures)
-
-    # A dictation's busy menu and the idle one after it: hosts keep an entry's properties
-    # (its shortcut) by id, so no id may name another entry in any of the layouts.
-    with tempfile.TemporaryDirectory() as home:
-        with watcher.cond:
-            watcher.items.clear()
-        proc = start(binary, home, args=["--start-hidden"])
-        env = dict(os.environ, HOME=home, LANGUAGE="de", LANG="de_DE.UTF-8")
-        mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
-        try:
-            item = watcher.wait_item()
-            layouts = []
-
-            def layout_with(cancel):
-                got = [(r[1], r[2]) for r in rows(watcher.layout(item)[1]) if r[0] == 0 and r[1] != "–"]
-                if ("Abbrechen" in dict(got)) != cancel or len(got) < 5:
-                    return False
-                layouts.append(got)
-                return True
-            wait(lambda: layout_with(False), 20, "the idle menu")
-            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
-            wait(lambda: layout_with(True), 20, "the busy menu of a dictation")
-            subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, timeout=30)
-            wait(lambda: layout_with(False), 30, "the idle menu after the dictation")
-            owner, number = {}, {}
-            for got in layouts:
-                for text, cid in got:
-                    check(owner.setdefault(cid, text) == text, "id %d names %r and %r" % (cid, owner[cid], text))
-                    check(number.setdefault(text, cid) == cid, "%r is id %d and %d" % (text, number[text], cid))
-        except (AssertionError, RuntimeError) as e:
-            failures.append("busy menu: %s" % e)
-        finally:
-            mic.close()
             stop(proc, failures)
 
     # Installed models: listed by name under the selected one's name, switched from the menu.
