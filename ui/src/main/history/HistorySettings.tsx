@@ -40,17 +40,33 @@ async function audioUrl(fileName: string): Promise<string | null> {
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
 
+// Lengths already read, by file name (a recording never changes): a row that scrolls out of the
+// windowed list and back is not read again. Bounded, oldest first out.
+const knownLengths = new Map<string, number>();
+const KNOWN_LENGTHS_MAX = 1000;
+
 // The length a row shows before its recording is played, from the WAV header. Only on Linux, where
 // the shell reads files for the page; elsewhere the audio element's metadata gives it.
 function useRecordingLength(fileName: string) {
-  const [length, setLength] = useState<number | null>(null);
+  const [length, setLength] = useState<number | null>(() => knownLengths.get(fileName) ?? null);
   useEffect(() => {
     if (platformName() !== "linux" || fileName === "") return;
+    const known = knownLengths.get(fileName);
+    if (known !== undefined) {
+      setLength(known);
+      return;
+    }
     let live = true;
     void (async () => {
       const path = await audioPath(fileName);
       const read = path === null ? null : await audioBytes(path).catch(() => null);
-      if (live && read) setLength(wavSeconds(read));
+      if (!read) return;
+      const seconds = wavSeconds(read);
+      if (seconds !== null) {
+        if (knownLengths.size >= KNOWN_LENGTHS_MAX) knownLengths.delete(knownLengths.keys().next().value!);
+        knownLengths.set(fileName, seconds);
+      }
+      if (live) setLength(seconds);
     })();
     return () => {
       live = false;
