@@ -303,13 +303,17 @@ TEST_F(LivePulseTest, TheDictationActionStreamsToTheServiceAndPastesItsText) {
 
   action.stop(shell_, "transcribe", "ctrl+space");
   EXPECT_TRUE(slot->empty());
-  // The paste is posted to the main thread, which this test is.
-  for (int i = 0; i < 3000 && !std::filesystem::exists(pasted); ++i) {
+  // The paste runs on a worker and its script creates the file before it writes to it, so
+  // wait for the text itself, serving what is posted to the main thread (this test) meanwhile.
+  const auto pasted_text = [&] {
+    std::ifstream in(pasted);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int i = 0; i < 3000 && pasted_text() != "Please write this down."; ++i) {
     shell_->run_pending();
     std::this_thread::sleep_for(10ms);
   }
-  std::ifstream in(pasted);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Please write this down.");
+  EXPECT_EQ(pasted_text(), "Please write this down.");
   EXPECT_EQ(text_events().back(), (TextEvent{"Please write this down.", ""}));
   EXPECT_EQ(batch_calls.load(), 0);
   EXPECT_EQ(peer->messages().back().data, gemini_live::kEndMessage);
