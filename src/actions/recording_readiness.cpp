@@ -86,10 +86,7 @@ void ReadinessRunner::shutdown() {
 }
 
 std::shared_ptr<ReadinessRunner> readiness_runner(platform::Shell& app) {
-  if (auto runner = app.try_state<ReadinessRunner>()) return runner;
-  // A second registration keeps the first, so concurrent first uses share one runner.
-  app.manage(std::make_shared<ReadinessRunner>());
-  return app.try_state<ReadinessRunner>();
+  return app.state_or_default<ReadinessRunner>();
 }
 
 void wait_for_microphone_ready(ReadinessInputs inputs, std::stop_token stop) {

@@ -78,9 +78,7 @@ struct RecordingSaveProblem {
 };
 
 std::shared_ptr<RecordingSaveProblem> recording_save_problem(platform::Shell& app) {
-  if (auto known = app.try_state<RecordingSaveProblem>()) return known;
-  app.manage(std::make_shared<RecordingSaveProblem>());  // a racing first registration wins
-  return app.try_state<RecordingSaveProblem>();
+  return app.state_or_default<RecordingSaveProblem>();
 }
 
 // A full or read-only disk fails every recording alike: told once, not at every dictation.

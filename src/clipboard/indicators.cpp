@@ -21,9 +21,7 @@ bool has_overlay(platform::Shell& app) { return app.try_state<overlay::OverlaySt
 }  // namespace
 
 std::shared_ptr<Indicators> indicators(platform::Shell& app) {
-  if (auto i = app.try_state<Indicators>()) return i;
-  app.manage(std::make_shared<Indicators>());
-  return app.try_state<Indicators>();
+  return app.state_or_default<Indicators>();
 }
 
 void change_tray_icon(platform::Shell& app, TrayState state) {

@@ -122,11 +122,7 @@ struct PasteQueue {
 };
 
 std::shared_ptr<PasteQueue> paste_queue(platform::Shell& app) {
-  static std::mutex creating;
-  std::lock_guard lock(creating);
-  if (auto q = app.try_state<PasteQueue>()) return q;
-  app.manage(std::make_shared<PasteQueue>());
-  return app.try_state<PasteQueue>();
+  return app.state_or_default<PasteQueue>();
 }
 
 void drain(const std::shared_ptr<PasteQueue>& queue) {

@@ -98,11 +98,7 @@ inline std::vector<TypedEvent> collect_typed_events(std::vector<TypedEvent> even
 
 // Creates the registry when the shell has none, then enters the events.
 inline void mount_typed_events(platform::Shell& app, const std::vector<TypedEvent>& events) {
-  auto registry = app.try_state<EventRegistry>();
-  if (!registry) {
-    app.manage(std::make_shared<EventRegistry>());
-    registry = app.try_state<EventRegistry>();
-  }
+  auto registry = app.state_or_default<EventRegistry>();
   registry->mount(events);
 }
 

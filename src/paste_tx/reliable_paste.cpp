@@ -80,9 +80,7 @@ struct Workers {
 };
 
 std::shared_ptr<Workers> workers(platform::Shell& app) {
-  if (auto w = app.try_state<Workers>()) return w;
-  app.manage(std::make_shared<Workers>());
-  return app.try_state<Workers>();
+  return app.state_or_default<Workers>();
 }
 
 void auto_submit(PasteTxState& state) {

@@ -191,6 +191,18 @@ class Shell : public std::enable_shared_from_this<Shell> {
     if (it == state_.end()) return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
+  // The managed T, made at its first use. Racing first uses may each make one; all of them
+  // get the one registered first.
+  template <class T, class Make>
+  std::shared_ptr<T> state_or(Make&& make) {
+    if (auto known = try_state<T>()) return known;
+    manage<T>(std::forward<Make>(make)());
+    return try_state<T>();
+  }
+  template <class T>
+  std::shared_ptr<T> state_or_default() {
+    return state_or<T>([] { return std::make_shared<T>(); });
+  }
 
  protected:
   // Told of each type's first registration, outside the state lock; the test shell records the order.

@@ -37,9 +37,7 @@ struct StorageProblem {
 };
 
 std::shared_ptr<StorageProblem> storage_problem(platform::Shell& app) {
-  if (auto known = app.try_state<StorageProblem>()) return known;
-  app.manage(std::make_shared<StorageProblem>());  // a racing first registration wins
-  return app.try_state<StorageProblem>();
+  return app.state_or_default<StorageProblem>();
 }
 
 // Defaults or changes that cannot reach the file are lost at exit: say so once, where the

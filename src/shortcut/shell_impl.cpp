@@ -24,9 +24,7 @@ struct Table {
 };
 
 std::shared_ptr<Table> table(platform::Shell& app) {
-  if (auto t = app.try_state<Table>()) return t;
-  app.manage(std::make_shared<Table>());
-  return app.try_state<Table>();
+  return app.state_or_default<Table>();
 }
 
 bool is_modifier_word(const std::string& w) {

@@ -51,9 +51,7 @@ struct CancelQueue {
 };
 
 std::shared_ptr<CancelQueue> cancel_queue(platform::Shell& app) {
-  if (auto q = app.try_state<CancelQueue>()) return q;
-  app.manage(std::make_shared<CancelQueue>());
-  return app.try_state<CancelQueue>();
+  return app.state_or_default<CancelQueue>();
 }
 
 std::string trimmed(std::string_view s) { return std::string(keys::trim_unicode(s)); }
@@ -162,14 +160,14 @@ void unregister_cancel_now(platform::Shell& shell, CancelQueue& q, const Shortcu
 }  // namespace
 
 std::shared_ptr<KeyboardServices> keyboard_services(platform::Shell& app) {
-  if (auto s = app.try_state<KeyboardServices>()) return s;
-  auto none = std::make_shared<KeyboardServices>();
-  none->key_hooks = [](std::shared_ptr<keys::HookCore>) -> Result<std::unique_ptr<platform::KeyHook>> {
-    return fail("no key hook in this run");
-  };
-  none->global_shortcuts = std::make_shared<NoGlobalShortcuts>();
-  app.manage(none);
-  return app.try_state<KeyboardServices>();
+  return app.state_or<KeyboardServices>([] {
+    auto none = std::make_shared<KeyboardServices>();
+    none->key_hooks = [](std::shared_ptr<keys::HookCore>) -> Result<std::unique_ptr<platform::KeyHook>> {
+      return fail("no key hook in this run");
+    };
+    none->global_shortcuts = std::make_shared<NoGlobalShortcuts>();
+    return none;
+  });
 }
 
 std::string implementation_display_name(KeyboardImplementation implementation) {
@@ -241,9 +239,7 @@ struct Problems {
   std::vector<RegistrationProblem> list;
 };
 std::shared_ptr<Problems> problems(platform::Shell& app) {
-  if (auto p = app.try_state<Problems>()) return p;
-  app.manage(std::make_shared<Problems>());
-  return app.try_state<Problems>();
+  return app.state_or_default<Problems>();
 }
 }  // namespace
 

@@ -34,11 +34,7 @@ std::filesystem::path history_db_path(platform::Shell& app) {
 
 void switch_model(platform::Shell& app, const std::string& model_id) {
   if (settings::load_settings(app).selected_model == model_id) return;
-  auto threads = app.try_state<TraySwitchThreads>();
-  if (!threads) {
-    app.manage(std::make_shared<TraySwitchThreads>());
-    threads = app.try_state<TraySwitchThreads>();
-  }
+  auto threads = app.state_or_default<TraySwitchThreads>();
   // The model loads on a thread of its own; the menu stays responsive.
   threads->start([handle = app.shared_from_this(), model_id] {
     transcription::tray_switch_model_task(handle, model_id);

@@ -78,11 +78,7 @@ void set_tray_visibility(platform::Shell& app, bool visible) {
   auto tray = app.try_state<platform::TrayIcon>();
   Result<void> r = tray ? tray->set_visible(visible) : fail("tray icon not created");
   if (r) {
-    auto state = app.try_state<TrayVisibility>();
-    if (!state) {
-      app.manage(std::make_shared<TrayVisibility>());
-      state = app.try_state<TrayVisibility>();
-    }
+    auto state = app.state_or_default<TrayVisibility>();
     state->visible.store(visible);
     logging::info(kTrayTarget, "Tray visibility set to: {}", visible);
   }

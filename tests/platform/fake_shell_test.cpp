@@ -149,6 +149,36 @@ TEST(FakeShellRun, PostingIsSafeFromManyThreads) {
   EXPECT_EQ(ran.load(), 1000);
 }
 
+// Racing first uses of a managed value all get the one that was registered, and it is made
+// again only by a use that found none.
+TEST(ManagedState, RacingFirstUsesShareOneValue) {
+  struct Counter {
+    std::atomic<int> uses{0};
+  };
+  auto shell = FakeShell::create();
+  std::atomic<int> made{0};
+  std::vector<std::shared_ptr<Counter>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : got)
+    threads.emplace_back([&] {
+      slot = shell->state_or<Counter>([&] {
+        ++made;
+        return std::make_shared<Counter>();
+      });
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& one : got) EXPECT_EQ(one, got[0]);
+  EXPECT_EQ(shell->try_state<Counter>(), got[0]);
+  EXPECT_GE(made.load(), 1);
+  EXPECT_EQ(shell->state_or_default<Counter>(), got[0]);
+  const int before = made.load();
+  shell->state_or<Counter>([&] {
+    ++made;
+    return std::make_shared<Counter>();
+  });
+  EXPECT_EQ(made.load(), before);
+}
+
 class FakeWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
