@@ -193,8 +193,13 @@ TEST_F(TranscriptionCommands, AStereoFileAt48kBecomesOneFileRowAndIsPasted) {
   EXPECT_EQ(rows[0]["saved"], false);
   EXPECT_EQ(rows[0]["post_process_requested"], false);
   EXPECT_TRUE(rows[0]["post_processed_text"].is_null());
-  shell_->run_pending();
-  clipboard::wait_pastes_idle(*shell_);
+  // The row is saved beside the paste's post, so the row can come first: serve the main
+  // thread until the paste has run.
+  for (int i = 0; i < 500 && !pasted(); ++i) {
+    shell_->run_pending();
+    clipboard::wait_pastes_idle(*shell_);
+    if (!pasted()) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(pasted(), "file words");
   EXPECT_TRUE(history_->get_history_entries(std::nullopt, std::nullopt)->entries.empty());
   EXPECT_TRUE(fs::is_empty(history_->recordings_dir())) << "a file leaves no recording";
