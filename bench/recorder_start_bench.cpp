@@ -1,9 +1,10 @@
 // Time from a recording's start to its first captured chunk on a real PulseAudio server:
-// with the microphone stream already open (the always-on case) and with the stream opened
-// by the start (on demand, what a press does), beside the floor: a bare record stream opened
-// with libpulse alone on a connection already made, until it is ready and until its first
-// fragment. Each is the median of
-// 20 starts. Run under tests/fixtures/pulse/with_pulse.sh, which provides the server and a
+// with the microphone stream already open (the always-on case), with the stream opened by
+// the start on the program's connection to the server, made before (on demand, what a
+// press does), and on a connection made by the start itself (the first press after the
+// program's start, when nothing has asked the server anything yet); beside the floor: a bare
+// record stream opened with libpulse alone on a connection already made, until it is ready
+// and until its first fragment. Each is the median of 20 starts. Run under tests/fixtures/pulse/with_pulse.sh, which provides the server and a
 // pipe-source microphone fed here with a continuous tone.
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,13 +71,22 @@ bool first_chunk(audio_toolkit::AudioRecorder& recorder) {
   return got.status == audio_toolkit::RecvStatus::Value;
 }
 
-void BM_StartToFirstChunk(benchmark::State& state) {
+enum StartKind { kStreamOpen, kOnDemand, kFreshConnection };
+
+void BM_StartToFirstChunk(benchmark::State& state, StartKind kind) {
   const auto dir = pulse::server_dir();
   if (!dir) return state.SkipWithError("run under tests/fixtures/pulse/with_pulse.sh");
   static Feeder feeder(*dir);
-  auto devices = platform::make_pulse_audio_devices();
+  // Each repetition runs this anew: the program's device layer, and with it its one
+  // connection, lives as long as the program does.
+  static const auto shared = [] {
+    auto made = platform::make_pulse_audio_devices();
+    (void)made->default_device(platform::AudioDirection::Input);  // connects
+    return made;
+  }();
+  auto devices = kind == kFreshConnection ? platform::make_pulse_audio_devices() : shared;
   audio_toolkit::AudioRecorder recorder(*devices);
-  const bool keep_open = state.range(0) == 1;
+  const bool keep_open = kind == kStreamOpen;
   if (keep_open && !recorder.open(nullptr)) return state.SkipWithError("open failed");
   for (auto _ : state) {
     if (!keep_open && !recorder.open(nullptr)) return state.SkipWithError("open failed");
@@ -87,9 +97,12 @@ void BM_StartToFirstChunk(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartToFirstChunk)->ArgName("stream_open")->Arg(1)->Arg(0)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(20)
-    ->ReportAggregatesOnly(true);
+#define START_BENCH(name, kind)                                                                           \
+  BENCHMARK_CAPTURE(BM_StartToFirstChunk, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1) \
+      ->Repetitions(20)->ReportAggregatesOnly(true)
+START_BENCH(stream_open, kStreamOpen);
+START_BENCH(on_demand, kOnDemand);
+START_BENCH(fresh_connection, kFreshConnection);
 
 // The floor of an on-demand start: libpulse's own record stream on a connection made once,
 // until it is ready (0) and until its first captured fragment (1).

@@ -46,7 +46,8 @@ int64_t unix_seconds_now() {
 }
 
 // The recording file of one dictation: reserved, then written in the background, then
-// verified; removed when the dictation ends without a row that lists it.
+// verified; removed when it could not be written whole, or when the task fails before a row
+// lists it.
 struct Recording {
   std::filesystem::path path;
   std::string file_name;
@@ -130,8 +131,10 @@ class Task {
     finish_wav_job();
 
     if (cancelled()) {
+      // The text of a cut-short transcription may be partial (a cancel closes a live session
+      // at once): none is kept, the history's retry gives the recording its text.
       logging::debug(kLog, "Transcription operation cancelled before output handling");
-      return cancelled_end();
+      return cancelled_end("");
     }
     if (!result) return report_error(result.error());
 
@@ -149,11 +152,11 @@ class Task {
     auto processed = post_process_under_tick(text);
     if (!processed) {
       logging::debug(kLog, "Transcription operation cancelled during output handling");
-      return cancelled_end();
+      return cancelled_end(text);
     }
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled before paste");
-      return cancelled_end();
+      return cancelled_end(text);
     }
 
     // The row's commit costs more than everything else between the stop and the paste, so
@@ -190,10 +193,19 @@ class Task {
     set_tray_state(*in_.app, clipboard::TrayState::Idle);
     show_nothing_heard(*in_.app);
   }
-  // A cancelled dictation leaves no unlisted audio behind.
-  void cancelled_end() {
-    recording_.discard();
+  // A cancel stops the delivery, not the keeping: a recording already kept stays listed in the
+  // history, with the raw text when there is one, where it can be played or transcribed again.
+  // A cancel while still recording never gets here: such a stop keeps no samples.
+  void cancelled_end(const std::string& heard) {
     idle_end();
+    if (!recording_.saved) return recording_.discard();
+    auto saved = in_.history->save_transcription(recording_.file_name, heard, in_.post_process, std::nullopt,
+                                                 std::nullopt);
+    if (!saved) {
+      logging::error(kLog, "Failed to save history entry: {}", saved.error());
+      return;
+    }
+    logging::info(kLog, "Dictation cancelled; its recording stays in the history: {}", recording_.file_name);
   }
 
   void start_wav_job(const std::vector<float>& samples) {
@@ -283,7 +295,7 @@ class Task {
   void report_error(const std::string& message) {
     if (cancelled()) {
       logging::debug(kLog, "Transcription operation cancelled after transcription error");
-      return cancelled_end();
+      return cancelled_end("");
     }
     logging::error(kLog, "Transcription failed: {}", message);
     in_.app->emit("transcription-error", platform::Json(message));

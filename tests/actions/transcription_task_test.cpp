@@ -292,30 +292,46 @@ TEST_F(TranscriptionTaskTest, AFailedTranscriptionIsAnnouncedAndListedWithoutTex
   EXPECT_EQ(finished(), 1u);
 }
 
-TEST_F(TranscriptionTaskTest, ACancelAtAnyPointLeavesNothingBehind) {
+// A cancel delivers nothing. One while still recording keeps nothing either; once the samples
+// were kept the recording stays listed, so that cancelling a slow step never costs the audio:
+// with the raw text when the transcription had finished, empty (for a retry) when it had not.
+TEST_F(TranscriptionTaskTest, ACancelDeliversNothingAndKeepsARecordingAlreadyKept) {
   struct Case {
     const char* name;
     std::set<std::string> lines;  // one of these is logged
+    std::optional<std::string> kept;  // the row's text; none: no recording, no row
   };
   const Case cases[] = {
-      {"before the task", {"No samples retrieved from recording stop"}},
-      {"during the transcription", {"Transcription operation cancelled before output handling"}},
+      {"while recording", {"No samples retrieved from recording stop"}, std::nullopt},
+      {"during the extra buffer", {"Recording stop cancelled during extra buffer"}, std::nullopt},
+      {"during the transcription", {"Transcription operation cancelled before output handling"}, ""},
       {"during a failed transcription",
        {"Transcription operation cancelled before output handling",
-        "Transcription operation cancelled after transcription error"}},
-      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}},
+        "Transcription operation cancelled after transcription error"},
+       ""},
+      {"while the provider rewrites", {"Transcription operation cancelled during output handling"}, "hello world"},
       {"as the rewrite arrives",
-       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"}},
+       {"Transcription operation cancelled during output handling", "Transcription operation cancelled before paste"},
+       "hello world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     const size_t before = finished();
     const size_t requests = llm_.requests().size();
+    for (const auto& row : rows()) ASSERT_TRUE(history_->delete_entry_with_file({{row.id, row.file_name}}));
     provider_ = nullptr;
     bool post_process = false;
+    change([&](settings::AppSettings& s) { s.extra_recording_buffer_ms = name == "during the extra buffer" ? 5000 : 0; });
     auto cancel = [this] { audio_->cancel_recording(); };
-    if (name == "during the transcription") {
+    std::jthread canceller;
+    if (name == "during the extra buffer") {
+      canceller = std::jthread([&](std::stop_token stop) {
+        while (!stop.stop_requested() && audio_->state().kind != managers::audio::RecordingState::Kind::Stopping)
+          std::this_thread::sleep_for(1ms);
+        cancel();
+      });
+    } else if (name == "during the transcription") {
       provider_ = [&] { cancel(); return Result<std::string>(std::string("spoken")); };
     } else if (name == "during a failed transcription") {
       provider_ = [&] { cancel(); return Result<std::string>(fail("provider down")); };
@@ -331,17 +347,33 @@ TEST_F(TranscriptionTaskTest, ACancelAtAnyPointLeavesNothingBehind) {
     }
     record(8000);
     auto in = inputs(post_process);
-    if (name == "before the task") cancel();
+    if (name == "while recording") cancel();
     run(std::move(in));
+    canceller = {};
 
     bool logged = false;
     for (const auto& l : log_.lines())
       for (const auto& want : c.lines) logged |= l == "[murvelle_lib::actions][DEBUG] " + want ||
                                                  l == "[murvelle_lib::managers::audio][DEBUG] " + want;
     EXPECT_TRUE(logged);
-    EXPECT_TRUE(rows().empty());
+    auto r = rows();
+    auto files = recordings();
+    if (c.kept) {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].transcription_text, *c.kept);
+      EXPECT_EQ(r[0].post_process_requested, post_process);
+      EXPECT_EQ(r[0].post_processed_text, std::nullopt);
+      EXPECT_EQ(r[0].post_process_prompt, std::nullopt);
+      EXPECT_FALSE(r[0].saved);
+      EXPECT_EQ(r[0].source, "microphone");
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0], r[0].file_name);
+      EXPECT_TRUE(audio_toolkit::verify_wav_file((history_->recordings_dir() / r[0].file_name).string(), 20000));
+    } else {
+      EXPECT_TRUE(r.empty());
+      EXPECT_TRUE(files.empty()) << "a recording cancelled before its stop writes no file";
+    }
     EXPECT_EQ(pasted(), std::nullopt);
-    EXPECT_TRUE(recordings().empty()) << "a cancelled recording is not kept unlisted";
     EXPECT_TRUE(events("transcription-error").empty());
     EXPECT_EQ(finished(), before + 1);
     EXPECT_EQ(tray(), clipboard::TrayState::Idle);

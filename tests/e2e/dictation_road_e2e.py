@@ -9,7 +9,8 @@ xdotool's keys reach the key hook while the test's target window has the focus, 
 - toggle: ctrl+space starts and stops a dictation, the target gets the text by ctrl+v and its
   clipboard back, the row is announced to the page; a second dictation; ctrl+shift+space sends the
   text to a loopback provider "custom" whose rewrite is pasted and stored; a cancel while that
-  provider hangs pastes nothing and closes the request; two second starts with
+  provider hangs pastes nothing, closes the request and leaves the recording listed with the raw
+  text; two second starts with
   --toggle-transcription, then --toggle-transcription and --cancel; with a test tray host on the
   bus, the close request hides the window and the memory of the program and its web processes is
   measured;
@@ -467,10 +468,16 @@ def toggle_road(road, kit):
     check("cancelled dictation: back to idle",
           wait_for(lambda: "Transcription operation cancelled" in log_text()
                    and "Operation cancellation completed" in log_text()), log_text()[-2000:])
+    check("cancelled dictation: no paste", len(road.chords()) == 3, road.chords())
+    # The recording was kept before the cancel: it stays listed with the raw text, not rewritten.
+    kept = ((road.added(rows) or {}).get("entry")) or {}
+    check("cancelled dictation: its recording stays listed with the raw text",
+          kept.get("transcription_text") == TEXT and kept.get("post_process_requested") is True
+          and kept.get("post_processed_text") is None and kept.get("post_process_prompt") is None
+          and os.path.isfile(os.path.join(road.data, "recordings", kept.get("file_name") or "-")), kept)
     ok, page = invoke("get_history_entries", {})
-    check("cancelled dictation: no paste, no row",
-          len(road.chords()) == 3 and ok and len(page.get("entries", [])) == 3
-          and len([e for e in road.announced() if e.get("action") == "added"]) == rows, (road.chords(), page))
+    check("cancelled dictation: one row more", ok and len(page.get("entries", [])) == 4, page)
+    road.listed_first("cancelled dictation", TEXT)
 
     # 5: a dictation by two second starts of the program, handed to this instance.
     accepted = road.accepted()
@@ -483,7 +490,7 @@ def toggle_road(road, kit):
     check("second start --toggle-transcription again: exit 0", again.returncode == 0, again.returncode)
     _, reads = road.pasted_after(3)
     check("forwarded toggles: the text is pasted", reads[:1] == [TEXT], reads)
-    entry5 = ((road.added(3) or {}).get("entry")) or {}
+    entry5 = ((road.added(4) or {}).get("entry")) or {}
     check("forwarded toggles: a microphone row", entry5.get("transcription_text") == TEXT
           and entry5.get("source") == "microphone", entry5)
     road.listed_first("forwarded toggles", TEXT)
@@ -501,7 +508,7 @@ def toggle_road(road, kit):
           wait_for(lambda: log_text().count("Operation cancellation completed") > done), log_text()[-2000:])
     ok, page = invoke("get_history_entries", {})
     check("second start --cancel: no paste, no row",
-          len(road.chords()) == 4 and ok and len(page.get("entries", [])) == 4, (road.chords(), page))
+          len(road.chords()) == 4 and ok and len(page.get("entries", [])) == 5, (road.chords(), page))
     check("the log file at debug level holds no dictated text",
           TEXT not in log_text() and REWRITE not in log_text(),
           [l for l in log_text().splitlines() if TEXT in l or REWRITE in l][:5])

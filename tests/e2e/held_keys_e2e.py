@@ -6,6 +6,9 @@ Usage: held_keys_e2e.py BINARY PASTE_TARGET PC_FIXTURES ARTIFACT_DIR
 One fresh home and start of the program per case, as in dictation_road_e2e.py:
 - held stop: toggle mode, the stopping ctrl+space held for 1.2 s: the text reaches the target
   window once the keys are up, not into the program's own grab;
+- own window: the main window given the X focus, a real click into Advanced's "Add a word"
+  field, a typed probe letter read back from it, then a dictation with the default paste
+  method: the field gets the text, not the clipboard the user had;
 - push-to-talk cancel, key hook and desktop shortcuts: with ctrl+space held, Escape (which then
   arrives as ctrl+Escape) cancels: nothing pasted, no row.
 Prints "N passed, N failed".
@@ -18,8 +21,10 @@ import time
 from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import log_text, report, wait_for  # noqa: E402
-from dictation_road_e2e import TEXT, Microphone, pcm_of, run_case  # noqa: E402
+from app_driver import log_text, native_window, report, wait_for  # noqa: E402
+from dictation_road_e2e import SENTINEL, TEXT, Microphone, pcm_of, run_case  # noqa: E402
+from ui_sections_e2e import open_section  # noqa: E402
+from ui_window_e2e import screenshot  # noqa: E402
 
 CANCELLED = "Operation cancellation completed"
 PASTED = "Text pasted successfully"
@@ -50,12 +55,60 @@ def held_stop(road, kit):
     road.check("held stop: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
 
 
+FIELD = "main input[placeholder=\"Add a word\"]"
+
+
+def field_value(road):
+    return road.session.run_sync(f"const f = document.querySelector('{FIELD}'); return f ? f.value : null;")
+
+
+def focus_field(road):
+    """The keyboard focus in the field, as a person gives it: the main window gets the X focus
+    (Xvfb has no window manager to give it on a click), then a real click into the field. True
+    once a letter typed by xdotool stands in the field; the letter is taken out again."""
+    window = native_window("Murvelle")
+    if not window:
+        return False
+    for _ in range(3):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
+        # Below the fold of the window as it opens: scrolled into view, or the click misses it.
+        x, y = road.session.run_sync(f"const f = document.querySelector('{FIELD}'); f.scrollIntoView({{block: 'center'}});"
+                                     " const r = f.getBoundingClientRect();"
+                                     " return [r.x + r.width / 2, r.y + r.height / 2];")
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(round(x)), str(round(y)), "click", "1"],
+                       check=True)
+        subprocess.run(["xdotool", "type", "q"], check=True)
+        if wait_for(lambda: field_value(road) == "q", 3):
+            subprocess.run(["xdotool", "key", "BackSpace"], check=True)
+            return bool(wait_for(lambda: field_value(road) == "", 3))
+    return False
+
+
+def own_window(road, kit):
+    """A dictation into Advanced's "Add a word" field of the program's own window."""
+    road.check("Advanced opens", open_section(road.session, "Advanced", "Custom Words"))
+    road.check("the field has the keyboard focus: a typed letter lands in it", focus_field(road), field_value(road))
+    start(road, "own window", "key", "ctrl+space")
+    road.mic.say(kit.pcm)
+    subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
+    road.check("own window: the field gets the text", wait_for(lambda: field_value(road) == TEXT, 20), field_value(road))
+    road.check("own window: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
+    road.check("own window: the user's clipboard comes back", road.restored([]))
+    road.check("own window: nothing reached the other window", not road.chords(), road.chords())
+    road.check("own window: the field does not hold the user's clipboard", SENTINEL not in (field_value(road) or ""),
+               field_value(road))
+    gone = road.on_page("/src/overlay/index.html") and wait_for(lambda: not road.overlay_card(), 5)
+    road.check("own window: the overlay hides after the paste", gone, road.overlay_card())
+    road.check("own window: back on the main page", road.on_page("/"))
+    screenshot(road.session, kit.artifacts, "own-window-dictation")
+
+
 def ptt_cancel(road, kit, hook):
     """Push-to-talk: Escape while ctrl+space is still held."""
     done = log_text().count(CANCELLED)
+    before = road.accepted()  # before the press: a quick start is counted too
     subprocess.run(["xdotool", "keydown", "ctrl+space"], check=True)
     try:
-        before = road.accepted()
         road.check("held chord: a recording starts", wait_for(lambda: road.accepted() > before), log_text()[-2000:])
         road.mic.say(kit.pcm[:len(kit.pcm) // 2], tail_ms=0)
         if hook:
@@ -80,6 +133,7 @@ def ptt_cancel(road, kit, hook):
 # name (short: it is in the instance socket's path), stored settings over the common ones, the steps
 CASES = [
     ("held stop", {}, held_stop),
+    ("own window", {}, own_window),
     ("ptt hook", {"push_to_talk": True}, lambda road, kit: ptt_cancel(road, kit, True)),
     ("ptt shell", {"push_to_talk": True, "keyboard_implementation": "shell_shortcuts"},
      lambda road, kit: ptt_cancel(road, kit, False)),

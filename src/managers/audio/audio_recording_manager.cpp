@@ -386,6 +386,9 @@ void AudioRecordingManager::preload_vad_in_background() {
   try {
     // Only the model: the recorder and what it reads from the settings are made at first use.
     preload_thread_ = std::thread([this, model = *model] {
+      // The device layer's one connection to the sound server is made here too, so that the
+      // first on-demand press only opens its stream: connecting costs it several times more.
+      (void)devices_->default_device(platform::AudioDirection::Input);
       auto loaded = audio_toolkit::SileroVad::create(model, 16000);
       if (!loaded) logging::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
       {

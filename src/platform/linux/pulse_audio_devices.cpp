@@ -483,27 +483,11 @@ class PulseAudioDevices final : public AudioDevices {
     if (!connection) return nullptr;
     auto& c = **connection;
     Connection::Lock lock(c);
-    struct Names {
-      Connection* connection;
-      std::string sink, source;
-    } names{&c, {}, {}};
-    auto* op = pa_context_get_server_info(
-        c.context(),
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          auto* n = static_cast<Names*>(userdata);
-          guarded("server info", [&] {
-            if (info && info->default_sink_name) n->sink = info->default_sink_name;
-            if (info && info->default_source_name) n->source = info->default_source_name;
-          });
-          n->connection->signal();
-        },
-        &names);
-    if (!c.finish(op, "Failed to query the sound server")) return nullptr;
-    const std::string& id = direction == AudioDirection::Input ? names.source : names.sink;
-    if (id.empty()) return nullptr;
-    auto row = find_row(c, direction, id);
+    // The server resolves the default itself: one round trip, not two, on every on-demand
+    // press that uses the system's microphone.
+    auto row = find_row(c, direction, direction == AudioDirection::Input ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@");
     // A monitor is what the speakers play, not a microphone.
-    if (!row || row->monitor || row->unplugged) return nullptr;
+    if (!row || row->id.empty() || row->monitor || row->unplugged) return nullptr;
     return std::make_shared<PulseEndpoint>(direction, std::move(*row));
   }
 
