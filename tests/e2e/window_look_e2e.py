@@ -223,7 +223,7 @@ def main():
         if not overlay:
             return
         session.call("POST", f"/session/{session.id}/window", {"handle": overlay})
-        session.run_sync(f"const ink = (\n{INK}\n); window.__labels = {{}};"
+        session.run_sync(f"const ink = window.__ink = (\n{INK}\n); window.__labels = {{}};"
                          " const measure = () => { const l = document.querySelector('.swork-label');"
                          "   if (!l || l.textContent in window.__labels) return;"
                          "   window.__labels[l.textContent] = [l.scrollHeight, l.clientHeight, ink('.swork-label'), innerWidth, innerHeight]; };"
@@ -247,6 +247,11 @@ def main():
             session.call("POST", f"/session/{session.id}/window", {"handle": overlay})
             wait_for(session, "return arguments[0] in window.__labels;", 15, [transcribing])
             seen = session.run_sync("return [window.__labels, document.body.innerText];")
+            # The measure itself sees a cut here: the same label in a box 6 px high.
+            tight = session.run_sync("const l = document.querySelector('.swork-label'); if (!l) return null;"
+                                     " l.style.cssText = 'line-height: 6px; padding-block: 0';"
+                                     " const cut = window.__ink('.swork-label'); l.style.cssText = ''; return cut;")
+            check("a label box too short for the glyphs is seen as cutting them", tight, repr(tight))
             session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
             if artifacts:
                 screenshot(session, artifacts, "ar-overlay-transcribing")
