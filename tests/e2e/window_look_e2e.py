@@ -122,6 +122,8 @@ def main():
                                    " return r && r.innerText.includes('0:02') ? r.innerText : null;", 10)
         check("the row shows its recording's length before it is played", length,
               repr(session.run_sync("const r = document.querySelector('main li'); return r && r.innerText;")))
+        if artifacts:
+            screenshot(session, artifacts, "history-length")
         if rect:
             click_at(win, *rect)
             played = wait_for(session, "const a = document.querySelector('main li audio');"
