@@ -124,42 +124,173 @@ class ProcessPlugin final : public ShellBound {
   }
 };
 
+// A file a page opened with `plugin:fs|open`, held by the resources table under its id: closing
+// the id (or the table going) closes the file.
+struct OpenFile {
+  std::mutex mutex;
+  std::ifstream in;
+};
+
+// Reading below the data folder's recordings and the resources: a whole file at once, or an opened
+// file in pieces (a recording's header without its body).
 class FsPlugin final : public ShellBound {
  public:
   explicit FsPlugin(std::filesystem::path resource_dir) : resource_dir_(std::move(resource_dir)) {}
   std::string name() const override { return "fs"; }
 
   bool handle_command(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) override {
-    if (command != "read_file") return false;
+    if (command == "read_file")
+      read_file(request, reply);
+    else if (command == "open")
+      open(request, reply);
+    else if (command == "read")
+      read(request, reply);
+    else if (command == "fstat")
+      fstat(request, reply);
+    else
+      return false;
+    return true;
+  }
+
+ private:
+  // The checked `path` argument, or nullptr after replying why there is none.
+  const std::string* scoped_path(const std::string& command, const InvokeRequest& request, const InvokeReply& reply) const {
     const std::string* path = text_arg(request.args, "path");
     if (!path) {
       reply(fail(ipc::missing_key(command, "path")));
-      return true;
+      return nullptr;
     }
     auto app = shell();
     auto data = app ? app->app_data_dir() : Result<std::filesystem::path>(fail("the shell is gone"));
     auto linked = app ? app->try_state<platform::LinkedScopes>() : nullptr;
     if (!data || !(platform::fs_path_in_scope(*path, *data, resource_dir_) || (linked && linked->allows(*path)))) {
       reply(fail("forbidden path: " + *path));
-      return true;
+      return nullptr;
     }
+    return path;
+  }
+
+  void read_file(const InvokeRequest& request, const InvokeReply& reply) const {
+    const std::string* path = scoped_path("read_file", request, reply);
+    if (!path) return;
     std::ifstream in(*path, std::ios::binary);
     if (!in) {
       reply(fail(fmt::format("failed to open file at path: {}", *path)));
-      return true;
+      return;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
       reply(fail(fmt::format("failed to read file at path: {}", *path)));
-      return true;
+      return;
     }
     // As bytes, which the bridge hands to the page as one ArrayBuffer.
     reply(Json::binary(std::move(bytes)));
-    return true;
   }
 
- private:
+  // Opens for reading only; any option that would write or create is refused.
+  void open(const InvokeRequest& request, const InvokeReply& reply) {
+    const auto options = request.args.is_object() ? request.args.find("options") : request.args.end();
+    if (options != request.args.end() && !options->is_null()) {
+      if (!options->is_object()) {
+        reply(fail(ipc::invalid_args("options", "open", "expected an object")));
+        return;
+      }
+      for (const char* flag : {"write", "append", "truncate", "create", "createNew"}) {
+        const auto it = options->find(flag);
+        if (it != options->end() && *it == true) {
+          reply(fail(fmt::format("opening a file to {} is not allowed", flag)));
+          return;
+        }
+      }
+    }
+    const std::string* path = scoped_path("open", request, reply);
+    if (!path) return;
+    auto app = shell();
+    auto held = app ? app->try_state<Resources>() : nullptr;
+    auto file = std::make_shared<OpenFile>();
+    file->in.open(*path, std::ios::binary);
+    std::error_code ec;
+    if (!held || !file->in || std::filesystem::is_directory(*path, ec)) {
+      reply(fail(fmt::format("failed to open file at path: {}", *path)));
+      return;
+    }
+    const uint64_t rid = held->add(file);
+    std::lock_guard lock(mutex_);
+    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+    open_.emplace(rid, file);
+    reply(Json(rid));
+  }
+
+  // The file a page holds under `rid`, or nullptr after replying why there is none.
+  std::shared_ptr<OpenFile> held_file(const std::string& command, const InvokeRequest& request,
+                                      const InvokeReply& reply) const {
+    const auto rid = request.args.is_object() ? request.args.find("rid") : request.args.end();
+    if (rid == request.args.end()) {
+      reply(fail(ipc::missing_key(command, "rid")));
+      return nullptr;
+    }
+    if (!rid->is_number_integer() || rid->get<int64_t>() < 0) {
+      reply(fail(ipc::invalid_args("rid", command, "expected a resource id")));
+      return nullptr;
+    }
+    std::shared_ptr<OpenFile> file;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = open_.find(rid->get<uint64_t>());
+      if (it != open_.end()) file = it->second.lock();
+    }
+    if (!file) reply(fail(fmt::format("resource id {} is invalid", rid->get<uint64_t>())));
+    return file;
+  }
+
+  // Up to `len` bytes from where the last read ended; fewer at the end, none past it.
+  void read(const InvokeRequest& request, const InvokeReply& reply) const {
+    const auto len = request.args.is_object() ? request.args.find("len") : request.args.end();
+    if (len == request.args.end()) {
+      reply(fail(ipc::missing_key("read", "len")));
+      return;
+    }
+    if (!len->is_number_integer() || len->get<int64_t>() < 0 || len->get<int64_t>() > kMaxRead) {
+      reply(fail(ipc::invalid_args("len", "read", fmt::format("expected a length from 0 to {}", kMaxRead))));
+      return;
+    }
+    auto file = held_file("read", request, reply);
+    if (!file) return;
+    std::lock_guard lock(file->mutex);
+    std::vector<uint8_t> bytes(static_cast<size_t>(len->get<int64_t>()));
+    file->in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (file->in.bad()) {
+      reply(fail("failed to read the file"));
+      return;
+    }
+    bytes.resize(static_cast<size_t>(file->in.gcount()));
+    // The end of the file is no failure: the next read gives nothing.
+    file->in.clear();
+    reply(Json::binary(std::move(bytes)));
+  }
+
+  void fstat(const InvokeRequest& request, const InvokeReply& reply) const {
+    auto file = held_file("fstat", request, reply);
+    if (!file) return;
+    std::lock_guard lock(file->mutex);
+    const auto at = file->in.tellg();
+    file->in.seekg(0, std::ios::end);
+    const auto size = file->in.tellg();
+    file->in.seekg(at);
+    if (size < 0 || at < 0) {
+      reply(fail("failed to read the file's size"));
+      return;
+    }
+    reply(Json{{"isFile", true}, {"isDirectory", false}, {"isSymlink", false}, {"size", static_cast<uint64_t>(size)}});
+  }
+
+  // A piece larger than this is no header; whole files go through read_file.
+  static constexpr int64_t kMaxRead = 1 << 20;
+
   std::filesystem::path resource_dir_;
+  mutable std::mutex mutex_;
+  // Files opened here by resource id; the resources table owns them.
+  std::map<uint64_t, std::weak_ptr<OpenFile>> open_;
 };
 
 class OpenerPlugin final : public ShellBound {

@@ -1,6 +1,7 @@
 #pragma once
 // The shell plugins the pages call directly: "app" (who the program is), "resources"
-// (handle release), "fs" (reading a recording for playback), "opener" (outward links),
+// (handle release), "fs" (reading a recording for playback, or its header through an opened
+// file: open, read, fstat; the id closes through resources), "opener" (outward links),
 // "dialog" (message boxes and file choosers) and "process" (exit and restart).
 // fs and opener keep to their scopes; the grant gate has already vetted the caller.
 #include <atomic>

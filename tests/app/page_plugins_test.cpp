@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/page_plugins.hpp"
 #include "platform/command_router.hpp"
 #include "platform/fake/fake_dialogs.hpp"
@@ -94,6 +96,39 @@ TEST_F(PagePlugins, FsReadsRecordingsAndResourcesOnly) {
             "failed to open file at path: " + at("data/recordings/gone.wav"));
   EXPECT_EQ(invoke("main", "plugin:fs|write_file", {{"path", at("data/recordings/x")}}).error(),
             "Command plugin:fs|write_file not allowed by ACL");
+}
+
+// An opened recording gives its size and its header alone; the id closes through resources.
+TEST_F(PagePlugins, FsReadsAnOpenedRecordingInPieces) {
+  std::string body(3 << 20, '\x7f');
+  write("data/recordings/long.wav", "RIFFhead" + body);
+  auto opened = invoke("main", "plugin:fs|open", {{"path", at("data/recordings/long.wav")}, {"options", {{"read", true}}}});
+  ASSERT_TRUE(opened) << opened.error();
+  const Json rid = *opened;
+  EXPECT_EQ(invoke("main", "plugin:fs|fstat", {{"rid", rid}}).value().at("size"), Json(8 + body.size()));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", rid}, {"len", 4}}).value(), Json::binary({'R', 'I', 'F', 'F'}));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", rid}, {"len", 4}}).value(), Json::binary({'h', 'e', 'a', 'd'}));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", rid}, {"len", 3 << 20}}).error(),
+            "invalid args `len` for command `read`: expected a length from 0 to 1048576");
+  EXPECT_TRUE(invoke("main", "plugin:resources|close", {{"rid", rid}}));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", rid}, {"len", 4}}).error(),
+            fmt::format("resource id {} is invalid", rid.get<uint64_t>()));
+
+  // The end of a small file: what there is, then nothing.
+  auto small = invoke("main", "plugin:fs|open", {{"path", at("data/recordings/2026/take.wav")}}).value();
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", small}, {"len", 4096}}).value(), Json::binary({82, 73, 70, 70, 0, 255}));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", small}, {"len", 4096}}).value(), Json::binary({}));
+  EXPECT_EQ(invoke("main", "plugin:fs|fstat", {{"rid", small}}).value().at("size"), Json(6));
+
+  // The scope of read_file; only reading; an id that is no opened file.
+  EXPECT_EQ(invoke("main", "plugin:fs|open", {{"path", at("data/secrets.key")}}).error(), "forbidden path: " + at("data/secrets.key"));
+  EXPECT_EQ(invoke("main", "plugin:fs|open", {{"path", at("data/recordings/2026/take.wav")}, {"options", {{"write", true}}}}).error(),
+            "opening a file to write is not allowed");
+  EXPECT_EQ(invoke("main", "plugin:fs|open", {{"path", at("data/recordings/2026")}}).error(),
+            "failed to open file at path: " + at("data/recordings/2026"));
+  const uint64_t other = shell_->try_state<Resources>()->add(std::make_shared<int>(1));
+  EXPECT_EQ(invoke("main", "plugin:fs|fstat", {{"rid", other}}).error(), fmt::format("resource id {} is invalid", other));
+  EXPECT_EQ(invoke("main", "plugin:fs|read", {{"rid", small}}).error(), "command read missing required key len");
 }
 
 TEST_F(PagePlugins, OpenerOpensWebAndMailLinksOnly) {

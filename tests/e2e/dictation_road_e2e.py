@@ -383,20 +383,25 @@ class Road:
         self.check("back on the main page", self.on_page("/"))
 
 
+def use_provider(invoke, check, provider, model, name):
+    """Post-processing through the loopback PROVIDER as the "custom" one, with a prompt NAME chosen."""
+    for cmd, args in [("set_post_process_provider", {"providerId": "custom"}),
+                      ("change_post_process_base_url_setting", {"providerId": "custom", "baseUrl": provider.base_url}),
+                      ("change_post_process_model_setting", {"providerId": "custom", "model": model})]:
+        ok, value = invoke(cmd, args)
+        check(f"{cmd} answers", ok, value)
+    ok, prompt = invoke("add_post_process_prompt", {"name": name, "prompt": "Tidy this: ${output}"})
+    check("add_post_process_prompt answers", ok and isinstance(prompt, dict), prompt)
+    ok, value = invoke("set_post_process_selected_prompt", {"id": prompt.get("id") if ok else ""})
+    check("set_post_process_selected_prompt answers", ok, value)
+
+
 def toggle_road(road, kit):
     """Toggle mode, VAD off: two dictations, one post-processed, a cancel while the provider
     hangs, then toggles and a cancel forwarded by second starts; the memory with the window hidden."""
     invoke, check, session, target, mic = road.invoke, road.check, road.session, road.target, road.mic
     pcm, provider, binary, figures = kit.pcm, kit.provider, kit.binary, kit.figures
-    for cmd, args in [("set_post_process_provider", {"providerId": "custom"}),
-                      ("change_post_process_base_url_setting", {"providerId": "custom", "baseUrl": provider.base_url}),
-                      ("change_post_process_model_setting", {"providerId": "custom", "model": "road-model"})]:
-        ok, value = invoke(cmd, args)
-        check(f"{cmd} answers", ok, value)
-    ok, prompt = invoke("add_post_process_prompt", {"name": "Road", "prompt": "Tidy this: ${output}"})
-    check("add_post_process_prompt answers", ok and isinstance(prompt, dict), prompt)
-    ok, value = invoke("set_post_process_selected_prompt", {"id": prompt.get("id") if ok else ""})
-    check("set_post_process_selected_prompt answers", ok, value)
+    use_provider(invoke, check, provider, "road-model", "Road")
     tap = ["key", "ctrl+space"]
     road.listen_ready()
 

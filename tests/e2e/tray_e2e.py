@@ -17,6 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+from dictation_road_e2e import Microphone  # noqa: E402
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
 
 MARK = " (Von diesem Build nicht unterstützt)"
@@ -61,11 +62,16 @@ def wait(cond, timeout, what):
     raise AssertionError("timed out: " + what)
 
 
-def start(binary, home, extra_env=None, args=()):
+def program_env(home, extra_env=None):
     env = dict(os.environ, HOME=home, LANGUAGE="de", LANG="de_DE.UTF-8", **(extra_env or {}))
     for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
         env.pop(k, None)
-    return subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return env
+
+
+def start(binary, home, extra_env=None, args=()):
+    return subprocess.Popen([binary, *args], env=program_env(home, extra_env), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
 
 
 def stop(proc, failures):
@@ -164,6 +170,51 @@ def main():
             code = proc.wait(20)
             check(code == 0, "exit code %r" % code)
         finally:
+            stop(proc, failures)
+
+    # A dictation's busy menu and the idle one after it: hosts keep an entry's properties
+    # (its shortcut) by id, so no id may name another entry in any of the layouts. Each step
+    # waits for the state the last one brought; a loaded machine only makes the waits longer.
+    with tempfile.TemporaryDirectory() as home:
+        with watcher.cond:
+            watcher.items.clear()
+        proc = start(binary, home, args=["--start-hidden"])
+        env = program_env(home)
+        mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+        log = os.path.join(home, ".local/share/com.ostrel58.murvelle/logs/murvelle.log")
+        layouts = []
+        try:
+            item = watcher.wait_item()
+
+            def layout_with(cancel):
+                got = [(r[1], r[2]) for r in rows(watcher.layout(item)[1]) if r[0] == 0 and r[1] != "–"]
+                if ("Abbrechen" in dict(got)) != cancel or len(got) < 5:
+                    return False
+                layouts.append(got)
+                return True
+
+            def toggle(what):
+                # A second start hands its arguments to the first and ends; it says whether it did.
+                r = subprocess.run([binary, "--toggle-transcription"], env=env, capture_output=True, text=True, timeout=120)
+                check(r.returncode == 0, "%s: the second start ended %r: %s" % (what, r.returncode, r.stdout + r.stderr))
+            wait(lambda: layout_with(False), 60, "the idle menu")
+            toggle("start")
+            wait(lambda: layout_with(True), 90, "the busy menu of a dictation")
+            toggle("stop")
+            wait(lambda: layout_with(False), 90, "the idle menu after the dictation")
+            owner, number = {}, {}
+            for got in layouts:
+                for text, cid in got:
+                    check(owner.setdefault(cid, text) == text, "id %d names %r and %r" % (cid, owner[cid], text))
+                    check(number.setdefault(text, cid) == cid, "%r is id %d and %d" % (text, number[text], cid))
+        except (AssertionError, RuntimeError, subprocess.TimeoutExpired) as e:
+            tail = ""
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    tail = "".join(f.readlines()[-30:])
+            failures.append("busy menu: %s (%d layouts)\n%s" % (e, len(layouts), tail))
+        finally:
+            mic.close()
             stop(proc, failures)
 
     # Installed models: listed by name under the selected one's name, switched from the menu.

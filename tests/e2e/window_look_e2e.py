@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """The main window as a person uses it (run under with_pulse.sh and with_xvfb.sh).
 
-Usage: window_look_e2e.py BINARY [ARTIFACT_DIR]
+Usage: window_look_e2e.py BINARY [ARTIFACT_DIR [PC_FIXTURES]]
 A History row shows its recording's length, and one press of Play, a real pointer click through
 xdotool, starts it. The Keyboard Shortcuts dialog, opened by a real "?" key in the light theme, is solid: its padding,
 where the page's text lies behind, reads back from the X server as the theme's background
 exactly, and the backdrop beside it is darkened. In the dark theme the native box of a select (the
 provider of a new cloud configuration) reads back dark, so its light text stays readable. In Arabic,
-a real click opens the footer's model menu inside the window, and no box clips the glyphs of the
-footer's download state. Screenshots land in ARTIFACT_DIR. Ends
+a real click opens the footer's model menu inside the window, no box clips the glyphs of the
+footer's download state, and its strip reads in Arabic. With PC_FIXTURES, a real dictation in
+Arabic (the scripted model, a loopback provider that holds the post-processing) shows the overlay
+window processing, then transcribing as the page draws it again, each label keeping the glyphs
+below the line in its box.
+Screenshots land in ARTIFACT_DIR. Ends
 with the line "N passed, N failed"."""
 import math
+import shutil
 import os
 import sqlite3
 import struct
@@ -21,6 +26,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
+from dictation_road_e2e import Microphone, Provider, pcm_of, use_provider  # noqa: E402
 from ui_window_e2e import DATA, screenshot, seed, wait_for  # noqa: E402
 
 LIGHT_BACKGROUND = (0xFB, 0xFB, 0xFB)
@@ -73,9 +79,28 @@ def pixels(window, rect):
     return [[tuple(data[r * stride + c * n: r * stride + c * n + 3]) for c in range(w)] for r in range(h)]
 
 
+def overlay_handle(session, seconds=20):
+    """The driver's handle of the overlay's web view once its page has loaded, or None; the
+    session is left on the window it was on."""
+    here = session.call("GET", f"/session/{session.id}/window")
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            for handle in session.call("GET", f"/session/{session.id}/window/handles"):
+                session.call("POST", f"/session/{session.id}/window", {"handle": handle})
+                if wait_for(session, "return document.readyState === 'complete' && location.pathname === '/src/overlay/index.html'"
+                                     " && !!window.__MURVELLE_IPC__;", 1):
+                    return handle
+            time.sleep(0.2)
+        return None
+    finally:
+        session.call("POST", f"/session/{session.id}/window", {"handle": here})
+
+
 def main():
     binary = sys.argv[1]
     artifacts = os.path.realpath(sys.argv[2]) if len(sys.argv) > 2 else None
+    fixtures = sys.argv[3] if len(sys.argv) > 3 else None
     # Nothing else opens over the page: no what's-new note, no update check.
     base = {"onboarding_completed": True, "theme": "light", "update_checks_enabled": False,
             "show_whats_new_on_update": False, "whats_new_last_seen_version": "1.1.1"}
@@ -97,6 +122,8 @@ def main():
                                    " return r && r.innerText.includes('0:02') ? r.innerText : null;", 10)
         check("the row shows its recording's length before it is played", length,
               repr(session.run_sync("const r = document.querySelector('main li'); return r && r.innerText;")))
+        if artifacts:
+            screenshot(session, artifacts, "history-length")
         if rect:
             click_at(win, *rect)
             played = wait_for(session, "const a = document.querySelector('main li audio');"
@@ -177,11 +204,81 @@ def main():
         wait_for(session, "return document.querySelector('[data-testid=model-status]').textContent.includes('50');", 5)
         cut = session.run_sync(f"return (\n{INK}\n)(arguments[0]);", ["[data-testid=model-status]"])
         check("every glyph of the footer's download state shows", cut == [], repr(cut))
+        strip = session.run_sync("const s = document.querySelector('[data-testid=download-strip] span'); return s && s.textContent;")
+        check("the footer's download strip reads in Arabic", strip == "جارٍ التنزيل...", repr(strip))
         if artifacts:
             screenshot(session, artifacts, "ar-footer-downloading")
 
+
     seed({**base, "app_language": "ar"})
     results += drive(binary, arabic, prefix="murvelle-window-look.")
+
+    # A real dictation in Arabic with post-processing, by second starts: the back end shows the
+    # overlay window processing while the loopback provider holds the request. The overlay page
+    # measures each label as it is drawn, in the window as the back end sized it.
+    def arabic_overlay(invoke, check, session):
+        wait_for(session, "return document.documentElement.dir === 'rtl' && !!document.querySelector('nav');", 15)
+        use_provider(invoke, check, provider, "look-model", "Look")
+        main_handle = session.call("GET", f"/session/{session.id}/window")
+        overlay = overlay_handle(session)
+        check("the overlay's page is found among the windows", overlay)
+        if not overlay:
+            return
+        session.call("POST", f"/session/{session.id}/window", {"handle": overlay})
+        session.run_sync(f"const ink = window.__ink = (\n{INK}\n); window.__labels = {{}};"
+                         " const measure = () => { const l = document.querySelector('.swork-label');"
+                         "   if (!l || l.textContent in window.__labels) return;"
+                         "   window.__labels[l.textContent] = [l.scrollHeight, l.clientHeight, ink('.swork-label'), innerWidth, innerHeight]; };"
+                         " new MutationObserver(measure).observe(document.body, {subtree: true, childList: true, characterData: true});"
+                         " return true;")
+        mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+        try:
+            subprocess.run([binary, "--toggle-post-process"], capture_output=True, timeout=120)
+            check("the dictation records", wait_for(session, "return !!document.querySelector('.scard');", 60))
+            check("the microphone plays the tones", mic.say(pcm))
+            subprocess.run([binary, "--toggle-post-process"], capture_output=True, timeout=120)
+            processing = "جارٍ المعالجة..."
+            wait_for(session, "return arguments[0] in window.__labels;", 60, [processing])
+            session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
+            if artifacts:
+                screenshot(session, artifacts, "ar-overlay-processing")
+            # The transcribing state passes in milliseconds with this model: while the provider
+            # holds the window shown at the working states' size, the page draws it once more.
+            transcribing = "جارٍ التفريغ النصي..."
+            invoke("plugin:event|emit", {"event": "show-overlay", "payload": "transcribing"})
+            session.call("POST", f"/session/{session.id}/window", {"handle": overlay})
+            wait_for(session, "return arguments[0] in window.__labels;", 15, [transcribing])
+            seen = session.run_sync("return [window.__labels, document.body.innerText];")
+            # The measure itself sees a cut here: the same label in a box 6 px high.
+            tight = session.run_sync("const l = document.querySelector('.swork-label'); if (!l) return null;"
+                                     " l.style.cssText = 'line-height: 6px; padding-block: 0';"
+                                     " const cut = window.__ink('.swork-label'); l.style.cssText = ''; return cut;")
+            check("a label box too short for the glyphs is seen as cutting them", tight, repr(tight))
+            session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
+            if artifacts:
+                screenshot(session, artifacts, "ar-overlay-transcribing")
+            size = (seen[0].get(processing) or [0] * 5)[3:]
+            for mode, text in (("processing", processing), ("transcribing", transcribing)):
+                got = seen[0].get(text)
+                check(f"the overlay's {mode} label keeps its glyphs in its box",
+                      got and got[0] <= got[1] and got[2] == [] and got[3:] == size and size[0] > 0, repr(seen))
+        finally:
+            subprocess.run([binary, "--cancel"], capture_output=True, timeout=120)
+            mic.close()
+
+    if fixtures:
+        models = os.path.join(DATA, "models")
+        os.makedirs(models, exist_ok=True)
+        shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(models, "parakeet-tdt-0.6b-v2-int8"))
+        pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
+        provider = Provider()
+        provider.hang = True
+        seed({**base, "app_language": "ar", "selected_model": "parakeet-tdt-0.6b-v2", "transcription_source": "local",
+              "post_process_enabled": True, "push_to_talk": False, "vad_enabled": False})
+        try:
+            results += drive(binary, arabic_overlay, prefix="murvelle-window-look.")
+        finally:
+            provider.close()
     return report(results)
 
 

@@ -71,6 +71,30 @@ TEST(TrayStrings, TableShape) {
   }
 }
 
+// Yes, No and OK as the desktop's own dialogs name them in the language (GTK's translations),
+// save where those say Yes for OK (Arabic).
+TEST(TrayStrings, DialogButtonsUseTheDesktopsWords) {
+  struct Case {
+    const char* tag;
+    const char* yes;
+    const char* no;
+    const char* ok;
+  };
+  const std::vector<Case> cases = {
+      {"ar", "نعم", "لا", "موافق"}, {"bg", "Да", "Не", "Добре"},     {"cs", "Ano", "Ne", "OK"},
+      {"de", "Ja", "Nein", "OK"},  {"es", "Sí", "No", "Aceptar"},   {"he", "כן", "לא", "אישור"},
+      {"ja", "はい", "いいえ", "OK"}, {"ko", "예", "아니요", "확인"}, {"ru", "Да", "Нет", "ОК"},
+      {"tr", "Evet", "Hayır", "Tamam"}, {"uk", "Так", "Ні", "Гаразд"}, {"vi", "Có", "Không", "OK"},
+      {"zh-TW", "是", "否", "確定"},  {"xx", "Yes", "No", "OK"},
+  };
+  for (const auto& c : cases) {
+    const auto d = dialog_strings_for_locale(c.tag);
+    EXPECT_EQ(d.yes, c.yes) << c.tag;
+    EXPECT_EQ(d.no, c.no) << c.tag;
+    EXPECT_EQ(d.ok, c.ok) << c.tag;
+  }
+}
+
 // The mark for a model this build cannot run follows the labels' choice of row.
 TEST(TrayStrings, UnsupportedMarkFollowsTheLabelsRow) {
   const std::vector<std::pair<const char*, const char*>> cases = {

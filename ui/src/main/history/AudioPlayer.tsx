@@ -28,16 +28,17 @@ export function formatTime(seconds: number): string {
 }
 
 // A WAV recording's length in seconds from its header (data bytes over byte rate); null when the
-// bytes are no WAV. A data size past the end (a recording cut short) counts the bytes there are.
-export function wavSeconds(bytes: Uint8Array): number | null {
+// bytes are no WAV. `bytes` may be the file's start alone, `size` the whole file's. A data size
+// past the end (a recording cut short) counts the bytes there are.
+export function wavSeconds(bytes: Uint8Array, size = bytes.length): number | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const tag = (at: number) => String.fromCharCode(...bytes.subarray(at, at + 4));
   if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
   let rate = 0;
   for (let at = 12; at + 8 <= bytes.length; at += 8 + view.getUint32(at + 4, true) + (view.getUint32(at + 4, true) % 2)) {
-    const size = view.getUint32(at + 4, true);
+    const chunk = view.getUint32(at + 4, true);
     if (tag(at) === "fmt " && at + 16 <= bytes.length) rate = view.getUint32(at + 16, true);
-    if (tag(at) === "data") return rate > 0 ? Math.min(size, bytes.length - at - 8) / rate : null;
+    if (tag(at) === "data") return rate > 0 ? Math.max(0, Math.min(chunk, size - at - 8)) / rate : null;
   }
   return null;
 }

@@ -26,10 +26,26 @@ async function audioPath(fileName: string): Promise<string | null> {
   }
 }
 
+type FileBytes = ArrayBuffer | number[] | Uint8Array;
+const asBytes = (data: FileBytes) => (data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data as ArrayLike<number>));
+
 // The recording's bytes, through the shell's file reading (the Linux page has no asset address).
 async function audioBytes(path: string): Promise<Uint8Array> {
-  const data = await invoke<ArrayBuffer | number[] | Uint8Array>("plugin:fs|read_file", { path });
-  return data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data as ArrayLike<number>);
+  return asBytes(await invoke<FileBytes>("plugin:fs|read_file", { path }));
+}
+
+// Enough for a WAV's header chunks before its data.
+const HEADER_BYTES = 4096;
+
+// The recording's first bytes and its size, without reading its body.
+async function audioHeader(path: string): Promise<{ head: Uint8Array; size: number }> {
+  const rid = await invoke<number>("plugin:fs|open", { path, options: { read: true } });
+  try {
+    const { size } = await invoke<{ size: number }>("plugin:fs|fstat", { rid });
+    return { head: asBytes(await invoke<FileBytes>("plugin:fs|read", { rid, len: HEADER_BYTES })), size };
+  } finally {
+    await invoke("plugin:resources|close", { rid }).catch(() => {});
+  }
 }
 
 // The recording of a row as an address the audio element can play.
@@ -59,9 +75,9 @@ function useRecordingLength(fileName: string) {
     let live = true;
     void (async () => {
       const path = await audioPath(fileName);
-      const read = path === null ? null : await audioBytes(path).catch(() => null);
+      const read = path === null ? null : await audioHeader(path).catch(() => null);
       if (!read) return;
-      const seconds = wavSeconds(read);
+      const seconds = wavSeconds(read.head, read.size);
       if (seconds !== null) {
         if (knownLengths.size >= KNOWN_LENGTHS_MAX) knownLengths.delete(knownLengths.keys().next().value!);
         knownLengths.set(fileName, seconds);

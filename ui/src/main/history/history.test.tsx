@@ -184,13 +184,25 @@ describe("history section", () => {
     expect(made[0]!.size).toBe(4);
   });
 
-  it("a row shows its recording's length before it is played", async () => {
-    const h = history([row(1)]);
+  // Each case its own file: the page keeps the lengths it has read by file name.
+  it.each([
+    ["3 s", "short.wav", wav(16000, 3 * 32000), "0:03"],
+    ["1 min 23 s", "long.wav", wav(16000, 2 * 83 * 16000), "1:23"],
+  ])("a row shows the length of a %s recording from its header alone", async (_c, name, file, shown) => {
+    const h = history([row(1, { file_name: name })]);
     h.get_audio_file_path = ({ fileName }) => `/data/recordings/${fileName}`;
-    h["plugin:fs|read_file"] = () => wav(16000, 2 * 83 * 16000);
+    h["plugin:fs|read_file"] = () => Promise.reject("the whole recording was read");
+    h["plugin:fs|open"] = ({ path }) => (path === `/data/recordings/${name}` ? 7 : Promise.reject("no such file"));
+    h["plugin:fs|fstat"] = () => ({ isFile: true, isDirectory: false, isSymlink: false, size: file.length });
+    h["plugin:fs|read"] = ({ len }) => Array.from(file.subarray(0, len as number));
+    h["plugin:resources|close"] = () => null;
     render(<HistorySettings />);
     const item = await screen.findByRole("listitem");
-    await vi.waitFor(() => expect(within(item).getByText("1:23")).toBeTruthy(), WAIT);
+    await vi.waitFor(() => expect(within(item).getByText(shown)).toBeTruthy(), WAIT);
+    const read = fake().calls.filter((c) => c.cmd === "plugin:fs|read").map((c) => c.args.len as number);
+    expect(read.reduce((a, b) => a + b, 0)).toBeLessThan(file.length / 20);
+    expect(fake().namesCalled()).not.toContain("plugin:fs|read_file");
+    await vi.waitFor(() => expect(fake().calls).toContainEqual({ cmd: "plugin:resources|close", args: { rid: 7 } }), WAIT);
   });
 
   it.each([
@@ -199,6 +211,13 @@ describe("history section", () => {
     ["a chunk before the data", wav(8000, 16000, 6), 1],
     ["no WAV", new Uint8Array([82, 73, 70, 70]), null],
   ])("the header of %s gives %s s", (_, bytes, seconds) => expect(wavSeconds(bytes as Uint8Array)).toBe(seconds));
+
+  // The file's first bytes with its size: the size, not the bytes read, bounds the data.
+  it.each([
+    ["the whole data there", 44 + 64000, 2],
+    ["data cut short", 44 + 16000, 0.5],
+    ["nothing after the header", 44, 0],
+  ])("a header read alone, %s, gives its length", (_, size, seconds) => expect(wavSeconds(wav(16000, 64000).subarray(0, 44), size)).toBe(seconds));
 
   it("the press itself starts the player, before the recording has been read", async () => {
     const h = history([row(1)]);

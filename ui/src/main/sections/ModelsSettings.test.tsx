@@ -143,4 +143,36 @@ describe("footer selector", () => {
     render(<ModelSelector />);
     expect(screen.getByTestId("download-strip").textContent).toBe("2 downloading...");
   });
+
+  // The strip and the footer's own failure texts read in the page's language.
+  it.each([
+    ["one download", [["a", 10]], "جارٍ التنزيل..."],
+    ["two downloads", [["a", 10], ["b", 20]], "جارٍ التنزيل (\u20682\u2069)..."],
+  ] as const)("in Arabic, the strip of %s", async (_c, downloads, text) => {
+    stock();
+    useModelStore.setState({ downloadProgress: new Map(downloads.map(([id, at]) => [id, p(id, at)])) });
+    await act(async () => void (await i18n.changeLanguage("ar")));
+    try {
+      render(<ModelSelector />);
+      expect(screen.getByTestId("download-strip").textContent).toBe(text);
+      expect(screen.getByRole("button", { expanded: false }).title).toMatch(/^حالة النموذج: /);
+    } finally {
+      await act(async () => void (await i18n.changeLanguage("en")));
+    }
+  });
+
+  it("a failed switch says so in the page's language", async () => {
+    stock([v2, { ...de, is_downloaded: true }]);
+    fake().handlers.get_transcription_model_status = () => v2.id;
+    fake().handlers.set_active_model = () => Promise.reject("no");
+    await act(async () => void (await i18n.changeLanguage("de")));
+    try {
+      render(<ModelSelector />);
+      await userEvent.click(await screen.findByRole("button", { expanded: false }));
+      await userEvent.click(screen.getByRole("option", { name: /German Model/ }));
+      expect(await screen.findByText("Modell konnte nicht gewechselt werden")).toBeTruthy();
+    } finally {
+      await act(async () => void (await i18n.changeLanguage("en")));
+    }
+  });
 });

@@ -60,7 +60,7 @@ export function selectorText(t: TFunction, s: StatusInput): { dot: string; pulse
   }
 }
 
-function ProgressStrip({ progress, stats }: { progress: Map<string, DownloadProgress>; stats: Map<string, DownloadStats> }) {
+function ProgressStrip({ t, progress, stats }: { t: TFunction; progress: Map<string, DownloadProgress>; stats: Map<string, DownloadStats> }) {
   const entries = [...progress.values()];
   if (entries.length === 0) return null;
   const clamp = (p: number) => Math.min(100, Math.max(0, p));
@@ -72,7 +72,7 @@ function ProgressStrip({ progress, stats }: { progress: Map<string, DownloadProg
         <div className="h-1.5 w-20 rounded-full bg-mid-gray/20">
           <div className="h-full rounded-full bg-logo-primary" style={{ width: `${clamp(p.percentage)}%` }} />
         </div>
-        <span>{speed > 0 ? `${speed.toFixed(1)}MB/s` : "Downloading..."}</span>
+        <span>{speed > 0 ? `${speed.toFixed(1)}MB/s` : t("modelSelector.downloadingStrip")}</span>
       </div>
     );
   }
@@ -83,7 +83,7 @@ function ProgressStrip({ progress, stats }: { progress: Map<string, DownloadProg
           <div className="h-full rounded-full bg-logo-primary" style={{ width: `${clamp(p.percentage)}%` }} />
         </div>
       ))}
-      <span>{`${entries.length} downloading...`}</span>
+      <span>{t("modelSelector.downloadingStripCount", { count: entries.length })}</span>
     </div>
   );
 }
@@ -111,7 +111,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
       () => {
         if (!live) return;
         setStatus("error");
-        setError("Failed to check model status");
+        setError(t("modelSelector.statusCheckFailed"));
       },
     );
     return () => {
@@ -140,7 +140,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
               setError(null);
             } else {
               setStatus("error");
-              setError(payload.error || "Failed to load model");
+              setError(payload.error || t("modelSelector.loadFailed"));
             }
             setPending(null);
             break;
@@ -192,8 +192,8 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
     if (!(await store.selectModel(id))) {
       setPending(null);
       setStatus("error");
-      setError("Failed to switch model");
-      onError?.("Failed to switch model");
+      setError(t("modelSelector.switchFailed"));
+      onError?.(t("modelSelector.switchFailed"));
     }
   };
   const downloaded = runnableFirst(store.models.filter((m) => m.is_downloaded));
@@ -203,7 +203,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
         type="button"
         aria-haspopup="listbox"
         aria-expanded={open}
-        title={`Model status: ${text}`}
+        title={t("modelSelector.statusTooltip", { status: text })}
         onClick={() => setOpen((o) => !o)}
         className="flex items-center gap-2 rounded px-1 hover:text-text"
       >
@@ -215,7 +215,7 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
         </span>
         <ChevronUp size={12} aria-hidden="true" className={`transition-transform ${open ? "" : "rotate-180"}`} />
       </button>
-      <ProgressStrip progress={store.downloadProgress} stats={store.downloadStats} />
+      <ProgressStrip t={t} progress={store.downloadProgress} stats={store.downloadStats} />
       {open && (
         // The scrolling list runs left to right in every page (see main.css), so its own start is
         // the left edge; the box around it places it from the page's start instead.
