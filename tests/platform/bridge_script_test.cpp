@@ -3,30 +3,45 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 namespace murvelle::platform {
 namespace {
 
-TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonLiterals) {
+TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonText) {
   // A closing script tag, line separators, quotes and broken UTF-8 cannot break out.
   const std::string tricky = "</script>\"'\\\xE2\x80\xA8\n\xFF";
   const std::string literal = js_literal(tricky);
   for (unsigned char c : literal) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << literal;
   EXPECT_EQ(literal, R"("</script>\"'\\\u2028\n\ufffd")");
 
-  EXPECT_EQ(bridge_reply_script(7, Json{{"ok", true}}),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(7, true, {"ok":true});)");
-  EXPECT_EQ(bridge_reply_script(8, fail("unknown command: x\"y")),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(8, false, "unknown command: x\"y");)");
-  EXPECT_EQ(bridge_event_script("e2e-event", Json::array({1, "two"})),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__event("e2e-event", [1,"two"]);)");
+  struct Case {
+    PageDelivery got;
+    bool reply;
+    const char* event;
+    int64_t id;
+    bool ok;
+    const char* value;
+  };
+  const Case cases[] = {
+      {bridge_reply(7, Json{{"ok", true}}), true, "", 7, true, R"({"ok":true})"},
+      {bridge_reply(8, fail("unknown command: x\"y")), true, "", 8, false, R"("unknown command: x\"y")"},
+      {bridge_event("e2e-event", Json::array({1, "two"})), false, R"("e2e-event")", 0, true, R"([1,"two"])"},
+      {bridge_event("bad\xFF", tricky), false, R"("bad\ufffd")", 0, true, R"("</script>\"'\\\u2028\n\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.got.reply, c.reply);
+    EXPECT_EQ(c.got.event, c.event);
+    EXPECT_EQ(c.got.id, c.id);
+    EXPECT_EQ(c.got.ok, c.ok);
+    EXPECT_EQ(c.got.value, c.value);
+    EXPECT_FALSE(c.got.bytes);
+  }
   EXPECT_NE(bridge_init_script("a\"b").find(R"(label: "a\"b",)"), std::string::npos);
 }
 
-TEST(BridgeScript, BytesEnterPagesAsOneBase64TextMadeAnArrayBuffer) {
-  const std::string head =
-      "window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(9, true, (function(s){var b=atob(s),"
-      "n=b.length,a=new Uint8Array(n);for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
+TEST(BridgeScript, BytesEnterPagesAsOneBase64Text) {
   struct Case {
     std::vector<uint8_t> bytes;
     const char* base64;
@@ -40,11 +55,100 @@ TEST(BridgeScript, BytesEnterPagesAsOneBase64TextMadeAnArrayBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base64);
-    EXPECT_EQ(bridge_reply_script(9, Json::binary(c.bytes)), head + c.base64 + "\"));");
+    const PageDelivery got = bridge_reply(9, Json::binary(c.bytes));
+    EXPECT_TRUE(got.bytes);
+    EXPECT_EQ(got.value, c.base64);
   }
-  // A recording of minutes is megabytes: its script stays within a third more than the file.
+  // A recording of minutes is megabytes: what reaches the page stays within a third more.
   const std::vector<uint8_t> recording(3'000'000, 0x80);
-  EXPECT_LE(bridge_reply_script(9, Json::binary(recording)).size(), recording.size() / 3 * 4 + head.size() + 8);
+  EXPECT_LE(bridge_reply(9, Json::binary(recording)).value.size(), recording.size() / 3 * 4 + 4);
+}
+
+// The page side in a real JavaScriptCore: the bridge's init script, then every message through
+// the one delivery body, called as the shell calls it (the message as arguments).
+class PageSide {
+ public:
+  PageSide() : context_(jsc_context_new()) {
+    run("var window = globalThis; window.webkit = {messageHandlers: {murvelle: {postMessage: function (m) {"
+        " window.posted.push(JSON.parse(m)); }}}}; window.posted = []; window.heard = [];");
+    // The web platform's atob, which a bare engine lacks.
+    run("window.atob = function (s) { var k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', out = '', bits = 0, n = 0;"
+        " for (var c of s.replace(/=+$/, '')) { bits = bits << 6 | k.indexOf(c); n += 6;"
+        " if (n >= 8) { n -= 8; out += String.fromCharCode(bits >> n & 255); } } return out; };");
+    run(bridge_init_script("main"));
+    run("window.__MURVELLE_IPC__.listen('e2e-event', function (p) { window.heard.push(p); });"
+        "window.__MURVELLE_IPC__.invoke('first').then(function (v) { window.heard.push({replied: v}); },"
+        " function (v) { window.heard.push({refused: v}); });");  // request 2, after the listen
+    deliver_ = run(std::string("(async function (k, e, i, v, f) {\n") + kPageDeliveryBody + "\n})");
+  }
+  ~PageSide() {
+    g_clear_object(&deliver_);
+    g_object_unref(context_);
+  }
+  void deliver(const PageDelivery& m) {
+    const auto args = page_delivery_arguments(m);
+    ASSERT_EQ(args.size(), 5u);
+    const char* names[] = {"k", "e", "i", "v", "f"};
+    for (size_t n = 0; n < args.size(); ++n) ASSERT_STREQ(args[n].first, names[n]);
+    JSCValue* result = jsc_value_function_call(deliver_, G_TYPE_STRING, args[0].second.c_str(), G_TYPE_STRING,
+                                               args[1].second.c_str(), G_TYPE_STRING, args[2].second.c_str(),
+                                               G_TYPE_STRING, args[3].second.c_str(), G_TYPE_STRING,
+                                               args[4].second.c_str(), G_TYPE_NONE);
+    g_clear_object(&result);
+    check_exception();
+  }
+  // The JSON text of what the listener and the reply handlers heard, in order.
+  std::string heard() {
+    JSCValue* text = run(
+        "JSON.stringify(window.heard.map(function (h) { return h.replied instanceof ArrayBuffer"
+        " ? {bytes: Array.from(new Uint8Array(h.replied))} : h; }))");
+    gchar* out = jsc_value_to_string(text);
+    std::string heard = out ? out : "";
+    g_free(out);
+    g_object_unref(text);
+    return heard;
+  }
+
+ private:
+  JSCValue* run(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+    check_exception();
+    return value;
+  }
+  void check_exception() {
+    if (JSCException* e = jsc_context_get_exception(context_)) {
+      ADD_FAILURE() << jsc_exception_get_message(e);
+      jsc_context_clear_exception(context_);
+    }
+  }
+  JSCContext* context_;
+  JSCValue* deliver_ = nullptr;
+};
+
+TEST(BridgeScript, OneDeliveryBodyCarriesEveryEventAndReply) {
+  struct Case {
+    const char* name;
+    std::vector<PageDelivery> messages;
+    std::string heard;
+  };
+  const std::vector<uint8_t> wav = {82, 73, 70, 70, 0, 255};
+  const Case cases[] = {
+      {"events in order, tricky text intact",
+       {bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
+        bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})},
+       // JSON.stringify writes U+2028 as it is.
+       R"([[1,"two"],{"t":"</script>)" "\u2028" R"('\"\\","n":null}])"},
+      {"a reply", {bridge_reply(2, Json{{"ok", true}})}, R"([{"replied":{"ok":true}}])"},
+      {"a refusal", {bridge_reply(2, fail("unknown command: x\"y"))}, R"([{"refused":"unknown command: x\"y"}])"},
+      {"bytes as an ArrayBuffer", {bridge_reply(2, Json::binary(wav))}, R"([{"bytes":[82,73,70,70,0,255]}])"},
+      {"a reply for no request", {bridge_reply(5, 1), bridge_event("e2e-event", "after")}, R"(["after"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageSide page;
+    for (const auto& m : c.messages) page.deliver(m);
+    EXPECT_EQ(page.heard(), c.heard);
+  }
 }
 
 TEST(BridgeScript, ParsesOnlyWellFormedMessages) {
