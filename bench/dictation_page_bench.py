@@ -66,7 +66,9 @@ def main():
         for cmd, args in [("initialize_shortcuts", {})]:
             ok, value = invoke(cmd, args)
             check(f"{cmd} answers", ok, value)
-        open_section(session, "History", "Open Recordings Folder")
+        check("the sections are there", wait_for(lambda: session.run_sync(
+            "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
+        check("History opens", open_section(session, "History", "Open Recordings Folder"))
         pid = program_pid(binary, home)
         target = Target(target_bin)
         try:
@@ -98,7 +100,7 @@ def main():
                 if done[0] % EVERY == 0:
                     sample()
             rows = session.run_sync("return document.querySelectorAll('main li').length;")
-            check("History still lists the rows", rows, rows)
+            check("History still lists the rows", rows, session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
         finally:
             target.close()
 
