@@ -2,12 +2,16 @@
 """What the web process keeps per dictation: DICTATIONS (default 100) dictations in the real
 program, each ctrl+space, the tones of hello_world_tones.wav fed to the private microphone,
 ctrl+space, and its paste into a focused test window, with `history_limit` 5 and the scripted
-Parakeet folder pk_tones as parakeet-tdt-0.6b-v2. The main window shows History, so each
-dictation also reaches that list. Every 10 dictations the unique set size (USS: private clean
+Parakeet folder pk_tones as parakeet-tdt-0.6b-v2. The main window stays on the section it
+starts with, or shows History with the word "history" after the count, so that each dictation
+also reaches that list. Every 10 dictations the unique set size (USS: private clean
 and dirty pages) of the WebKitWebProcess and of the program itself is sampled; prints the
 samples and the least-squares slope in MiB per dictation after the first ten.
 Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_page_bench.py
-       BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS]
+       BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
+Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
+script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
+MiB per dictation either way, the runs far apart.
 """
 import os
 import subprocess
@@ -55,6 +59,7 @@ def slope(points):
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+    history = sys.argv[5:6] == ["history"]
     home, data = scripted_home(os.environ["HOME"], "page-growth", fixtures, history_limit=5,
                                recording_retention_period="preserve_limit")
     pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
@@ -68,7 +73,8 @@ def main():
             check(f"{cmd} answers", ok, value)
         check("the sections are there", wait_for(lambda: session.run_sync(
             "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
-        check("History opens", open_section(session, "History", "Open Recordings Folder"))
+        if history:
+            check("History opens", open_section(session, "History", "Open Recordings Folder"))
         pid = program_pid(binary, home)
         target = Target(target_bin)
         try:
@@ -99,8 +105,10 @@ def main():
                 done[0] = i + 1
                 if done[0] % EVERY == 0:
                     sample()
-            rows = session.run_sync("return document.querySelectorAll('main li').length;")
-            check("History still lists the rows", rows, session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
+            if history:
+                rows = session.run_sync("return document.querySelectorAll('main li').length;")
+                check("History still lists the rows", rows,
+                      session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
         finally:
             target.close()
 
@@ -115,7 +123,7 @@ def main():
     for n, web, own in samples:
         print(f"{n:>10}  {web:>18.1f}  {own:>15.1f}")
     later = [s for s in samples if s[0] >= EVERY]
-    print(f"page growth over {done[0]} dictations (history_limit 5): web process "
+    print(f"page growth over {done[0]} dictations (history_limit 5{', History open' if history else ''}): web process "
           f"{slope([(n, w) for n, w, _ in later]):+.4f} MiB per dictation after the first {EVERY}, "
           f"program {slope([(n, o) for n, _, o in later]):+.4f} MiB per dictation")
     return 1 if failed else 0
