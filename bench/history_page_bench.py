@@ -3,12 +3,15 @@
 one in fifty a file transcription) and recordings of 2 s, 5 min and 60 min on the newest rows.
 Prints the seconds from the History button to the first rows, per follow-up page over 20
 scrolls to the end its time to paint beside the bridge call for the same 30 rows in the same
-moment, early pages beside late ones, the memory (PSS) of the program and its web processes
-after the first and the last page, and per recording the seconds from the play press to playing with the peak PSS on the way.
+moment and the bare SQL query for them, over 3 rounds that open the list afresh: page 1
+beside page 20 (min/median/max over the rounds), the memory (PSS) of the program and its web
+processes and the web process's own (USS) after the first page and the last, and per
+recording the seconds from the play press to playing with the peak PSS on the way.
 Usage (under a private X server): tests/e2e/with_xvfb.sh python3 bench/history_page_bench.py BINARY [ROWS]
-Here (6 shared cores, software rendering), 100,000 rows: open 0.11 s, a page 0.27 s, 412 MiB after
-21 pages; playing 5 min 0.57 s at 562 MiB, 60 min 5.0 s at 1.7 GB (with the bytes as a number
-array: 1.6 s at 1.2 GB and 19.5 s at 9.8 GB).
+Here (8 shared cores, software rendering, other builds running), 100,000 rows: a further page
+45 ms beside a bridge call of 8 ms (5.6x; 9.7x while the next page waited for the sentinel's
+watcher), page 20 at 0.7x page 1, the web process 58 MiB with 30 rows and 71 MiB with 630;
+playing 5 min 1.0 s, 60 min 14 s at 1.1 GB.
 """
 import json
 import math
@@ -22,7 +25,8 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from app_driver import drive, wait_for  # noqa: E402
-from dictation_road_e2e import family_pss_kib, program_pid  # noqa: E402
+from dictation_page_bench import uss_mib  # noqa: E402
+from dictation_road_e2e import family_pids, family_pss_kib, program_pid  # noqa: E402
 from window_look_e2e import click_at, main_window  # noqa: E402
 
 DATA = os.path.join(os.environ["HOME"], ".local/share/com.ostrel58.murvelle")
@@ -34,30 +38,38 @@ WORDS = "the quick brown fox jumps over the lazy dog and then some more words fo
 RECORDINGS = [("2 s", 2), ("5 min", 300), ("60 min", 3600)]
 ROWS_SHOWN = "return document.querySelectorAll('main li').length || null;"
 PAGES = 20
-TO_END = "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return 1;"
-# One further page as the user gets it: from the scroll to the end until its first rows are
-# painted; then, in the same moment, the bridge call for the 30 rows after the last one shown.
-# Milliseconds on the page's clock (whole milliseconds in WebKit).
+PAGE_SIZE = 30
+SETTLE = 3  # seconds before a memory sample
+ROUNDS = 3  # the list opened afresh and scrolled to its end this many times
+# The manager's query for the 30 rows after a cursor (and one more, for has_more).
+PAGE_AFTER = ("SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+              "post_process_prompt, post_process_requested, source FROM transcription_history "
+              "WHERE id < ?1 AND source = 'microphone' ORDER BY id DESC LIMIT ?2")
+# One further page as the user gets it: from the scroll to the end until a row past the
+# LOADED ones already fetched is painted (the list is scrolled to its end again at each frame:
+# rows measured taller or shorter than their estimate move the end); then, in the same moment,
+# the bridge call for the 30 rows after the last one shown. Milliseconds on the page's clock
+# (whole milliseconds in WebKit).
 PAGE = """
-const done = arguments[arguments.length - 1];
+const [loaded, done] = [arguments[0], arguments[arguments.length - 1]];
 const m = document.querySelector('main');
 const last = () => { const l = [...document.querySelectorAll('main li')].pop(); return l ? Number(l.getAttribute('aria-posinset')) : 0; };
-const before = last();
 const t = performance.now();
-m.scrollTop = m.scrollHeight;
 const limit = t + 30000;
 const wait = () => requestAnimationFrame(() => {
-  if (last() > before) return requestAnimationFrame(async () => {
+  if (last() > loaded) return requestAnimationFrame(async () => {
     const page = performance.now() - t;
     const text = [...document.querySelectorAll('main li p')].pop().textContent;
     const cursor = Number(text.slice(text.lastIndexOf('#') + 1));
     const b = performance.now();
     await window.__MURVELLE_IPC__.invoke("get_history_entries", {cursor, limit: 30});
-    done([page, performance.now() - b]);
+    done([page, performance.now() - b, cursor]);
   });
   if (performance.now() > limit) return done("no further page");
+  m.scrollTop = m.scrollHeight;
   wait();
 });
+m.scrollTop = m.scrollHeight;
 wait();
 """
 
@@ -105,27 +117,52 @@ def main():
     newest = seed(rows)
     figures = {}
 
+    def web_uss(pid):
+        return sum(uss_mib(p) for p in family_pids(pid)
+                   if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces"))
+
+    db = sqlite3.connect(f"file:{os.path.join(DATA, 'history.db')}?mode=ro", uri=True)
+
+    def bare_sql(cursor):
+        t = time.perf_counter()
+        db.execute(PAGE_AFTER, (cursor, 31)).fetchall()
+        return time.perf_counter() - t
+
+    def open_history(session):
+        session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'History') b.click();")
+        return wait_for(lambda: session.run_sync(ROWS_SHOWN), 60)
+
     def body(_invoke, check, session):
         pid = program_pid(binary, os.environ["HOME"])
         check("the sections are there", wait_for(lambda: session.run_sync(
             "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
-        t = time.monotonic()
-        session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent === 'History') b.click();")
-        check("History lists rows", wait_for(lambda: session.run_sync(ROWS_SHOWN), 60))
-        figures["open"] = time.monotonic() - t
-        pages, bridge, pss = [], [], []
-        session.run_sync(TO_END)
-        for _ in range(PAGES):
-            got = session.run_async(PAGE, [])
-            if not isinstance(got, list):
-                break
-            pages.append(got[0] / 1000)
-            bridge.append(got[1] / 1000)
-            pss.append(mib(pid))
-        check(f"{PAGES} follow-up pages", len(pages) == PAGES, repr(got))
-        figures["page"] = sorted(pages)[len(pages) // 2] if pages else float("nan")
-        figures["pages"], figures["bridge"], figures["pss"] = pages, bridge, pss
-        figures["scrolled"] = mib(pid)
+        pages, bridge, sql = [[] for _ in range(PAGES)], [[] for _ in range(PAGES)], [[] for _ in range(PAGES)]
+        for round in range(ROUNDS):
+            if round:  # away and back: the list starts again from its first page
+                session.run_sync("for (const b of document.querySelectorAll('nav button')) if (b.textContent !== 'History') { b.click(); break; }")
+                wait_for(lambda: not session.run_sync(ROWS_SHOWN), 10)
+            t = time.monotonic()
+            check(f"History lists rows (round {round + 1})", open_history(session))
+            if not round:
+                figures["open"] = time.monotonic() - t
+                # Once the hour's length is shown its reading is over; the engine gets a moment
+                # to collect what that left.
+                check("the hour's length is shown", wait_for(lambda: session.run_sync(
+                    "return document.querySelector('main').innerText.includes('60:00');"), 120))
+                time.sleep(SETTLE)
+                figures["uss_first"], figures["pss_first"] = web_uss(pid), mib(pid)
+            for k in range(PAGES):
+                got = session.run_async(PAGE, [PAGE_SIZE * (k + 1)])
+                if not isinstance(got, list):
+                    check(f"{PAGES} follow-up pages", False, repr(got))
+                    return
+                pages[k].append(got[0] / 1000)
+                bridge[k].append(got[1] / 1000)
+                sql[k].append(bare_sql(got[2]))
+            if not round:
+                time.sleep(SETTLE)
+                figures["uss_last"], figures["pss_last"] = web_uss(pid), mib(pid)
+        figures["pages"], figures["bridge"], figures["sql"] = pages, bridge, sql
         # The newest rows, with the recordings, are in the page again once the list is back at the top.
         session.run_sync("document.querySelector('main').scrollTop = 0; return 1;")
         wait_for(lambda: session.run_sync("const p = document.querySelector('main li p'); return !!p && p.textContent.endsWith('#%d');" % newest[0]), 10)
@@ -158,16 +195,23 @@ def main():
         if not ok:
             print(f"FAIL {label}: {detail}")
             return 1
-    pages, bridge, pss = figures["pages"], figures["bridge"], figures["pss"]
-    ms = lambda v: f"{v * 1000:.0f}"  # noqa: E731
-    spread = lambda v: "/".join(ms(x) for x in (min(v), sorted(v)[len(v) // 2], max(v)))  # noqa: E731
-    print(f"history of {rows} rows: History open to first rows {figures['open']:.2f} s, follow-up page "
-          f"median {figures['page']:.2f} s, PSS after {PAGES + 1} pages {figures['scrolled']:.0f} MiB")
-    print(f"history follow-up page min/median/max {spread(pages)} ms beside its bridge call {spread(bridge)} ms: "
-          f"{sorted(pages)[len(pages) // 2] / max(sorted(bridge)[len(bridge) // 2], 0.001):.1f}x (target at most 8x)")
-    first, late = sum(pages[:3]) / 3, sum(pages[-3:]) / 3
-    print(f"history pages 2-4 {ms(first)} ms, pages {PAGES - 1}-{PAGES + 1} {ms(late)} ms: {late / first:.2f}x "
-          f"(target within 1.5x); PSS after page 2 {pss[0]:.0f} MiB, after page {PAGES + 1} {pss[-1]:.0f} MiB")
+    pages, bridge, sql = figures["pages"], figures["bridge"], figures["sql"]
+    ms = lambda v: f"{v * 1000:.1f}"  # noqa: E731
+    med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
+    spread = lambda v: "/".join(ms(x) for x in (min(v), med(v), max(v)))  # noqa: E731
+    every = lambda m: [x for at in m for x in at]  # noqa: E731
+    print(f"history of {rows} rows: History open to first rows {figures['open']:.2f} s (the first page's "
+          f"recordings' lengths read on the way)")
+    print(f"history follow-up page, all {PAGES} x {ROUNDS} rounds, min/median/max {spread(every(pages))} ms; its bridge "
+          f"call {spread(every(bridge))} ms; bare SQL {spread(every(sql))} ms: page/bridge "
+          f"{med(every(pages)) / max(med(every(bridge)), 1e-6):.1f}x (target at most 8x)")
+    for k in (0, PAGES - 1):
+        print(f"history page {k + 1}: page {spread(pages[k])} ms, bridge {spread(bridge[k])} ms, bare SQL "
+              f"{spread(sql[k])} ms over {ROUNDS} rounds: page/bridge {med(pages[k]) / max(med(bridge[k]), 1e-6):.1f}x")
+    print(f"history page {PAGES} / page 1: {med(pages[-1]) / med(pages[0]):.2f}x (target within 1.5x)")
+    print(f"history memory: WebKitWebProcess USS {figures['uss_first']:.0f} MiB with {PAGE_SIZE} rows loaded, "
+          f"{figures['uss_last']:.0f} MiB with {PAGE_SIZE * (PAGES + 1)}; "
+          f"PSS with the program {figures['pss_first']:.0f} -> {figures['pss_last']:.0f} MiB")
     for name, _ in RECORDINGS:
         seconds, peak = figures[name]
         print(f"history playback of a {name} recording: press to playing {seconds:.2f} s, peak PSS {peak:.0f} MiB")

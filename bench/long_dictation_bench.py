@@ -11,10 +11,8 @@ Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/l
 Here (6 shared cores, nothing else running): 60 s stop to paste 1.3 s (engine 1.2 s); 300 s
 8.6 s (engine 8.5 s), the recording 300.6 s; the program stays near 100 MiB while recording.
 """
-import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -22,7 +20,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from app_driver import drive, log_text, wait_for  # noqa: E402
-from dictation_road_e2e import Microphone, Target, family_pss_kib, fresh_home, pcm_of, program_pid  # noqa: E402
+from dictation_road_e2e import Microphone, Target, family_pss_kib, pcm_of, program_pid, scripted_home  # noqa: E402
 
 UNIT_TEXT = "hello. world!"
 
@@ -30,13 +28,7 @@ UNIT_TEXT = "hello. world!"
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 300
-    home, data = fresh_home(os.environ["HOME"], "long")
-    os.makedirs(os.path.join(data, "models"))
-    shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
-    with open(os.path.join(data, "settings_store.json"), "w") as f:
-        json.dump({"settings": {"onboarding_completed": True, "push_to_talk": False, "vad_enabled": False,
-                                "selected_model": "parakeet-tdt-0.6b-v2", "transcription_source": "local",
-                                "post_process_enabled": False, "whats_new_last_seen_version": "1.1.1"}}, f)
+    home, data = scripted_home(os.environ["HOME"], "long", fixtures)
     unit = pcm_of(os.path.join(fixtures, "hello_world_tones.wav")) + b"\0" * 32000
     reps = max(1, seconds * 32000 // len(unit))
     mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])

@@ -28,41 +28,66 @@ now_us() { echo $(( $(date +%s%N) / 1000 )); }
 # and median peak RSS from separate runs under GNU time (a child of a small process, so the
 # figure is the program's own, not that of the process that forked it). CPU counts the
 # command's children too (the back-end probe); "libs" is what the command's own process maps
-# besides itself and the loader, from one more run under LD_DEBUG=files.
+# besides itself and the loader, from one more run under LD_DEBUG=files. With PAIR_BUS set to
+# a session bus address, the command runs without and with that bus in turns, run by run, so
+# both lines come from the same minutes; each line then also tells whether libsecret was
+# mapped and, under strace where it is installed, how many sockets the process connected.
 measure() {  # measure NAME ARGS...  (runs $PROGRAM, the program by default)
   local name=$1; shift
   /usr/bin/python3 - "$name" "$RUNS" "$TMP" "${PROGRAM:-$BIN}" "$@" <<'PY'
-import os, statistics, subprocess, sys, tempfile, time
+import os, shutil, statistics, subprocess, sys, tempfile, time
 name, runs, tmp, argv = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-def environment():
+bus = os.environ.get("PAIR_BUS", "")
+def environment(with_bus):
     home = tempfile.mkdtemp(dir=tmp)
-    return dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data",
-                XDG_CONFIG_HOME=home + "/config", MURVELLE_LOG="off")
-times, rss, cpu = [], [], []
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data",
+               XDG_CONFIG_HOME=home + "/config", MURVELLE_LOG="off")
+    env.pop("PAIR_BUS", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    if with_bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = with_bus
+    return env
+variants = [(name + " (no bus)", ""), (name + " (bus)", bus)] if bus else [(name, os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))]
+times = {v: [] for v, _ in variants}
+cpu = {v: [] for v, _ in variants}
+rss = {v: [] for v, _ in variants}
 with open(os.devnull, "r+b") as null:
     for _ in range(runs):
-        env = environment()
-        start = time.perf_counter()
-        child = subprocess.Popen(argv, env=env, stdin=null, stdout=null, stderr=null)
-        _, _, usage = os.wait4(child.pid, 0)  # the child's CPU with its own reaped children's
-        times.append((time.perf_counter() - start) * 1000)
-        cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
+        for label, address in variants:
+            start = time.perf_counter()
+            child = subprocess.Popen(argv, env=environment(address), stdin=null, stdout=null, stderr=null)
+            _, _, usage = os.wait4(child.pid, 0)  # the child's CPU with its own reaped children's
+            times[label].append((time.perf_counter() - start) * 1000)
+            cpu[label].append((usage.ru_utime + usage.ru_stime) * 1000)
     for _ in range(runs):
-        out = os.path.join(tmp, "rss")
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv, env=environment(),
-                       stdin=null, stdout=null, stderr=null)
-        rss.append(int(open(out).read().split()[-1]) / 1024)
-    trace = os.path.join(tmp, "ld")
-    child = subprocess.Popen(argv, env=dict(environment(), LD_DEBUG="files", LD_DEBUG_OUTPUT=trace),
-                             stdin=null, stdout=null, stderr=null)
-    child.wait()
-    try:
-        with open(f"{trace}.{child.pid}", errors="replace") as f:
-            libs = str(sum("generating link map" in line for line in f))
-    except OSError:
-        libs = "-"
-print(f"{name:<22} median {statistics.median(times):7.1f} ms   CPU {statistics.median(cpu):5.1f} ms"
-      f"   peak RSS {statistics.median(rss):5.1f} MiB   libs {libs:>3}   (runs: {runs}; fastest {min(times):.1f} ms)")
+        for label, address in variants:
+            out = os.path.join(tmp, "rss")
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv, env=environment(address),
+                           stdin=null, stdout=null, stderr=null)
+            rss[label].append(int(open(out).read().split()[-1]) / 1024)
+    for label, address in variants:
+        trace = os.path.join(tmp, "ld")
+        child = subprocess.Popen(argv, env=dict(environment(address), LD_DEBUG="files", LD_DEBUG_OUTPUT=trace),
+                                 stdin=null, stdout=null, stderr=null)
+        child.wait()
+        extra = ""
+        try:
+            with open(f"{trace}.{child.pid}", errors="replace") as f:
+                lines = [line for line in f if "generating link map" in line]
+            libs = str(len(lines))
+            if bus:
+                extra = "   libsecret " + ("mapped" if any("libsecret" in l for l in lines) else "not mapped")
+        except OSError:
+            libs = "-"
+        if bus and shutil.which("strace"):
+            log = os.path.join(tmp, "strace")
+            subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect", "-o", log] + argv,
+                           env=environment(address), stdin=null, stdout=null, stderr=null)
+            with open(log, errors="replace") as f:
+                extra += f"   connect() {sum(1 for line in f if 'connect(' in line)}"
+        print(f"{label:<22} median {statistics.median(times[label]):7.1f} ms   CPU {statistics.median(cpu[label]):5.1f} ms"
+              f"   peak RSS {statistics.median(rss[label]):5.1f} MiB   libs {libs:>3}   (runs: {runs}; fastest "
+              f"{min(times[label]):.1f} ms){extra}")
 PY
 }
 
@@ -74,16 +99,20 @@ measure "probe child" --probe-backends
 measure "--list-models" --list-models
 measure "--list-devices" --list-devices
 # The same listing in a desktop session: a private session bus with an unlocked keyring that
-# the settings load could reach. The listing needs no API key, so it should cost no more.
-if command -v dbus-daemon >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
+# the settings load could reach, in turns with runs without it. The listing needs no API key,
+# so it should cost no more, map no libsecret and connect to nothing.
+if command -v dbus-daemon >/dev/null; then
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   BUS_PID=$(sed -n 2p <<<"$bus")
   mkdir -p "$TMP/keyring"
   (export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus") HOME=$TMP/keyring XDG_DATA_HOME=$TMP/keyring
-   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-   DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS measure "--list-models (bus)" --list-models
+   command -v gnome-keyring-daemon >/dev/null &&
+     printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
    keyring=$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
      GetConnectionUnixProcessID s org.freedesktop.secrets 2>/dev/null | sed -n "s/^u //p")
+   if [ -n "$keyring" ]; then seen="yes (pid $keyring)"; else seen="no"; fi
+   echo "session bus: private; keyring service on it: $seen"
+   PAIR_BUS=$DBUS_SESSION_BUS_ADDRESS measure "--list-models" --list-models
    [ -n "$keyring" ] && kill "$keyring" 2>/dev/null)
   kill "$BUS_PID" 2>/dev/null
 fi

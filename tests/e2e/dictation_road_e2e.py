@@ -226,9 +226,8 @@ def ended(pid):
         return True
 
 
-def family_pss_kib(root):
-    """Proportional set size in KiB of `root` and each of its descendants (the web processes),
-    by process name."""
+def family_pids(root):
+    """`root` and all of its descendants (the web processes)."""
     parents = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -242,8 +241,14 @@ def family_pss_kib(root):
         if not more:
             break
         family |= more
+    return family
+
+
+def family_pss_kib(root):
+    """Proportional set size in KiB of `root` and each of its descendants (the web processes),
+    by process name."""
     sizes = []
-    for pid in sorted(family):
+    for pid in sorted(family_pids(root)):
         try:
             with open(f"/proc/{pid}/comm") as f:
                 name = f.read().strip()
@@ -618,6 +623,20 @@ def fresh_home(base, name):
     return home, os.path.join(home, ".local/share/com.ostrel58.murvelle")
 
 
+def scripted_home(base, name, fixtures, **settings):
+    """fresh_home() with the scripted Parakeet folder pk_tones as parakeet-tdt-0.6b-v2 chosen,
+    toggle mode, no voice detection or post-processing, and `settings` over that."""
+    home, data = fresh_home(base, name)
+    os.makedirs(os.path.join(data, "models"))
+    shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
+    with open(os.path.join(data, "settings_store.json"), "w") as f:
+        json.dump({"settings": {"onboarding_completed": True, "push_to_talk": False, "vad_enabled": False,
+                                "selected_model": "parakeet-tdt-0.6b-v2", "transcription_source": "local",
+                                "post_process_enabled": False, "whats_new_last_seen_version": "1.1.1",
+                                **settings}}, f)
+    return home, data
+
+
 def speak(folder):
     """espeak-ng speech as 16 kHz mono PCM. The scripted model hears only five pitches between
     500 and 2100 Hz, so the voice is high and loud enough for its harmonics to reach them."""
@@ -633,14 +652,7 @@ def speak(folder):
 def run_case(kit, case):
     name, settings, steps = case
     binary = kit.binary
-    home, data = fresh_home(kit.base, name)
-    os.makedirs(os.path.join(data, "models"))
-    shutil.copytree(os.path.join(kit.fixtures, "pk_tones"), os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
-    with open(os.path.join(data, "settings_store.json"), "w") as f:
-        json.dump({"settings": {"onboarding_completed": True, "push_to_talk": False, "vad_enabled": False,
-                                "selected_model": "parakeet-tdt-0.6b-v2", "transcription_source": "local",
-                                "post_process_enabled": False, "whats_new_last_seen_version": "1.1.1",
-                                **settings}}, f)
+    home, data = scripted_home(kit.base, name, kit.fixtures, **settings)
     pid = []
 
     def body(invoke, check, session):

@@ -7,26 +7,40 @@
 namespace murvelle::platform {
 namespace {
 
-TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonLiterals) {
+TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonText) {
   // A closing script tag, line separators, quotes and broken UTF-8 cannot break out.
   const std::string tricky = "</script>\"'\\\xE2\x80\xA8\n\xFF";
   const std::string literal = js_literal(tricky);
   for (unsigned char c : literal) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << literal;
   EXPECT_EQ(literal, R"("</script>\"'\\\u2028\n\ufffd")");
 
-  EXPECT_EQ(bridge_reply_script(7, Json{{"ok", true}}),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(7, true, {"ok":true});)");
-  EXPECT_EQ(bridge_reply_script(8, fail("unknown command: x\"y")),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(8, false, "unknown command: x\"y");)");
-  EXPECT_EQ(bridge_event_script("e2e-event", Json::array({1, "two"})),
-            R"(window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__event("e2e-event", [1,"two"]);)");
+  struct Case {
+    PageDelivery got;
+    bool reply;
+    const char* event;
+    int64_t id;
+    bool ok;
+    const char* value;
+  };
+  const Case cases[] = {
+      {bridge_reply(7, Json{{"ok", true}}), true, "", 7, true, R"({"ok":true})"},
+      {bridge_reply(8, fail("unknown command: x\"y")), true, "", 8, false, R"("unknown command: x\"y")"},
+      {bridge_event("e2e-event", Json::array({1, "two"})), false, R"("e2e-event")", 0, true, R"([1,"two"])"},
+      {bridge_event("bad\xFF", tricky), false, R"("bad\ufffd")", 0, true, R"("</script>\"'\\\u2028\n\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.got.reply, c.reply);
+    EXPECT_EQ(c.got.event, c.event);
+    EXPECT_EQ(c.got.id, c.id);
+    EXPECT_EQ(c.got.ok, c.ok);
+    EXPECT_EQ(c.got.value, c.value);
+    EXPECT_FALSE(c.got.bytes);
+  }
   EXPECT_NE(bridge_init_script("a\"b").find(R"(label: "a\"b",)"), std::string::npos);
 }
 
-TEST(BridgeScript, BytesEnterPagesAsOneBase64TextMadeAnArrayBuffer) {
-  const std::string head =
-      "window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(9, true, (function(s){var b=atob(s),"
-      "n=b.length,a=new Uint8Array(n);for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
+TEST(BridgeScript, BytesEnterPagesAsOneBase64Text) {
   struct Case {
     std::vector<uint8_t> bytes;
     const char* base64;
@@ -40,11 +54,13 @@ TEST(BridgeScript, BytesEnterPagesAsOneBase64TextMadeAnArrayBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base64);
-    EXPECT_EQ(bridge_reply_script(9, Json::binary(c.bytes)), head + c.base64 + "\"));");
+    const PageDelivery got = bridge_reply(9, Json::binary(c.bytes));
+    EXPECT_TRUE(got.bytes);
+    EXPECT_EQ(got.value, c.base64);
   }
-  // A recording of minutes is megabytes: its script stays within a third more than the file.
+  // A recording of minutes is megabytes: what reaches the page stays within a third more.
   const std::vector<uint8_t> recording(3'000'000, 0x80);
-  EXPECT_LE(bridge_reply_script(9, Json::binary(recording)).size(), recording.size() / 3 * 4 + head.size() + 8);
+  EXPECT_LE(bridge_reply(9, Json::binary(recording)).value.size(), recording.size() / 3 * 4 + 4);
 }
 
 TEST(BridgeScript, ParsesOnlyWellFormedMessages) {

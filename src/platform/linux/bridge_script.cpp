@@ -72,21 +72,46 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 // Bytes (a file's contents) enter as one base64 text that the page turns into an ArrayBuffer:
 // as an array literal of numbers a recording of an hour made a script of hundreds of
 // megabytes that the web process took gigabytes to parse.
-constexpr const char* kBytesPrefix =
-    "(function(s){var b=atob(s),n=b.length,a=new Uint8Array(n);"
-    "for(var i=0;i<n;i++)a[i]=b.charCodeAt(i);return a.buffer;})(\"";
-
-std::string bytes_literal(const Json::binary_t& bytes) {
-  std::string out = kBytesPrefix;
-  out.reserve(out.size() + utils::base64_length(bytes.size()) + 2);
+std::string base64_of(const Json::binary_t& bytes) {
+  std::string out;
+  out.reserve(utils::base64_length(bytes.size()));
   utils::base64_append(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  return out + "\")";
+  return out;
+}
+
+PageDelivery with_value(PageDelivery delivery, const Json& value) {
+  if (value.is_binary()) {
+    delivery.value = base64_of(value.get_binary());
+    delivery.bytes = true;
+  } else {
+    delivery.value = js_literal(value);
+  }
+  return delivery;
 }
 
 }  // namespace
 
+const char* const kPageDeliveryBody = R"JS(var ipc = window.__MURVELLE_IPC__;
+if (!ipc) return;
+var value;
+if (f === 'base64') {
+  var s = atob(v), n = s.length, a = new Uint8Array(n);
+  for (var at = 0; at < n; at++) a[at] = s.charCodeAt(at);
+  value = a.buffer;
+} else {
+  value = JSON.parse(v);
+}
+if (k === 'event') ipc.__event(JSON.parse(e), value); else ipc.__reply(Number(i), k === 'ok', value);)JS";
+
+std::vector<std::pair<const char*, std::string>> page_delivery_arguments(const PageDelivery& m) {
+  return {{"k", m.reply ? (m.ok ? "ok" : "error") : "event"},
+          {"e", m.event},
+          {"i", std::to_string(m.id)},
+          {"v", m.value},
+          {"f", m.bytes ? "base64" : "json"}};
+}
+
 std::string js_literal(const Json& value) {
-  if (value.is_binary()) return bytes_literal(value.get_binary());
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
@@ -97,15 +122,18 @@ std::string bridge_init_script(const std::string& label) {
   return script;
 }
 
-std::string bridge_reply_script(int64_t id, const Result<Json>& result) {
-  const std::string value = result ? js_literal(*result) : js_literal(result.error());
-  return "window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__reply(" + std::to_string(id) + ", " +
-         (result ? "true" : "false") + ", " + value + ");";
+PageDelivery bridge_reply(int64_t id, const Result<Json>& result) {
+  PageDelivery delivery;
+  delivery.reply = true;
+  delivery.id = id;
+  delivery.ok = result.has_value();
+  return with_value(std::move(delivery), result ? *result : Json(result.error()));
 }
 
-std::string bridge_event_script(const std::string& event, const Json& payload) {
-  return "window.__MURVELLE_IPC__ && window.__MURVELLE_IPC__.__event(" + js_literal(event) + ", " +
-         js_literal(payload) + ");";
+PageDelivery bridge_event(const std::string& event, const Json& payload) {
+  PageDelivery delivery;
+  delivery.event = js_literal(event);
+  return with_value(std::move(delivery), payload);
 }
 
 namespace {

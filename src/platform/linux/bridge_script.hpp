@@ -1,12 +1,14 @@
 #pragma once
-// The page side of the command bridge and the scripts the back end evaluates in a page.
-// Every value reaches the page as a JSON literal (ASCII only, invalid UTF-8 replaced),
-// never as unescaped text; bytes (a JSON binary value) as an ArrayBuffer made from base64.
+// The page side of the command bridge and what the back end hands a page. Every value reaches
+// the page as JSON text (ASCII only, invalid UTF-8 replaced) that the page parses, never as
+// script; bytes (a JSON binary value) as an ArrayBuffer made from base64.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/shell.hpp"
 
@@ -19,8 +21,24 @@ std::string js_literal(const Json& value);
 
 // Defines window.__MURVELLE_IPC__ for the window `label`.
 std::string bridge_init_script(const std::string& label);
-std::string bridge_reply_script(int64_t id, const Result<Json>& result);
-std::string bridge_event_script(const std::string& event, const Json& payload);
+
+// An event or a reply for a page: the arguments of one function whose body never changes
+// (kPageDeliveryBody). A script of its own per message grew the web process by what the
+// engine keeps of every distinct source it compiled, dozens of messages per dictation.
+struct PageDelivery {
+  bool reply = false;
+  std::string event;  // an event's name as JSON text
+  int64_t id = 0;     // the request a reply answers
+  bool ok = true;     // whether that request succeeded
+  std::string value;  // the payload as JSON text, or as base64 when `bytes`
+  bool bytes = false;
+};
+// The body, called with the named texts of page_delivery_arguments (the shell's call takes
+// strings; booleans it refuses).
+extern const char* const kPageDeliveryBody;
+std::vector<std::pair<const char*, std::string>> page_delivery_arguments(const PageDelivery& message);
+PageDelivery bridge_reply(int64_t id, const Result<Json>& result);
+PageDelivery bridge_event(const std::string& event, const Json& payload);
 
 // Deeper messages are refused before any value is built: copies and conversions of a JSON
 // value recurse, and no real argument comes near this.

@@ -188,10 +188,18 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void destroy_widget() {
     if (window_) gtk_widget_destroy(window_);
   }
-  void evaluate(const std::string& script) {
+  // Same function text every time, the message as its arguments: see PageDelivery.
+  void deliver(const PageDelivery& message) {
     if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : page_delivery_arguments(message))
+      g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(value.c_str()));
+    // The call neither sinks nor frees the arguments: a floating value would stay, payload and all.
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, kPageDeliveryBody, -1, values, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(values);
   }
   WebKitWebView* view() const { return view_; }
 
@@ -386,9 +394,9 @@ class GtkShellImpl final : public Shell {
         if (pages_->listens(label, event)) targets.push_back(window);
     }
     if (targets.empty()) return;
-    main_->run_or_post([targets = std::move(targets), script = bridge_event_script(event, payload)] {
+    main_->run_or_post([targets = std::move(targets), message = bridge_event(event, payload)] {
       for (const auto& weak : targets)
-        if (auto w = weak.lock()) w->evaluate(script);
+        if (auto w = weak.lock()) w->deliver(message);
     });
   }
 
@@ -918,9 +926,9 @@ void GtkWindowImpl::handle_message(WebKitJavascriptResult* result) {
   auto main = main_;
   const int64_t id = message->id;
   InvokeReply reply = [weak, main, generation, id](Result<Json> answer) {
-    main->run_or_post([weak, generation, script = bridge_reply_script(id, answer)] {
+    main->run_or_post([weak, generation, message = bridge_reply(id, answer)] {
       auto w = weak.lock();
-      if (w && w->page_generation_ == generation) w->evaluate(script);
+      if (w && w->page_generation_ == generation) w->deliver(message);
     });
   };
 

@@ -167,11 +167,13 @@ function WindowedRows({
   hasMore,
   onToggleSaved,
   onDelete,
+  onEndShown,
 }: {
   entries: HistoryEntry[];
   hasMore: boolean;
   onToggleSaved: (id: number) => void;
   onDelete: (id: number) => void;
+  onEndShown: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
@@ -191,6 +193,14 @@ function WindowedRows({
   });
   const shown = rows.getVirtualItems();
   const top = shown.length > 0 ? shown[0]!.start - margin : 0;
+  // A scroll that brings the last loaded row in asks for the next page in the same task: the
+  // sentinel's watcher tells only after the rows at the new end are laid out and measured,
+  // tens of milliseconds later.
+  const lastShown = shown.length > 0 ? shown[shown.length - 1]!.index : -1;
+  const scrolled = (rows.scrollOffset ?? 0) > margin;
+  useEffect(() => {
+    if (scrolled && lastShown === entries.length - 1) onEndShown();
+  }, [scrolled, lastShown, entries.length, onEndShown]);
   return (
     <div ref={box} style={{ height: rows.getTotalSize(), position: "relative" }}>
       <ul className="divide-y divide-mid-gray/20" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${top}px)` }}>
@@ -264,15 +274,18 @@ export function HistorySettings() {
   // A watcher's report can arrive after the list moved on; it acts on the list as it is now.
   const now = useRef({ loading, hasMore, lastId });
   now.current = { loading, hasMore, lastId };
+  const loadMore = useCallback(() => {
+    const { loading, hasMore, lastId } = now.current;
+    if (!loading && hasMore && lastId !== undefined) void loadPage(lastId);
+  }, [loadPage]);
   useEffect(() => {
     if (loading || !hasMore || !sentinel.current || lastId === undefined) return;
     const watcher = new IntersectionObserver((seen) => {
-      const { loading, hasMore, lastId } = now.current;
-      if (seen.some((s) => s.isIntersecting) && !loading && hasMore && lastId !== undefined) void loadPage(lastId);
+      if (seen.some((s) => s.isIntersecting)) loadMore();
     });
     watcher.observe(sentinel.current);
     return () => watcher.disconnect();
-  }, [loading, hasMore, loadPage, lastId]);
+  }, [loading, hasMore, loadMore, lastId]);
 
   const toggleSaved = useCallback((id: number) => {
     const flip = () => setEntries((list) => list.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e)));
@@ -328,7 +341,7 @@ export function HistorySettings() {
             <p className="px-4 py-3 text-sm text-mid-gray">{t("settings.history.empty")}</p>
           ) : (
             <PlaybackCoordinator>
-              <WindowedRows entries={entries} hasMore={hasMore} onToggleSaved={toggleSaved} onDelete={remove} />
+              <WindowedRows entries={entries} hasMore={hasMore} onToggleSaved={toggleSaved} onDelete={remove} onEndShown={loadMore} />
               <div ref={sentinel} aria-hidden="true" className="h-px" />
             </PlaybackCoordinator>
           )}

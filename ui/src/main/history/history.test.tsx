@@ -261,15 +261,23 @@ describe("history section", () => {
       document.documentElement.scrollTop = top;
       document.documentElement.dispatchEvent(new Event("scroll"));
     });
+    // The list's height: what is loaded, the rows not yet measured at their estimate.
+    const loadedEnd = () => parseFloat(screen.getByRole("list").parentElement!.style.height);
+    // The second page comes by the sentinel's watcher; each later one by the scroll that
+    // brings the last loaded row into view, with no watcher's report.
+    let end = loadedEnd();
+    await scrollToEnd();
     for (let page = 2; page <= 10; page++) {
-      await scrollToEnd();
       await vi.waitFor(() => expect(pages()).toHaveLength(page), WAIT);
+      await vi.waitFor(() => expect(loadedEnd()).toBeGreaterThan(end), WAIT);
+      end = loadedEnd();
       // The end of what is loaded, scrolled to, is in the page; the rows far above it are not.
-      scrollTo(10 ** 6);
+      scrollTo(end - view);
       expect(await screen.findByText(`text ${301 - page * 30}`, {}, WAIT)).toBeTruthy();
       expect(screen.queryByText("text 300")).toBeNull();
       expect(screen.getAllByRole("listitem").length).toBeLessThanOrEqual(20);
     }
+    expect(pages()).toHaveLength(10);
     expect(screen.getAllByRole("listitem").at(-1)!.getAttribute("aria-setsize")).toBe("300");
     scrollTo(0);
     await screen.findByText("text 300");

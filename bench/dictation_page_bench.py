@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""What the web process keeps per dictation: DICTATIONS (default 100) dictations in the real
+program, each ctrl+space, the tones of hello_world_tones.wav fed to the private microphone,
+ctrl+space, and its paste into a focused test window, with `history_limit` 5 and the scripted
+Parakeet folder pk_tones as parakeet-tdt-0.6b-v2. The main window stays on the section it
+starts with, or shows History with the word "history" after the count, so that each dictation
+also reaches that list. Every 10 dictations the unique set size (USS: private clean
+and dirty pages) of the WebKitWebProcess and of the program itself is sampled; prints the
+samples and the least-squares slope in MiB per dictation after the first ten.
+Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_page_bench.py
+       BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
+Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
+script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
+MiB per dictation either way, the runs far apart.
+"""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from app_driver import drive, log_text, wait_for  # noqa: E402
+from dictation_road_e2e import Microphone, Target, family_pids, pcm_of, program_pid, scripted_home  # noqa: E402
+from ui_sections_e2e import open_section  # noqa: E402
+
+EVERY = 10
+
+
+def web_processes(root):
+    found = []
+    for pid in family_pids(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+def uss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return sum(int(l.split()[1]) for l in f if l.startswith(("Private_Clean:", "Private_Dirty:"))) / 1024
+    except OSError:
+        return float("nan")
+
+
+def slope(points):
+    """Least-squares slope of (x, y) points."""
+    n = len(points)
+    if n < 2:
+        return float("nan")
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    den = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / den if den else float("nan")
+
+
+def main():
+    binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+    history = sys.argv[5:6] == ["history"]
+    home, data = scripted_home(os.environ["HOME"], "page-growth", fixtures, history_limit=5,
+                               recording_retention_period="preserve_limit")
+    pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
+    mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+    samples = []  # (dictations, web process USS, program USS)
+    done = [0]
+
+    def body(invoke, check, session):
+        for cmd, args in [("initialize_shortcuts", {})]:
+            ok, value = invoke(cmd, args)
+            check(f"{cmd} answers", ok, value)
+        check("the sections are there", wait_for(lambda: session.run_sync(
+            "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
+        if history:
+            check("History opens", open_section(session, "History", "Open Recordings Folder"))
+        pid = program_pid(binary, home)
+        target = Target(target_bin)
+        try:
+            check("the target window is up", target.wait_ready())
+
+            def sample():
+                samples.append((done[0], sum(uss_mib(p) for p in web_processes(pid)), uss_mib(pid)))
+
+            sample()
+            for i in range(count):
+                # The log file is rolled over as it grows: a changed count is a new line.
+                accepted = log_text().count("Recording request accepted")
+                chords = len([l for l in target.snapshot() if l[0] == "chord"])
+                subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
+                if not wait_for(lambda: log_text().count("Recording request accepted") != accepted, 15):
+                    check(f"dictation {i + 1} starts", False, log_text()[-1500:])
+                    return
+                mic.say(pcm)
+                restored = log_text().count("restored previous clipboard")
+                subprocess.run(["xdotool", "key", "ctrl+space"], check=True)
+                if not wait_for(lambda: len([l for l in target.snapshot() if l[0] == "chord"]) > chords, 30):
+                    check(f"dictation {i + 1} is pasted", False, log_text()[-1500:])
+                    return
+                # The target reads its clipboard twice after the chord; the program gives its
+                # clipboard back after those reads, and the next press comes once it has.
+                wait_for(lambda: len([l for l in target.snapshot() if l[0] == "read"]) >= 2 * (i + 1), 5)
+                wait_for(lambda: log_text().count("restored previous clipboard") != restored, 3)
+                done[0] = i + 1
+                if done[0] % EVERY == 0:
+                    sample()
+            if history:
+                rows = session.run_sync("return document.querySelectorAll('main li').length;")
+                check("History still lists the rows", rows,
+                      session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
+        finally:
+            target.close()
+
+    try:
+        results = drive(binary, body, prefix="murvelle-page-growth.")
+    finally:
+        mic.close()
+    failed = [(label, detail) for label, ok, detail in results if not ok]
+    for label, detail in failed:
+        print(f"FAIL {label}: {str(detail)[-600:]}")
+    print("dictations  web process USS MiB  program USS MiB")
+    for n, web, own in samples:
+        print(f"{n:>10}  {web:>18.1f}  {own:>15.1f}")
+    later = [s for s in samples if s[0] >= EVERY]
+    print(f"page growth over {done[0]} dictations (history_limit 5{', History open' if history else ''}): web process "
+          f"{slope([(n, w) for n, w, _ in later]):+.4f} MiB per dictation after the first {EVERY}, "
+          f"program {slope([(n, o) for n, _, o in later]):+.4f} MiB per dictation")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
