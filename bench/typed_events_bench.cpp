@@ -12,7 +12,7 @@ namespace {
 
 using namespace murvelle;
 
-class ScriptShell final : public platform::Shell {
+class DeliveryShell final : public platform::Shell {
  public:
   void add_plugin(std::shared_ptr<platform::Plugin>) override {}
   void set_setup_hook(platform::SetupHook) override {}
@@ -29,23 +29,24 @@ class ScriptShell final : public platform::Shell {
   std::shared_ptr<platform::Window> get_window(const std::string&) override { return nullptr; }
   std::vector<std::string> window_labels() override { return {}; }
   void emit(const std::string& event, const platform::Json& payload) override {
-    script_bytes += platform::bridge_event_script(event, payload).size();
+    for (const auto& [name, text] : platform::page_delivery_arguments(platform::bridge_event(event, payload)))
+      delivered_bytes += text.size();
   }
   Result<std::filesystem::path> app_data_dir() override { return fail("none"); }
   Result<std::filesystem::path> app_log_dir() override { return fail("none"); }
-  size_t script_bytes = 0;
+  size_t delivered_bytes = 0;
 };
 
 void BM_TypedEmitStreamText1kB(benchmark::State& state) {
-  auto shell = std::make_shared<ScriptShell>();
+  auto shell = std::make_shared<DeliveryShell>();
   ipc::mount_typed_events(*shell, {{"stream-text-event", ipc::StreamTextEvent::kTypeId}});
   ipc::StreamTextEvent event{std::string(700, 'a') + " committed words", std::string(300, 'b')};
   for (auto _ : state) {
     auto r = ipc::emit(*shell, event);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["script_bytes_per_emit"] =
-      static_cast<double>(shell->script_bytes) / static_cast<double>(state.iterations());
+  state.counters["delivered_bytes_per_emit"] =
+      static_cast<double>(shell->delivered_bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TypedEmitStreamText1kB);
 

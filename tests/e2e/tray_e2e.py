@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -70,8 +71,13 @@ def program_env(home, extra_env=None):
 
 
 def start(binary, home, extra_env=None, args=()):
-    return subprocess.Popen([binary, *args], env=program_env(home, extra_env), stdout=subprocess.PIPE,
+    proc = subprocess.Popen([binary, *args], env=program_env(home, extra_env), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
+    # Read as it comes: a full pipe would stop the program at its next log line.
+    proc.output = []
+    proc.reader = threading.Thread(target=lambda: proc.output.extend(proc.stdout), daemon=True)
+    proc.reader.start()
+    return proc
 
 
 def stop(proc, failures):
@@ -83,7 +89,8 @@ def stop(proc, failures):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    out = proc.stdout.read()
+    proc.reader.join(10)
+    out = "".join(proc.output)
     if failures:
         print(out)
     return out
@@ -199,7 +206,18 @@ def main():
                 check(r.returncode == 0, "%s: the second start ended %r: %s" % (what, r.returncode, r.stdout + r.stderr))
             wait(lambda: layout_with(False), 60, "the idle menu")
             toggle("start")
+            started = time.monotonic()
             wait(lambda: layout_with(True), 90, "the busy menu of a dictation")
+
+            def recording():
+                if not os.path.exists(log):
+                    return False
+                with open(log, errors="replace") as f:
+                    return "recording is ready" in f.read()
+            # The menu turns busy before the microphone delivers, and a second start can follow
+            # within the press debounce (30 ms): stop once the recording runs, as a person would.
+            wait(recording, 90, "the recording of a dictation")
+            time.sleep(max(0.0, 0.3 - (time.monotonic() - started)))
             toggle("stop")
             wait(lambda: layout_with(False), 90, "the idle menu after the dictation")
             owner, number = {}, {}
@@ -304,6 +322,8 @@ def main():
             if failures:
                 print(out)
 
+    for failure in failures:
+        print("FAIL:", failure)
     print("%d passed, %d failed" % (5 if not failures else 0, 1 if failures else 0))
     return 1 if failures else 0
 
