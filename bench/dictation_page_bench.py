@@ -11,7 +11,8 @@ Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/d
        BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
 Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
 script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
-MiB per dictation either way, the runs far apart.
+MiB per dictation while each new row read its whole recording for its length, +0.04 since it
+reads the header alone (the process climbs to 170 MiB and falls back to 123 MiB at a collection).
 """
 import os
 import subprocess
