@@ -167,6 +167,12 @@ class FsPlugin final : public ShellBound {
       reply(fail("forbidden path: " + *path));
       return nullptr;
     }
+    // A pipe or a device would hold the reading thread; a folder has no bytes.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) {
+      reply(fail(fmt::format("failed to open file at path: {}", *path)));
+      return nullptr;
+    }
     return path;
   }
 
@@ -209,16 +215,11 @@ class FsPlugin final : public ShellBound {
     auto held = app ? app->try_state<Resources>() : nullptr;
     auto file = std::make_shared<OpenFile>();
     file->in.open(*path, std::ios::binary);
-    std::error_code ec;
-    if (!held || !file->in || std::filesystem::is_directory(*path, ec)) {
+    if (!held || !file->in) {
       reply(fail(fmt::format("failed to open file at path: {}", *path)));
       return;
     }
-    const uint64_t rid = held->add(file);
-    std::lock_guard lock(mutex_);
-    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
-    open_.emplace(rid, file);
-    reply(Json(rid));
+    reply(Json(held->add(std::move(file))));
   }
 
   // The file a page holds under `rid`, or nullptr after replying why there is none.
@@ -233,12 +234,9 @@ class FsPlugin final : public ShellBound {
       reply(fail(ipc::invalid_args("rid", command, "expected a resource id")));
       return nullptr;
     }
-    std::shared_ptr<OpenFile> file;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = open_.find(rid->get<uint64_t>());
-      if (it != open_.end()) file = it->second.lock();
-    }
+    auto app = shell();
+    auto held = app ? app->try_state<Resources>() : nullptr;
+    auto file = held ? held->get<OpenFile>(rid->get<uint64_t>()) : nullptr;
     if (!file) reply(fail(fmt::format("resource id {} is invalid", rid->get<uint64_t>())));
     return file;
   }
@@ -288,9 +286,6 @@ class FsPlugin final : public ShellBound {
   static constexpr int64_t kMaxRead = 1 << 20;
 
   std::filesystem::path resource_dir_;
-  mutable std::mutex mutex_;
-  // Files opened here by resource id; the resources table owns them.
-  std::map<uint64_t, std::weak_ptr<OpenFile>> open_;
 };
 
 class OpenerPlugin final : public ShellBound {
@@ -476,13 +471,6 @@ std::shared_ptr<platform::Plugin> make_app_plugin(AppIdentity identity) {
 }
 std::shared_ptr<platform::Plugin> make_resources_plugin() { return std::make_shared<ResourcesPlugin>(); }
 std::shared_ptr<platform::Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
-
-uint64_t Resources::add(std::shared_ptr<const void> value) {
-  std::lock_guard lock(mutex_);
-  const uint64_t rid = next_++;
-  held_.emplace(rid, std::move(value));
-  return rid;
-}
 
 bool Resources::contains(uint64_t rid) const {
   std::lock_guard lock(mutex_);

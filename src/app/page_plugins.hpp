@@ -4,6 +4,7 @@
 // file: open, read, fstat; the id closes through resources), "opener" (outward links),
 // "dialog" (message boxes and file choosers) and "process" (exit and restart).
 // fs and opener keep to their scopes; the grant gate has already vetted the caller.
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,13 +28,28 @@ struct AppIdentity {
 // plugin; `plugin:resources|close` releases one. Ids are never reused.
 class Resources {
  public:
-  uint64_t add(std::shared_ptr<const void> value);
+  template <class T>
+  uint64_t add(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    const uint64_t rid = next_++;
+    held_.emplace(rid, std::any(std::move(value)));
+    return rid;
+  }
+  // The object held under `rid` when it is a T, else nullptr.
+  template <class T>
+  std::shared_ptr<T> get(uint64_t rid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(rid);
+    if (it == held_.end()) return nullptr;
+    const auto* value = std::any_cast<std::shared_ptr<T>>(&it->second);
+    return value ? *value : nullptr;
+  }
   bool contains(uint64_t rid) const;
   bool close(uint64_t rid);
 
  private:
   mutable std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<const void>> held_;
+  std::map<uint64_t, std::any> held_;
   uint64_t next_ = 1;
 };
 

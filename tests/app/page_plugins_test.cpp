@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "app/page_plugins.hpp"
@@ -94,6 +96,12 @@ TEST_F(PagePlugins, FsReadsRecordingsAndResourcesOnly) {
             "command read_file missing required key path");
   EXPECT_EQ(invoke("main", "plugin:fs|read_file", {{"path", at("data/recordings/gone.wav")}}).error(),
             "failed to open file at path: " + at("data/recordings/gone.wav"));
+  // A pipe in scope would hold the reading thread until someone writes to it.
+  ASSERT_EQ(::mkfifo(at("data/recordings/pipe.wav").c_str(), 0600), 0);
+  for (const char* command : {"plugin:fs|read_file", "plugin:fs|open"})
+    EXPECT_EQ(invoke("main", command, {{"path", at("data/recordings/pipe.wav")}}).error(),
+              "failed to open file at path: " + at("data/recordings/pipe.wav"))
+        << command;
   EXPECT_EQ(invoke("main", "plugin:fs|write_file", {{"path", at("data/recordings/x")}}).error(),
             "Command plugin:fs|write_file not allowed by ACL");
 }
