@@ -135,14 +135,38 @@ describe("layout", () => {
     history.component = original;
   });
 
-  it("mic levels light the recording indicator, which goes out after the last one", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    await startLayout();
-    act(() => void fake().emit("mic-level", [0.2]));
-    expect(screen.getByRole("status", { name: "Recording" })).toBeTruthy();
-    act(() => void vi.advanceTimersByTime(600));
-    expect(screen.queryByRole("status", { name: "Recording" })).toBeNull();
-    vi.useRealTimers();
+  it("mic levels light the recording indicator, which goes out after the last one, and leave the section as drawn", async () => {
+    const { SECTIONS } = await import("./shell/sections");
+    const general = SECTIONS.find((s) => s.id === "general")!;
+    const original = general.component;
+    let renders = 0;
+    general.component = () => {
+      renders++;
+      return <p>general</p>;
+    };
+    try {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      await startLayout();
+      // The marks watch from their effects, and the start's own late replies draw once more.
+      await act(async () => void vi.advanceTimersByTime(1000));
+      const frame = screen.getByRole("navigation").closest("[dir]")!;
+      const before = renders;
+      act(() => void fake().emit("mic-level", [0.2]));
+      expect(screen.getByRole("status", { name: "Recording" })).toBeTruthy();
+      expect(frame.className).toContain("ring-2");
+      for (let i = 0; i < 5; i++) {
+        act(() => void vi.advanceTimersByTime(120));
+        act(() => void fake().emit("mic-level", [0.3]));
+      }
+      expect(screen.getByRole("status", { name: "Recording" })).toBeTruthy();
+      act(() => void vi.advanceTimersByTime(600));
+      expect(screen.queryByRole("status", { name: "Recording" })).toBeNull();
+      expect(frame.className).not.toContain("ring-2");
+      expect(renders).toBe(before);
+    } finally {
+      general.component = original;
+      vi.useRealTimers();
+    }
   });
 });
 

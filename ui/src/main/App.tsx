@@ -14,6 +14,7 @@ import { PermissionOnboarding } from "./onboarding/PermissionOnboarding";
 import { Footer } from "./shell/Footer";
 import { KeyboardShortcutsDialog } from "./shell/KeyboardShortcutsDialog";
 import { AccessibilityPermissionBanner, SecureInputBanner } from "./shell/Banners";
+import { micLevelArrived, RecordingFrame, resetRecordingMark } from "./shell/recordingMark";
 import { SectionBoundary } from "./shell/SectionBoundary";
 import { SECTIONS, type SectionId } from "./shell/sections";
 import { Sidebar } from "./shell/Sidebar";
@@ -22,8 +23,6 @@ import { TOAST_EVENTS, toastFor } from "./shell/toasts";
 import { useSettingsStore } from "./stores/settingsStore";
 import { ErrorBoundary, WhatsNewController } from "./updates/WhatsNew";
 
-const LEVEL_HOLD_MS = 500;
-const LEVEL_MIN_GAP_MS = 100;
 const SPINNER_AFTER_MS = 500;
 
 export const STORAGE_TOAST_ID = "settings-unstorable";
@@ -109,7 +108,6 @@ export function App() {
   const [step, setStep] = useState<OnboardingStep>(null);
   const [completedBefore, setCompletedBefore] = useState(false);
   const [active, setActive] = useState<SectionId>("general");
-  const [recording, setRecording] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [slow, setSlow] = useState(false);
   const [dir, setDir] = useState(getLanguageDirection(i18n.language));
@@ -128,20 +126,11 @@ export function App() {
     void showShortcutProblems(setActive);
 
     const offs: Promise<UnlistenFn>[] = [];
-    let last = 0;
-    let hold: ReturnType<typeof setTimeout> | undefined;
     offs.push(
       listen<{ id?: string; binding?: string; error?: string }>("shortcut-registration-failed", ({ payload }) => {
         if (payload?.id) showShortcutProblem(payload.id, payload.binding ?? "", payload.error ?? "", setActive);
       }),
-      listen("mic-level", () => {
-        const now = Date.now();
-        if (now - last < LEVEL_MIN_GAP_MS) return;
-        last = now;
-        setRecording(true);
-        clearTimeout(hold);
-        hold = setTimeout(() => setRecording(false), LEVEL_HOLD_MS);
-      }),
+      listen("mic-level", micLevelArrived),
     );
     for (const name of TOAST_EVENTS)
       offs.push(
@@ -175,7 +164,7 @@ export function App() {
     return () => {
       live = false;
       clearTimeout(spinner);
-      clearTimeout(hold);
+      resetRecordingMark();
       for (const off of offs) void off.then((f) => f());
       document.removeEventListener("keydown", onKey);
       i18n.off("languageChanged", onLanguage);
@@ -241,15 +230,12 @@ export function App() {
   const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0]!;
   const Content = section.component;
   return (
-    <div
-      dir={dir}
-      className={`theme-transition flex h-full cursor-default select-none flex-col ${recording ? "ring-2 ring-inset ring-brand-recording/30" : ""}`}
-    >
+    <RecordingFrame dir={dir}>
       <ErrorBoundary name="What's New">
         <WhatsNewController />
       </ErrorBoundary>
       <div className="flex min-h-0 flex-1">
-        <Sidebar active={active} onChange={setActive} recording={recording} />
+        <Sidebar active={active} onChange={setActive} />
         <main className="min-w-0 flex-1 overflow-y-auto">
           <div className="mx-auto flex flex-col items-center gap-[15px] p-[15px]">
             <AccessibilityPermissionBanner />
@@ -263,6 +249,6 @@ export function App() {
       <Footer />
       <KeyboardShortcutsDialog open={helpOpen} onClose={closeHelp} />
       {toaster}
-    </div>
+    </RecordingFrame>
   );
 }

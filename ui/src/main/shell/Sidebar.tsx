@@ -1,17 +1,16 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useSettingsStore } from "../stores/settingsStore";
+import { RecordingDot } from "./recordingMark";
 import { SECTIONS, type SectionId } from "./sections";
 import { TextLogo } from "./TextLogo";
 
 export function Sidebar({
   active,
   onChange,
-  recording,
 }: {
   active: SectionId;
   onChange: (id: SectionId) => void;
-  recording: boolean;
 }) {
   const { t } = useTranslation();
   const settings = useSettingsStore((s) => s.settings);
@@ -53,9 +52,7 @@ export function Sidebar({
     <nav aria-label={t("a11y.sidebar")} className="glass flex w-min min-w-[10rem] max-w-[13rem] shrink-0 flex-col border-e border-mid-gray/20 px-2 py-3">
       <div className="flex items-center justify-center gap-2">
         <TextLogo width={120} />
-        {recording && (
-          <span role="status" aria-label={t("a11y.recording")} className="h-[9.375px] w-[9.375px] rounded-full bg-brand-recording" />
-        )}
+        <RecordingDot />
       </div>
       <div className="bg-gradient-primary-horizontal mx-auto mt-2 h-[1.875px] w-4/5 opacity-60" />
       <ul ref={column} onKeyDown={onKeyDown} className="relative mt-3 flex flex-col gap-1 border-t border-mid-gray/20 pt-3">
