@@ -7,16 +7,30 @@ starts with, or shows History with the word "history" after the count, so that e
 also reaches that list. Every 10 dictations the unique set size (USS: private clean
 and dirty pages) of the WebKitWebProcess and of the program itself is sampled; prints the
 samples and the least-squares slope in MiB per dictation after the first ten.
+On the first section the program is started as a user starts it, without the browser
+automation that opening History needs, and with the script engine's collection log
+(JSC_logGC) on its standard error: the bench also prints the script heap after the last
+collection of every tenth dictation, which collections were full, and the slope of the heap
+after full collections, the part of the page's memory that it really keeps.
 Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_page_bench.py
        BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
 Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
 script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
 MiB per dictation while each new row read its whole recording for its length, +0.04 since it
 reads the header alone (the process climbs to 170 MiB and falls back to 123 MiB at a collection).
+Over 300 dictations the first section's web process climbs to 120-140 MiB until the engine's
+first full collection (dictation 95 in two runs), falls to 73 MiB and stays there (+0.005 MiB
+per dictation from 180 to 290); the heap after full collections is 8.5-11.6 MiB at dictation 1
+and at 156. The climb is the old generation: the young collections every 100 ms of a recording
+keep what the page holds at that moment, 0.2-0.35 MiB of the script heap per dictation.
 """
+import collections
 import os
+import re
 import subprocess
 import sys
+import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from app_driver import drive, log_text, wait_for  # noqa: E402
@@ -57,6 +71,45 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / den if den else float("nan")
 
 
+# One collection of the script engine's log: its heap, its kind, the heap before and after.
+COLLECTION = re.compile(r"GC<(0x[0-9a-f]+)>: START M (\d+)kb => (Full|Eden)Collection(?:(?!START M).)*?=> (\d+)kb, p=", re.S)
+
+
+def collections_by_offset(text):
+    """(offset, full, heap KiB after) of each collection of the busiest heap (the page's own
+    thread; workers have heaps of their own), in the order they ended."""
+    found = [(m.end(), m.group(1), m.group(3) == "Full", int(m.group(4))) for m in COLLECTION.finditer(text)]
+    if not found:
+        return []
+    busiest = collections.Counter(h for _, h, _, _ in found).most_common(1)[0][0]
+    return [(end, full, after) for end, h, full, after in found if h == busiest]
+
+
+def heap_report(text, marks):
+    """The script heap at each sample (after the last collection before it), the dictation of
+    the first full collection after start-up, and the slope of the heap after full ones."""
+    ran = collections_by_offset(text)
+    if not ran:
+        return "no collections in the engine's log"
+    lines = []
+    for n, offset in marks:
+        if n % EVERY:
+            continue
+        before = [after for end, _, after in ran if end <= offset]
+        lines.append(f"{n:>10}  {before[-1] / 1024 if before else float('nan'):>15.1f}")
+    full_at = []  # (dictations done when it ran, heap after)
+    for end, full, after in ran:
+        if full:
+            done = sum(1 for _, offset in marks if offset < end)
+            full_at.append(((marks[done - 1][0] if done else 0), after))
+    later = [(n, a / 1024) for n, a in full_at if n >= EVERY]
+    fulls = sum(1 for _, full, _ in ran if full)
+    return ("dictations  script heap MiB\n" + "\n".join(lines) +
+            f"\ncollections {len(ran)}, full {fulls}; full ones from dictation {EVERY} on: {len(later)}, "
+            f"heap after them {slope(later):+.4f} MiB per dictation" +
+            (f" ({later[0][1]:.1f} MiB by dictation {later[0][0]}, {later[-1][1]:.1f} MiB by {later[-1][0]})" if later else ""))
+
+
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
@@ -66,14 +119,20 @@ def main():
     pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
     mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
     samples = []  # (dictations, web process USS, program USS)
+    marks = []  # (dictations, size of the program's standard error after each)
+    errors = os.path.join(tempfile.mkdtemp(prefix="murvelle-page-growth."), "stderr.log")
     done = [0]
 
     def body(invoke, check, session):
-        for cmd, args in [("initialize_shortcuts", {})]:
-            ok, value = invoke(cmd, args)
-            check(f"{cmd} answers", ok, value)
-        check("the sections are there", wait_for(lambda: session.run_sync(
-            "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
+        if session:
+            for cmd, args in [("initialize_shortcuts", {})]:
+                ok, value = invoke(cmd, args)
+                check(f"{cmd} answers", ok, value)
+            check("the sections are there", wait_for(lambda: session.run_sync(
+                "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"), 30))
+        else:
+            check("the shortcuts are set up", wait_for(lambda: "Shortcuts initialized successfully" in log_text(), 30))
+            time.sleep(2)  # the page's own start
         if history:
             check("History opens", open_section(session, "History", "Open Recordings Folder"))
         pid = program_pid(binary, home)
@@ -84,7 +143,11 @@ def main():
             def sample():
                 samples.append((done[0], sum(uss_mib(p) for p in web_processes(pid)), uss_mib(pid)))
 
+            def mark():
+                marks.append((done[0], os.path.getsize(errors) if os.path.exists(errors) else 0))
+
             sample()
+            mark()
             for i in range(count):
                 # The log file is rolled over as it grows: a changed count is a new line.
                 accepted = log_text().count("Recording request accepted")
@@ -104,6 +167,7 @@ def main():
                 wait_for(lambda: len([l for l in target.snapshot() if l[0] == "read"]) >= 2 * (i + 1), 5)
                 wait_for(lambda: log_text().count("restored previous clipboard") != restored, 3)
                 done[0] = i + 1
+                mark()
                 if done[0] % EVERY == 0:
                     sample()
             if history:
@@ -114,7 +178,26 @@ def main():
             target.close()
 
     try:
-        results = drive(binary, body, prefix="murvelle-page-growth.")
+        if history:
+            results = drive(binary, body, prefix="murvelle-page-growth.")
+        else:
+            results = []
+
+            def check(label, ok, detail=""):
+                results.append((label, bool(ok), detail))
+
+            with open(errors, "wb") as out:
+                program = subprocess.Popen([binary], stdout=out, stderr=subprocess.STDOUT,
+                                           env={**os.environ, "JSC_logGC": "1"})
+                try:
+                    body(None, check, None)
+                finally:
+                    program.terminate()
+                    try:
+                        program.wait(20)
+                    except subprocess.TimeoutExpired:
+                        program.kill()
+                        program.wait()
     finally:
         mic.close()
     failed = [(label, detail) for label, ok, detail in results if not ok]
@@ -127,6 +210,10 @@ def main():
     print(f"page growth over {done[0]} dictations (history_limit 5{', History open' if history else ''}): web process "
           f"{slope([(n, w) for n, w, _ in later]):+.4f} MiB per dictation after the first {EVERY}, "
           f"program {slope([(n, o) for n, _, o in later]):+.4f} MiB per dictation")
+    if not history:
+        with open(errors, errors="replace") as f:
+            print(heap_report(f.read(), marks))
+    subprocess.run(["rm", "-rf", os.path.dirname(errors)], check=False)
     return 1 if failed else 0
 
 
