@@ -23,6 +23,10 @@ first full collection (dictation 95 in two runs), falls to 73 MiB and stays ther
 per dictation from 180 to 290); the heap after full collections is 8.5-11.6 MiB at dictation 1
 and at 156. The climb is the old generation: the young collections every 100 ms of a recording
 keep what the page holds at that moment, 0.2-0.35 MiB of the script heap per dictation.
+With the recording mark drawn apart from the layout, 300 dictations as a user starts the
+program: the heap climbs 0.155 MiB per dictation (9.9 to 50.3 MiB) until the first full
+collection at dictation 262, then stays at 8.5-10.6 MiB (-0.0001 MiB per dictation after full
+collections); the process then holds 119 MiB, flat from 270 to 300.
 """
 import collections
 import os
