@@ -25,7 +25,7 @@ and at 156. The climb is the old generation: the young collections every 100 ms 
 keep what the page holds at that moment, 0.2-0.35 MiB of the script heap per dictation.
 With the recording mark drawn apart from the layout, 300 dictations as a user starts the
 program: the heap climbs 0.155 MiB per dictation (9.9 to 50.3 MiB) until the first full
-collection at dictation 262, then stays at 8.5-10.6 MiB (-0.0001 MiB per dictation after full
+collection in dictation 261, then stays at 8.5-10.6 MiB (-0.0001 MiB per dictation after full
 collections); the process then holds 119 MiB, flat from 270 to 300.
 """
 import collections
