@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_driver import drive, log_text, wait_for  # noqa: E402
 from dictation_road_e2e import Microphone, Target, family_pids, pcm_of, program_pid, scripted_home  # noqa: E402
 from ui_sections_e2e import open_section  # noqa: E402
+from webdriver_check import end_process  # noqa: E402
 
 EVERY = 10
 
@@ -196,12 +197,7 @@ def main():
                 try:
                     body(None, check, None)
                 finally:
-                    program.terminate()
-                    try:
-                        program.wait(20)
-                    except subprocess.TimeoutExpired:
-                        program.kill()
-                        program.wait()
+                    end_process(program, 20)
     finally:
         mic.close()
     failed = [(label, detail) for label, ok, detail in results if not ok]

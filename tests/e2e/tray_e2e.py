@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from dictation_road_e2e import Microphone  # noqa: E402
 from status_notifier_watcher import Portal, Watcher, activate, rows  # noqa: E402
+from webdriver_check import end_process  # noqa: E402
 
 MARK = " (Von diesem Build nicht unterstützt)"
 EXPECTED = [
@@ -82,13 +83,7 @@ def start(binary, home, extra_env=None, args=()):
 
 def stop(proc, failures):
     """Ends PROC if it still runs and returns its output, printed when something failed."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    end_process(proc)
     proc.reader.join(10)
     out = "".join(proc.output)
     if failures:

@@ -142,15 +142,21 @@ def run_check(session, name, params):
     return good, f"got {got!r}"
 
 
+def end_process(proc, seconds=10):
+    """Asks PROC to end, kills it when it has not within SECONDS, and reaps it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def stop_all(session, driver, pid_file):
     """Ends the session, the driver and the program whose pid the browser wrapper wrote."""
     session.stop()
-    driver.terminate()
-    try:
-        driver.wait(10)
-    except subprocess.TimeoutExpired:
-        driver.kill()
-        driver.wait()
+    end_process(driver)
     try:
         with open(pid_file) as f:
             os.kill(int(f.read().strip()), signal.SIGTERM)
