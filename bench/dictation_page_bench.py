@@ -27,6 +27,10 @@ With the recording mark drawn apart from the layout, 300 dictations as a user st
 program: the heap climbs 0.155 MiB per dictation (9.9 to 50.3 MiB) until the first full
 collection in dictation 261, then stays at 8.5-10.6 MiB (-0.0001 MiB per dictation after full
 collections); the process then holds 119 MiB, flat from 270 to 300.
+Since the page hears events and answers as the answers to its own messages (no function
+compiled per message), 100 dictations as a user starts the program: the script heap stays at
+8.7-10.6 MiB (+0.004 MiB per dictation after 139 full collections, 181 collections in all
+against 1352 in 60 dictations before), the web process +0.055 MiB per dictation (98.9 to 104.4).
 """
 import collections
 import os

@@ -1,5 +1,5 @@
 // Typed emit of a 1 kB "stream-text-event": registry lookup, the payload's JSON and the page
-// script the desktop shell evaluates, on a shell that delivers nowhere.
+// text the desktop shell sends a page, on a shell that delivers nowhere.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,8 +29,7 @@ class DeliveryShell final : public platform::Shell {
   std::shared_ptr<platform::Window> get_window(const std::string&) override { return nullptr; }
   std::vector<std::string> window_labels() override { return {}; }
   void emit(const std::string& event, const platform::Json& payload) override {
-    for (const auto& [name, text] : platform::page_delivery_arguments(platform::bridge_event(event, payload)))
-      delivered_bytes += text.size();
+    delivered_bytes += platform::bridge_event(event, payload).size();
   }
   Result<std::filesystem::path> app_data_dir() override { return fail("none"); }
   Result<std::filesystem::path> app_log_dir() override { return fail("none"); }

@@ -15,29 +15,23 @@ TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonText) {
   EXPECT_EQ(literal, R"("</script>\"'\\\u2028\n\ufffd")");
 
   struct Case {
-    PageDelivery got;
-    bool reply;
-    const char* event;
-    int64_t id;
-    bool ok;
-    const char* value;
+    std::string got;
+    const char* text;
   };
   const Case cases[] = {
-      {bridge_reply(7, Json{{"ok", true}}), true, "", 7, true, R"({"ok":true})"},
-      {bridge_reply(8, fail("unknown command: x\"y")), true, "", 8, false, R"("unknown command: x\"y")"},
-      {bridge_event("e2e-event", Json::array({1, "two"})), false, R"("e2e-event")", 0, true, R"([1,"two"])"},
-      {bridge_event("bad\xFF", tricky), false, R"("bad\ufffd")", 0, true, R"("</script>\"'\\\u2028\n\ufffd")"},
+      {bridge_reply(Json{{"ok", true}}), R"(1j{"ok":true})"},
+      {bridge_reply(fail("unknown command: x\"y")), R"(0j"unknown command: x\"y")"},
+      {bridge_reply(Json(nullptr)), "1jnull"},
+      {bridge_event("e2e-event", Json::array({1, "two"})), R"(["e2e-event",[1,"two"]])"},
+      {bridge_event("bad\xFF", tricky), R"(["bad\ufffd","</script>\"'\\\u2028\n\ufffd"])"},
+      {bridge_event("file", Json::binary({82, 73})), R"(["file","Ukk=",1])"},
+      {bridge_event_batch({}), "[]"},
+      {bridge_event_batch({R"(["a",1])", R"(["b",null])"}), R"([["a",1],["b",null]])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(c.got.reply, c.reply);
-    EXPECT_EQ(c.got.event, c.event);
-    EXPECT_EQ(c.got.id, c.id);
-    EXPECT_EQ(c.got.ok, c.ok);
-    EXPECT_EQ(c.got.value, c.value);
-    EXPECT_FALSE(c.got.bytes);
-  }
-  EXPECT_NE(bridge_init_script("a\"b").find(R"(label: "a\"b",)"), std::string::npos);
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.text);
+  const std::string init = bridge_init_script("a\"b");
+  EXPECT_NE(init.find(R"(label: "a\"b",)"), std::string::npos);
+  EXPECT_NE(init.find(R"(post("plugin:event|next"))"), std::string::npos);
 }
 
 TEST(BridgeScript, BytesEnterPagesAsOneBase64Text) {
@@ -54,13 +48,11 @@ TEST(BridgeScript, BytesEnterPagesAsOneBase64Text) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base64);
-    const PageDelivery got = bridge_reply(9, Json::binary(c.bytes));
-    EXPECT_TRUE(got.bytes);
-    EXPECT_EQ(got.value, c.base64);
+    EXPECT_EQ(bridge_reply(Json::binary(c.bytes)), std::string("1b") + c.base64);
   }
   // A recording of minutes is megabytes: what reaches the page stays within a third more.
   const std::vector<uint8_t> recording(3'000'000, 0x80);
-  EXPECT_LE(bridge_reply(9, Json::binary(recording)).value.size(), recording.size() / 3 * 4 + 4);
+  EXPECT_LE(bridge_reply(Json::binary(recording)).size(), recording.size() / 3 * 4 + 6);
 }
 
 TEST(BridgeScript, ParsesOnlyWellFormedMessages) {

@@ -34,8 +34,11 @@ const ungranted = await settle(ipc.invoke("plugin:app|exit"));
 const missing = await fetch("/does-not-exist");
 const encoded = await fetch("/assets/a%2Db%20c.txt?q=1").then((r) => r.text());
 const page = await fetch("/");
+const order = [];
+ipc.listen("tick", (n) => order.push(n));
+await ipc.invoke("burst").then((v) => order.push(v));
 await ipc.invoke("report", {
-  step: "calls", label: ipc.label, echoed, encoded, unknown, plugin, pluginUnknown, ungranted,
+  step: "calls", label: ipc.label, echoed, encoded, unknown, plugin, pluginUnknown, ungranted, order,
   missingStatus: missing.status, pageType: page.headers.get("content-type"),
   csp: page.headers.get("content-security-policy")
 });
@@ -137,6 +140,10 @@ TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
   shell->add_plugin(std::make_shared<ProbePlugin>());
   shell->set_invoke_handler([this](const InvokeRequest& r, InvokeReply reply) {
     if (r.command == "echo") return reply(r.args);
+    if (r.command == "burst") {
+      for (int n = 1; n <= 3; ++n) shell->emit("tick", n);
+      return reply(Json("answered"));
+    }
     if (r.command == "report") {
       reports[r.args.value("step", "")] = r.args;
       reply(Json(nullptr));
@@ -159,6 +166,8 @@ TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
   ASSERT_TRUE(reports.count("calls"));
   const Json& calls = reports["calls"];
   EXPECT_EQ(calls["label"], "main");
+  // Events sent before a command's answer reach the page before it.
+  EXPECT_EQ(calls["order"], (Json{1, 2, 3, "answered"}));
   EXPECT_EQ(calls["echoed"], (Json{{"ok", true}, {"v", {{"text", "</script>\u2028\""}}}}));
   EXPECT_EQ(calls["unknown"], (Json{{"ok", false}, {"v", "unknown command: no_such_command"}}));
   EXPECT_EQ(calls["plugin"], (Json{{"ok", true}, {"v", {{"hello", {{"n", 2}}}}}}));

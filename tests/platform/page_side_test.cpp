@@ -11,13 +11,15 @@
 namespace murvelle::platform {
 namespace {
 
-// The page side in a real JavaScriptCore: the bridge's init script, then every message through
-// the one delivery body, called as the shell calls it (the message as arguments).
+// The page side in a real JavaScriptCore: the bridge's init script with a stand-in for the
+// engine's message handler, whose every post returns a promise that the test settles with the
+// texts the shell sends.
 class PageSide {
  public:
   PageSide() : context_(jsc_context_new()) {
-    run("var window = globalThis; window.webkit = {messageHandlers: {murvelle: {postMessage: function (m) {"
-        " window.posted.push(JSON.parse(m)); }}}}; window.posted = []; window.heard = [];");
+    run("var window = globalThis; window.posted = []; window.heard = [];"
+        "window.webkit = {messageHandlers: {murvelle: {postMessage: function (m) {"
+        " return new Promise(function (resolve) { window.posted.push({m: JSON.parse(m), resolve: resolve}); }); }}}};");
     // The web platform's atob, which a bare engine lacks.
     run("window.atob = function (s) { var k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', out = '', bits = 0, n = 0;"
         " for (var c of s.replace(/=+$/, '')) { bits = bits << 6 | k.indexOf(c); n += 6;"
@@ -25,38 +27,45 @@ class PageSide {
     run(bridge_init_script("main"));
     run("window.__MURVELLE_IPC__.listen('e2e-event', function (p) { window.heard.push(p); });"
         "window.__MURVELLE_IPC__.invoke('first').then(function (v) { window.heard.push({replied: v}); },"
-        " function (v) { window.heard.push({refused: v}); });");  // request 2, after the listen
-    deliver_ = run(std::string("(async function (k, e, i, v, f) {\n") + kPageDeliveryBody + "\n})");
+        " function (v) { window.heard.push({refused: v}); });");
+    answer_ = run(
+        "(function (cmd, text) { var at = window.posted.findIndex(function (p) { return p.m.cmd === cmd; });"
+        " if (at < 0) throw new Error('nothing posted for ' + cmd); window.posted.splice(at, 1)[0].resolve(text); })");
   }
   ~PageSide() {
-    g_clear_object(&deliver_);
+    g_clear_object(&answer_);
     g_object_unref(context_);
   }
-  void deliver(const PageDelivery& m) {
-    const auto args = page_delivery_arguments(m);
-    ASSERT_EQ(args.size(), 5u);
-    const char* names[] = {"k", "e", "i", "v", "f"};
-    for (size_t n = 0; n < args.size(); ++n) ASSERT_STREQ(args[n].first, names[n]);
-    JSCValue* result = jsc_value_function_call(deliver_, G_TYPE_STRING, args[0].second.c_str(), G_TYPE_STRING,
-                                               args[1].second.c_str(), G_TYPE_STRING, args[2].second.c_str(),
-                                               G_TYPE_STRING, args[3].second.c_str(), G_TYPE_STRING,
-                                               args[4].second.c_str(), G_TYPE_NONE);
+  // Settles the oldest open post of `command` with `text`, as the shell answers it.
+  void answer(const std::string& command, const std::string& text) {
+    JSCValue* result = jsc_value_function_call(answer_, G_TYPE_STRING, command.c_str(), G_TYPE_STRING, text.c_str(),
+                                               G_TYPE_NONE);
     g_clear_object(&result);
     check_exception();
   }
-  // The JSON text of what the listener and the reply handlers heard, in order.
+  // The JSON text of what the listener and the reply handlers heard, in order, and of the
+  // posts still open.
   std::string heard() {
-    JSCValue* text = run(
-        "JSON.stringify(window.heard.map(function (h) { return h.replied instanceof ArrayBuffer"
-        " ? {bytes: Array.from(new Uint8Array(h.replied))} : h; }))");
+    return text_of("window.heard.map(function (h) {"
+                   " return h && h.replied !== undefined ? {replied: bytes(h.replied)} : bytes(h); })");
+  }
+  std::string open_posts() { return text_of("window.posted.map(function (p) { return p.m.cmd; })"); }
+  void run_script(const std::string& script) {
+    JSCValue* value = run(script);
+    g_clear_object(&value);
+  }
+
+ private:
+  std::string text_of(const std::string& expression) {
+    JSCValue* text = run("(function () { function bytes(v) { return v instanceof ArrayBuffer"
+                         " ? {bytes: Array.from(new Uint8Array(v))} : v; } return JSON.stringify(" +
+                         expression + "); })()");
     gchar* out = jsc_value_to_string(text);
     std::string heard = out ? out : "";
     g_free(out);
     g_object_unref(text);
     return heard;
   }
-
- private:
   JSCValue* run(const std::string& script) {
     JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
     check_exception();
@@ -69,33 +78,54 @@ class PageSide {
     }
   }
   JSCContext* context_;
-  JSCValue* deliver_ = nullptr;
+  JSCValue* answer_ = nullptr;
 };
 
-TEST(PageSide, OneDeliveryBodyCarriesEveryEventAndReply) {
+constexpr const char* kWait = "plugin:event|next";
+
+TEST(PageSide, AnswersCarryEveryEventAndReply) {
+  struct Step {
+    const char* command;
+    std::string text;
+  };
   struct Case {
     const char* name;
-    std::vector<PageDelivery> messages;
+    std::vector<Step> steps;
     std::string heard;
   };
   const std::vector<uint8_t> wav = {82, 73, 70, 70, 0, 255};
   const Case cases[] = {
-      {"events in order, tricky text intact",
-       {bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
-        bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})},
+      {"events in order, tricky text intact, batch after batch",
+       {{kWait, bridge_event_batch({bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
+                                    bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})})},
+        {kWait, bridge_event_batch({bridge_event("e2e-event", "after")})},
+        {kWait, bridge_event_batch({bridge_event("e2e-event", Json::binary(wav))})}},
        // JSON.stringify writes U+2028 as it is.
-       R"([[1,"two"],{"t":"</script>)" "\u2028" R"('\"\\","n":null}])"},
-      {"a reply", {bridge_reply(2, Json{{"ok", true}})}, R"([{"replied":{"ok":true}}])"},
-      {"a refusal", {bridge_reply(2, fail("unknown command: x\"y"))}, R"([{"refused":"unknown command: x\"y"}])"},
-      {"bytes as an ArrayBuffer", {bridge_reply(2, Json::binary(wav))}, R"([{"bytes":[82,73,70,70,0,255]}])"},
-      {"a reply for no request", {bridge_reply(5, 1), bridge_event("e2e-event", "after")}, R"(["after"])"},
+       R"([[1,"two"],{"t":"</script>)" "\u2028" R"('\"\\","n":null},"after",{"bytes":[82,73,70,70,0,255]}])"},
+      {"a reply", {{"first", bridge_reply(Json{{"ok", true}})}}, R"([{"replied":{"ok":true}}])"},
+      {"a refusal", {{"first", bridge_reply(fail("unknown command: x\"y"))}}, R"([{"refused":"unknown command: x\"y"}])"},
+      {"bytes as an ArrayBuffer", {{"first", bridge_reply(Json::binary(wav))}}, R"([{"replied":{"bytes":[82,73,70,70,0,255]}}])"},
+      {"a reply before the events sent earlier",
+       {{"first", bridge_reply(1)}, {kWait, bridge_event_batch({bridge_event("e2e-event", "later")})}},
+       R"([{"replied":1},"later"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PageSide page;
-    for (const auto& m : c.messages) page.deliver(m);
+    EXPECT_EQ(page.open_posts(), R"(["plugin:event|listen","plugin:event|next","first"])");
+    for (const auto& step : c.steps) page.answer(step.command, step.text);
     EXPECT_EQ(page.heard(), c.heard);
+    // The page always has its one wait for events open again.
+    EXPECT_NE(page.open_posts().find(R"("plugin:event|next")"), std::string::npos);
   }
+}
+
+TEST(PageSide, ArgumentsThatCannotBeSentRefuseTheCall) {
+  PageSide page;
+  page.run_script("var loop = {}; loop.self = loop; window.__MURVELLE_IPC__.invoke('x', loop).catch(function (e) {"
+                  " window.heard.push({refused: typeof e}); });");
+  EXPECT_EQ(page.heard(), R"([{"refused":"string"}])");
+  EXPECT_EQ(page.open_posts(), R"(["plugin:event|listen","plugin:event|next","first"])");
 }
 
 }  // namespace

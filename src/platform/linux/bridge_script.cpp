@@ -6,28 +6,60 @@ namespace murvelle::platform {
 namespace {
 
 // Page side. Frozen and non-configurable so a page script cannot swap the reply path.
+// Every message a page posts is answered through its own promise (see bridge_reply).
 constexpr const char* kInitScript = R"JS((function () {
   if (window.__MURVELLE_IPC__) return;
-  var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
+  var waiting = false;
+  function post(cmd, args) {
+    return window.webkit.messageHandlers.__HANDLER__.postMessage(
+      JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args }));
+  }
+  function reason(e) { return e && e.message ? e.message : String(e); }
+  function bytes(base64) {
+    var s = atob(base64), n = s.length, a = new Uint8Array(n);
+    for (var at = 0; at < n; at++) a[at] = s.charCodeAt(at);
+    return a.buffer;
+  }
+  function hear(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry.handler(payload); } catch (e) { console.error(e); }
+    });
+  }
+  // One wait for events is open while the page listens to any; each answer holds every event
+  // sent since the last one, in order.
+  function wait() {
+    var answer;
+    try { answer = post(__EVENTS__); } catch (e) { waiting = false; return; }
+    answer.then(function (batch) {
+      try {
+        JSON.parse(batch).forEach(function (e) { hear(e[0], e.length > 2 ? bytes(e[1]) : e[1]); });
+      } finally {
+        wait();
+      }
+    }, function () { waiting = false; });
+  }
   var ipc = {
     label: __LABEL__,
     platform: 'linux',
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
-        var id = nextId++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        try {
-          window.webkit.messageHandlers.__HANDLER__.postMessage(
-            JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args }));
-        } catch (e) {
-          pending.delete(id);
-          reject(e && e.message ? e.message : String(e));
-        }
+        var answer;
+        try { answer = post(cmd, args); } catch (e) { reject(reason(e)); return; }
+        answer.then(function (reply) {
+          try {
+            var value = reply.charAt(1) === 'b' ? bytes(reply.slice(2)) : JSON.parse(reply.slice(2));
+            if (reply.charAt(0) === '1') resolve(value); else reject(value);
+          } catch (e) {
+            reject(reason(e));
+          }
+        }, function (e) { reject(reason(e)); });
       });
     },
-    // The shell runs an event's script only in pages that said they listen to it: the first
+    // The shell sends an event only to pages that said they listen to it: the first
     // listener of a name tells it, the last one gone takes it back.
     listen: function (event, handler) {
       var set = listeners.get(event);
@@ -36,6 +68,7 @@ constexpr const char* kInitScript = R"JS((function () {
         listeners.set(event, set);
         ipc.invoke('plugin:event|listen', { event: event, target: { kind: 'Any' } }).catch(function () {});
       }
+      if (!waiting) { waiting = true; wait(); }
       var entry = { handler: handler };
       set.add(entry);
       return function () {
@@ -43,19 +76,6 @@ constexpr const char* kInitScript = R"JS((function () {
         listeners.delete(event);
         ipc.invoke('plugin:event|unlisten', { event: event }).catch(function () {});
       };
-    },
-    __reply: function (id, ok, value) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    __event: function (event, payload) {
-      var set = listeners.get(event);
-      if (!set) return;
-      Array.from(set).forEach(function (entry) {
-        try { entry.handler(payload); } catch (e) { console.error(e); }
-      });
     }
   };
   Object.defineProperty(window, '__MURVELLE_IPC__', {
@@ -72,44 +92,14 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 // Bytes (a file's contents) enter as one base64 text that the page turns into an ArrayBuffer:
 // as an array literal of numbers a recording of an hour made a script of hundreds of
 // megabytes that the web process took gigabytes to parse.
-std::string base64_of(const Json::binary_t& bytes) {
-  std::string out;
-  out.reserve(utils::base64_length(bytes.size()));
-  utils::base64_append(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  return out;
-}
-
-PageDelivery with_value(PageDelivery delivery, const Json& value) {
-  if (value.is_binary()) {
-    delivery.value = base64_of(value.get_binary());
-    delivery.bytes = true;
-  } else {
-    delivery.value = js_literal(value);
-  }
-  return delivery;
+std::string with_base64(std::string head, const Json::binary_t& bytes, std::string_view tail = {}) {
+  head.reserve(head.size() + utils::base64_length(bytes.size()) + tail.size());
+  utils::base64_append(head, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  head += tail;
+  return head;
 }
 
 }  // namespace
-
-const char* const kPageDeliveryBody = R"JS(var ipc = window.__MURVELLE_IPC__;
-if (!ipc) return;
-var value;
-if (f === 'base64') {
-  var s = atob(v), n = s.length, a = new Uint8Array(n);
-  for (var at = 0; at < n; at++) a[at] = s.charCodeAt(at);
-  value = a.buffer;
-} else {
-  value = JSON.parse(v);
-}
-if (k === 'event') ipc.__event(JSON.parse(e), value); else ipc.__reply(Number(i), k === 'ok', value);)JS";
-
-std::vector<std::pair<const char*, std::string>> page_delivery_arguments(const PageDelivery& m) {
-  return {{"k", m.reply ? (m.ok ? "ok" : "error") : "event"},
-          {"e", m.event},
-          {"i", std::to_string(m.id)},
-          {"v", m.value},
-          {"f", m.bytes ? "base64" : "json"}};
-}
 
 std::string js_literal(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -119,21 +109,33 @@ std::string bridge_init_script(const std::string& label) {
   std::string script = kInitScript;
   replace_all(script, "__LABEL__", js_literal(label));
   replace_all(script, "__HANDLER__", kBridgeHandlerName);
+  replace_all(script, "__EVENTS__", js_literal(kBridgeEventsCommand));
   return script;
 }
 
-PageDelivery bridge_reply(int64_t id, const Result<Json>& result) {
-  PageDelivery delivery;
-  delivery.reply = true;
-  delivery.id = id;
-  delivery.ok = result.has_value();
-  return with_value(std::move(delivery), result ? *result : Json(result.error()));
+std::string bridge_reply(const Result<Json>& result) {
+  if (!result) return "0j" + js_literal(Json(result.error()));
+  if (result->is_binary()) return with_base64("1b", result->get_binary());
+  return "1j" + js_literal(*result);
 }
 
-PageDelivery bridge_event(const std::string& event, const Json& payload) {
-  PageDelivery delivery;
-  delivery.event = js_literal(event);
-  return with_value(std::move(delivery), payload);
+std::string bridge_event(const std::string& event, const Json& payload) {
+  if (payload.is_binary()) return with_base64("[" + js_literal(event) + ",\"", payload.get_binary(), "\",1]");
+  return "[" + js_literal(event) + "," + js_literal(payload) + "]";
+}
+
+std::string bridge_event_batch(const std::vector<std::string>& events) {
+  size_t size = 2;
+  for (const auto& e : events) size += e.size() + 1;
+  std::string batch;
+  batch.reserve(size);
+  batch += '[';
+  for (size_t n = 0; n < events.size(); ++n) {
+    if (n) batch += ',';
+    batch += events[n];
+  }
+  batch += ']';
+  return batch;
 }
 
 namespace {

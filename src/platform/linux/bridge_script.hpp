@@ -22,23 +22,21 @@ std::string js_literal(const Json& value);
 // Defines window.__MURVELLE_IPC__ for the window `label`.
 std::string bridge_init_script(const std::string& label);
 
-// An event or a reply for a page: the arguments of one function whose body never changes
-// (kPageDeliveryBody). A script of its own per message grew the web process by what the
-// engine keeps of every distinct source it compiled, dozens of messages per dictation.
-struct PageDelivery {
-  bool reply = false;
-  std::string event;  // an event's name as JSON text
-  int64_t id = 0;     // the request a reply answers
-  bool ok = true;     // whether that request succeeded
-  std::string value;  // the payload as JSON text, or as base64 when `bytes`
-  bool bytes = false;
-};
-// The body, called with the named texts of page_delivery_arguments (the shell's call takes
-// strings; booleans it refuses).
-extern const char* const kPageDeliveryBody;
-std::vector<std::pair<const char*, std::string>> page_delivery_arguments(const PageDelivery& message);
-PageDelivery bridge_reply(int64_t id, const Result<Json>& result);
-PageDelivery bridge_event(const std::string& event, const Json& payload);
+// What the shell hands a page goes back as the answer to one of its own messages: no script
+// is built per message. (Calling a function of the page once per message compiled that
+// function anew every time, dozens of times a second while recording, and the engine's young
+// collections kept those copies in its old generation until its next full collection.)
+//
+// A command's answer: "1" (done) or "0" (refused), then "j" and the value as JSON text, or "b"
+// and the value's bytes (a JSON binary value) as base64, which the page makes an ArrayBuffer.
+std::string bridge_reply(const Result<Json>& result);
+// A page waits for events with this command; the answer is bridge_event_batch of every event
+// sent to it since its last wait, and the page then waits again.
+inline constexpr const char* kBridgeEventsCommand = "plugin:event|next";
+// One event: the JSON text [name, value], or [name, base64, 1] for bytes.
+std::string bridge_event(const std::string& event, const Json& payload);
+// Events in the order they were sent, as one JSON array text.
+std::string bridge_event_batch(const std::vector<std::string>& events);
 
 // Deeper messages are refused before any value is built: copies and conversions of a JSON
 // value recurse, and no real argument comes near this.

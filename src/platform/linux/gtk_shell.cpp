@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_toolkit_clipboard.hpp"
 #include "platform/linux/main_loop_task.hpp"
+#include "platform/linux/script_reply.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -188,18 +190,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void destroy_widget() {
     if (window_) gtk_widget_destroy(window_);
   }
-  // Same function text every time, the message as its arguments: see PageDelivery.
-  void deliver(const PageDelivery& message) {
+  // An event for this page (bridge_event), sent with the others at its next wait.
+  void deliver(std::string event) {
     if (!view_) return;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [name, value] : page_delivery_arguments(message))
-      g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(value.c_str()));
-    // The call neither sinks nor frees the arguments: a floating value would stay, payload and all.
-    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
-    webkit_web_view_call_async_javascript_function(view_, kPageDeliveryBody, -1, values, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
-    g_variant_unref(values);
+    outbox_.push_back({std::move(event), nullptr});
+    send();
   }
   WebKitWebView* view() const { return view_; }
 
@@ -221,7 +216,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_shape_tick(gpointer self);
   static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak);
@@ -233,7 +229,37 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void update_shape();
 
   void request_close();
-  void handle_message(WebKitJavascriptResult* result);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page hears events and answers in the order they were sent: events go out at its
+  // next wait, and an answer sent after them goes right after that.
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<ScriptReply> reply;  // none for an event
+  };
+  void answer(std::string text, std::shared_ptr<ScriptReply> reply) {
+    outbox_.push_back({std::move(text), std::move(reply)});
+    send();
+  }
+  void send() {
+    while (!outbox_.empty()) {
+      if (outbox_.front().reply) {
+        outbox_.front().reply->answer(outbox_.front().text);
+        outbox_.pop_front();
+        continue;
+      }
+      if (!events_wait_) return;
+      std::vector<std::string> events;
+      for (; !outbox_.empty() && !outbox_.front().reply; outbox_.pop_front())
+        events.push_back(std::move(outbox_.front().text));
+      events_wait_->answer(bridge_event_batch(events));
+      events_wait_.reset();
+    }
+  }
+  // A new page, or none: what was owed to the old one goes.
+  void forget_page() {
+    events_wait_.reset();
+    outbox_.clear();
+  }
 
   GtkShellImpl* shell_;  // valid while the widget exists: the shell destroys every window first
   std::shared_ptr<MainThread> main_;
@@ -242,6 +268,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned by the view
   uint64_t page_generation_ = 0;  // bumped per page load so late replies never reach a new page
+  std::unique_ptr<ScriptReply> events_wait_;  // the page's open wait for events
+  std::deque<Outgoing> outbox_;               // what it has not been sent yet
   bool transparent_ = false;
   bool shaped_ = false;
   guint shape_timer_ = 0;
@@ -385,7 +413,7 @@ class GtkShellImpl final : public Shell {
   }
 
   // Pages listen for any target, so every page that listens to the event hears it, also one
-  // sent to one window; the others run no script. One task keeps the order across pages.
+  // sent to one window; the others are sent nothing. One task keeps the order across pages.
   void send_to_pages(const std::string& event, const Json& payload) {
     std::vector<std::weak_ptr<GtkWindowImpl>> targets;
     {
@@ -693,9 +721,10 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  const std::string signal = std::string("script-message-received::") + kBridgeHandlerName;
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandlerName)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName,
+                                                                              nullptr)) {
     g_object_unref(content_);
     content_ = nullptr;
     return fail("cannot register the command bridge of window `" + label_ + "`");
@@ -799,6 +828,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window_), w);
   if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
   if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->forget_page();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->content_ = nullptr;
@@ -841,6 +871,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWindowImpl*>(self);
   ++w->page_generation_;
+  w->forget_page();
   w->shell_->page_listeners().forget(w->label_);  // the new page's bridge starts empty
 }
 
@@ -908,32 +939,43 @@ void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
   w->update_shape();
 }
 
-void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->handle_message(result);
+gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->handle_message(value, reply);
+  return TRUE;  // every message is answered, by its ScriptReply
 }
 
-void GtkWindowImpl::handle_message(WebKitJavascriptResult* result) {
-  if (!view_) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
+void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* script_reply) {
+  auto owed = std::make_unique<ScriptReply>(script_reply, value);
+  if (!view_ || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   auto message = parse_bridge_message(text ? text : "");
   g_free(text);
-  if (!message) return;  // no id to answer to
+  if (!message) return;  // no id: not a message of the bridge
+
+  const char* uri = webkit_web_view_get_uri(view_);
+  const bool app_page = uri && is_app_page_uri(uri);
+  if (app_page && !message->refusal && message->command == kBridgeEventsCommand) {
+    events_wait_ = std::move(owed);  // a page has one wait open: a second one ends the first
+    send();
+    return;
+  }
 
   const uint64_t generation = page_generation_;
   std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
   auto main = main_;
-  const int64_t id = message->id;
-  InvokeReply reply = [weak, main, generation, id](Result<Json> answer) {
-    main->run_or_post([weak, generation, message = bridge_reply(id, answer)] {
+  // The answer may come from any thread, and the last copy of the function may go on any
+  // thread: the reply itself is touched on the main thread only (one left when the loop has
+  // already stopped is never freed).
+  std::shared_ptr<ScriptReply> shared(owed.release(), [main](ScriptReply* r) { main->run_or_post([r] { delete r; }); });
+  InvokeReply reply = [weak, main, generation, shared](Result<Json> answer) {
+    main->run_or_post([weak, generation, shared, text = bridge_reply(answer)]() mutable {
       auto w = weak.lock();
-      if (w && w->page_generation_ == generation) w->deliver(message);
+      if (w && w->page_generation_ == generation) w->answer(std::move(text), std::move(shared));
     });
   };
 
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri || !is_app_page_uri(uri)) {
+  if (!app_page) {
     reply(fail("command rejected: the page is not one of the application's own pages"));
     return;
   }
