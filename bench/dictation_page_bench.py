@@ -28,9 +28,14 @@ program: the heap climbs 0.155 MiB per dictation (9.9 to 50.3 MiB) until the fir
 collection in dictation 261, then stays at 8.5-10.6 MiB (-0.0001 MiB per dictation after full
 collections); the process then holds 119 MiB, flat from 270 to 300.
 Since the page hears events and answers as the answers to its own messages (no function
-compiled per message), 100 dictations as a user starts the program: the script heap stays at
-8.7-10.6 MiB (+0.004 MiB per dictation after 139 full collections, 181 collections in all
-against 1352 in 60 dictations before), the web process +0.055 MiB per dictation (98.9 to 104.4).
+compiled per message), as a user starts the program: the script heap stays at 8.4-10.6 MiB over
+200 dictations (-0.0000 MiB per dictation after 301 full collections; 342 collections in all,
+against 1278 in 50 dictations before). The web process grows +0.055 MiB per dictation over 100
+and +0.027 over 200 (99.7 MiB at 10, 108.5 at 170, 102.3 at 180, 103.2 at 200): native memory
+that the engine gives back on its own; the build before grew +0.57 in the same hour.
+The program itself grew 0.5-0.8 MiB per dictation at first (107 to 149 MiB over 200) while its
+live heap stayed under 23 MiB: its threads' allocator arenas kept what they freed. With two
+arenas it holds 96.6-96.9 MiB from dictation 30 to 100 (+0.015 MiB per dictation).
 """
 import collections
 import os

@@ -5,6 +5,7 @@
 // device and model listings have a small library of their own.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,15 @@ void hand_over_if_running(const std::vector<std::string>& arguments) {
   std::_Exit(101);  // the entry never returns
 }
 
+// The program runs for days, and its worker threads (recorder, engines, paste, bridge) each
+// got an allocator arena of their own that kept what they freed: the process grew about
+// 0.2 MiB a dictation while its live heap stayed under 23 MiB. Two arenas keep it flat. A
+// choice of the user's own in the environment stands.
+void bound_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,5 +113,6 @@ int main(int argc, char** argv) {
   // A listing alone needs the model registry and none of the application's other libraries.
   if (headless && !parsed.args->transcribe_file)
     run_library(kListJobsLibrary, kListJobsEntry, std::move(*parsed.args));
+  if (!headless) bound_malloc_arenas();
   run_library(kAppLibrary, kAppEntry, std::move(*parsed.args));
 }
