@@ -34,7 +34,7 @@ against 1278 in 50 dictations before). The web process grows +0.055 MiB per dict
 and +0.027 over 200 (99.7 MiB at 10, 108.5 at 170, 102.3 at 180, 103.2 at 200): native memory
 that the engine gives back on its own; the build before grew +0.57 in the same hour. That rest
 goes with the overlay: with overlay_position "none" the web process stays flat (-0.021 MiB per
-dictation over 70).
+dictation over 70), and an overlay window that is never hidden grows as much as one that is.
 The program itself grew 0.5-0.8 MiB per dictation at first (107 to 149 MiB over 200) while its
 live heap stayed under 23 MiB: its threads' allocator arenas kept what they freed. With two
 arenas it holds 96.6-96.9 MiB from dictation 30 to 100 (+0.015 MiB per dictation).
