@@ -84,7 +84,7 @@ void hand_over_if_running(const std::vector<std::string>& arguments) {
   std::_Exit(101);  // the entry never returns
 }
 
-// The program runs for days, and its worker threads (recorder, engines, paste, bridge) each
+// The program runs for days, and its worker threads (recorder, engines, paste) each
 // got an allocator arena of their own that kept what they freed: the process grew about
 // 0.2 MiB a dictation while its live heap stayed under 23 MiB. Two arenas keep it flat. A
 // choice of the user's own in the environment stands.

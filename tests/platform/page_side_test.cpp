@@ -81,8 +81,6 @@ class PageSide {
   JSCValue* answer_ = nullptr;
 };
 
-constexpr const char* kWait = "plugin:event|next";
-
 TEST(PageSide, AnswersCarryEveryEventAndReply) {
   struct Step {
     const char* command;
@@ -96,17 +94,17 @@ TEST(PageSide, AnswersCarryEveryEventAndReply) {
   const std::vector<uint8_t> wav = {82, 73, 70, 70, 0, 255};
   const Case cases[] = {
       {"events in order, tricky text intact, batch after batch",
-       {{kWait, bridge_event_batch({bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
+       {{kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
                                     bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})})},
-        {kWait, bridge_event_batch({bridge_event("e2e-event", "after")})},
-        {kWait, bridge_event_batch({bridge_event("e2e-event", Json::binary(wav))})}},
+        {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", "after")})},
+        {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", Json::binary(wav))})}},
        // JSON.stringify writes U+2028 as it is.
        R"([[1,"two"],{"t":"</script>)" "\u2028" R"('\"\\","n":null},"after",{"bytes":[82,73,70,70,0,255]}])"},
       {"a reply", {{"first", bridge_reply(Json{{"ok", true}})}}, R"([{"replied":{"ok":true}}])"},
       {"a refusal", {{"first", bridge_reply(fail("unknown command: x\"y"))}}, R"([{"refused":"unknown command: x\"y"}])"},
       {"bytes as an ArrayBuffer", {{"first", bridge_reply(Json::binary(wav))}}, R"([{"replied":{"bytes":[82,73,70,70,0,255]}}])"},
       {"a reply before the events sent earlier",
-       {{"first", bridge_reply(1)}, {kWait, bridge_event_batch({bridge_event("e2e-event", "later")})}},
+       {{"first", bridge_reply(1)}, {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", "later")})}},
        R"([{"replied":1},"later"])"},
   };
   for (const auto& c : cases) {

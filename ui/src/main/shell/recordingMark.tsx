@@ -3,9 +3,7 @@ import { useTranslation } from "react-i18next";
 
 // The main window's recording mark: lit by "mic-level", out LEVEL_HOLD_MS after the last level.
 // It lives outside React state so that a change redraws the frame and the dot alone: as state of
-// the whole layout, every dictation rendered the window twice, and each render's tree outlived
-// the collections of the level events that came at 30 Hz meanwhile, piling up in the web
-// process until its engine's first full collection.
+// the whole layout, every dictation rendered the whole window twice.
 const LEVEL_HOLD_MS = 500;
 const LEVEL_MIN_GAP_MS = 100;
 
