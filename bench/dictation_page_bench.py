@@ -38,6 +38,15 @@ dictation over 70), and an overlay window that is never hidden grows as much as 
 The program itself grew 0.5-0.8 MiB per dictation at first (107 to 149 MiB over 200) while its
 live heap stayed under 23 MiB: its threads' allocator arenas kept what they freed. With two
 arenas it holds 96.6-96.9 MiB from dictation 30 to 100 (+0.015 MiB per dictation).
+Where that rest lies, 100 dictations each with builds changed only for the test: with the
+overlay's page hearing every event and making every call but drawing nothing, the web process
+stays flat (+0.0005 MiB per dictation); with its meter ignoring "mic-level" it grows as before
+(+0.051), and MALLOC_ARENA_MAX=2 in the web process's environment changes nothing (+0.056). So it
+is the engine's drawing of the overlay's elements, not the events or the page's script. The
+engine's full collections are its own choice: in 3 of 16 runs (the overlay without its
+animations, without its cancel icon, or with WebKit's memory pressure settings at 100 MB) it
+made 2 full collections in 100 dictations, the script heap climbed 13 to 19 MiB and the process
++0.4 MiB per dictation. The unchanged build collected fully in all of its runs (+0.053 to +0.059).
 """
 import collections
 import os
