@@ -43,10 +43,15 @@ overlay's page hearing every event and making every call but drawing nothing, th
 stays flat (+0.0005 MiB per dictation); with its meter ignoring "mic-level" it grows as before
 (+0.051), and MALLOC_ARENA_MAX=2 in the web process's environment changes nothing (+0.056). So it
 is the engine's drawing of the overlay's elements, not the events or the page's script. The
-engine's full collections are its own choice: in 3 of 16 runs (the overlay without its
+engine's full collections are its own choice: in 3 of 19 runs (the overlay without its
 animations, without its cancel icon, or with WebKit's memory pressure settings at 100 MB) it
 made 2 full collections in 100 dictations, the script heap climbed 13 to 19 MiB and the process
 +0.4 MiB per dictation. The unchanged build collected fully in all of its runs (+0.053 to +0.059).
+With 3 s between dictations it grows as much (+0.068): the rest is per dictation, not per minute.
+A main window unmapped the whole run grows as a shown one (+0.060). An overlay whose window is
+never shown while its page draws the rows grows +2.36 MiB per dictation: the engine keeps what
+a hidden view is asked to draw. The program shows the overlay before it tells the page to draw
+and empties the page before it hides the window, so that does not happen in use.
 """
 import collections
 import os

@@ -182,6 +182,22 @@ TEST_F(OverlayWindow, HideTellsThePageAtOnceAndHidesLater) {
   EXPECT_FALSE(window()->visible());
 }
 
+// The page is told to draw only once its window is shown: the engine keeps what a page draws in a
+// window that is not on the screen.
+TEST_F(OverlayWindow, ThePageDrawsOnlyInAShownWindow) {
+  create_recording_overlay(*app_);
+  std::vector<bool> shown_at_event;
+  app_->listen("show-overlay", [&](const platform::Json&) { shown_at_event.push_back(window()->visible()); });
+  show_overlay_state(*app_, "recording");
+  hide_recording_overlay(*app_);
+  after_delay();
+  show_recording_overlay(*app_, "streaming");
+  hide_recording_overlay(*app_);
+  after_delay();
+  show_overlay_notice(*app_, "nothing_heard", std::chrono::milliseconds(20));
+  EXPECT_EQ(shown_at_event, (std::vector<bool>{true, true, true}));
+}
+
 // A show right after a hide must not be undone by the hide's timer.
 TEST_F(OverlayWindow, ShowWithinTheDelayKeepsTheWindow) {
   create_recording_overlay(*app_);
