@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,8 +187,11 @@ TEST_F(OverlayWindow, HideTellsThePageAtOnceAndHidesLater) {
 // window that is not on the screen.
 TEST_F(OverlayWindow, ThePageDrawsOnlyInAShownWindow) {
   create_recording_overlay(*app_);
-  std::vector<bool> shown_at_event;
-  app_->listen("show-overlay", [&](const platform::Json&) { shown_at_event.push_back(window()->visible()); });
+  // The listener stays as long as the shell, which outlives this test's locals.
+  auto shown_at_event = std::make_shared<std::vector<bool>>();
+  app_->listen("show-overlay", [this, shown_at_event](const platform::Json&) {
+    shown_at_event->push_back(window()->visible());
+  });
   show_overlay_state(*app_, "recording");
   hide_recording_overlay(*app_);
   after_delay();
@@ -195,7 +199,7 @@ TEST_F(OverlayWindow, ThePageDrawsOnlyInAShownWindow) {
   hide_recording_overlay(*app_);
   after_delay();
   show_overlay_notice(*app_, "nothing_heard", std::chrono::milliseconds(20));
-  EXPECT_EQ(shown_at_event, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(*shown_at_event, (std::vector<bool>{true, true, true}));
 }
 
 // A show right after a hide must not be undone by the hide's timer.
