@@ -94,8 +94,9 @@ TEST(PageSide, AnswersCarryEveryEventAndReply) {
   const std::vector<uint8_t> wav = {82, 73, 70, 70, 0, 255};
   const Case cases[] = {
       {"events in order, tricky text intact, batch after batch",
-       {{kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
-                                    bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})})},
+       {{kBridgeEventsCommand,
+         bridge_event_batch({bridge_event("e2e-event", Json::array({1, "two"})), bridge_event("other", 3),
+                             bridge_event("e2e-event", Json{{"t", "</script>\u2028'\"\\"}, {"n", nullptr}})})},
         {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", "after")})},
         {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", Json::binary(wav))})}},
        // JSON.stringify writes U+2028 as it is.
@@ -104,7 +105,8 @@ TEST(PageSide, AnswersCarryEveryEventAndReply) {
       {"a refusal", {{"first", bridge_reply(fail("unknown command: x\"y"))}}, R"([{"refused":"unknown command: x\"y"}])"},
       {"bytes as an ArrayBuffer", {{"first", bridge_reply(Json::binary(wav))}}, R"([{"replied":{"bytes":[82,73,70,70,0,255]}}])"},
       {"a reply before the events sent earlier",
-       {{"first", bridge_reply(1)}, {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", "later")})}},
+       {{"first", bridge_reply(1)},
+        {kBridgeEventsCommand, bridge_event_batch({bridge_event("e2e-event", "later")})}},
        R"([{"replied":1},"later"])"},
   };
   for (const auto& c : cases) {
