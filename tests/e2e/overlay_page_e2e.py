@@ -14,7 +14,10 @@ from app_driver import drive, log_has, report  # noqa: E402
 from ui_window_e2e import wait_for  # noqa: E402
 from webdriver_check import INVOKE  # noqa: E402
 
-CARD = "const c = document.querySelector('.scard'); return c ? c.className : null;"
+# The page keeps its stage and rows between dictations and hides them ("off").
+CARD = "const c = document.querySelector('.ov-stage:not(.off) .scard'); return c ? c.className : null;"
+CANCEL = ("const b = [...document.querySelectorAll('button[aria-label=cancel]')].find(b => !b.closest('.off'));"
+          " if (b) b.click(); return !!b;")
 
 
 def main():
@@ -45,11 +48,11 @@ def main():
         check("the overlay may not change settings",
               not ok and value == "Command change_paste_method_setting not allowed by ACL", repr(value))
 
-        clicked = session.run_sync("const b = document.querySelector('button[aria-label=cancel]'); if (b) b.click(); return !!b;")
+        clicked = session.run_sync(CANCEL)
         check("the card offers cancel", clicked)
         check("cancel reaches the back end's cancellation",
               log_has("Operation cancellation completed - returned to idle state"))
-        gone = wait_for(session, "return !document.querySelector('.scard');", 10)
+        gone = wait_for(session, "return !document.querySelector('.ov-stage:not(.off)');", 10)
         check("the back end's hide-overlay clears the page", gone)
 
     return report(drive(sys.argv[1], body, prefix="murvelle-overlay-page-e2e."))

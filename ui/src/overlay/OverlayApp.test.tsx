@@ -44,38 +44,48 @@ describe("overlay page", () => {
     });
   };
   const emit = (event: string, payload?: unknown) => act(() => void fake().emit(event, payload));
+  // What the page shows: the first match outside the hidden stage and rows.
+  const shown = (root: HTMLElement, selector: string) =>
+    [...root.querySelectorAll<HTMLElement>(selector)].find((e) => !e.closest(".off")) ?? null;
+  const staged = (root: HTMLElement) => shown(root, ".ov-stage") !== null;
 
-  it("walks arming → recording → working → hidden, and cancel sends only the cancel command", async () => {
+  it("walks arming → recording → working → hidden on the same elements, and cancel sends only the cancel command", async () => {
     const { container } = render(<OverlayApp />);
-    expect(container.innerHTML).toBe("");
+    expect(staged(container)).toBe(false);
+    const elements = [...container.querySelectorAll("*")];
     await show("recording");
     const card = () => container.querySelector(".scard")!;
     expect(card().className).toBe("scard compact ");
-    expect(container.querySelector(".swave.arming")).toBeTruthy();
+    expect(shown(container, ".swave.arming")).toBeTruthy();
+    expect(shown(container, ".sspinner")).toBeNull();
     emit("recording-ready");
     emit("mic-level", Array(16).fill(1));
-    const bars = [...container.querySelectorAll<HTMLElement>(".swave.ready span")];
+    const bars = [...shown(container, ".swave.ready")!.querySelectorAll<HTMLElement>("span")];
     expect(bars).toHaveLength(9);
     expect(bars[0]!.style.height).toBe(`${barHeight(0.3)}px`);
     fake().reset();
-    fireEvent.click(container.querySelector("button[aria-label=cancel]")!);
+    fireEvent.click(shown(container, "button[aria-label=cancel]")!);
     expect(fake().calls).toEqual([{ cmd: "cancel_operation", args: {} }]);
     await show("transcribing");
     expect(card().className).toBe("scard compact cworking");
-    expect(container.querySelector(".swork-label")!.textContent).toBe("Transcribing...");
+    expect(shown(container, ".swave")).toBeNull();
+    expect(shown(container, ".swork-label")!.textContent).toBe("Transcribing...");
     await show("processing");
-    expect(container.querySelector(".swork-label")!.textContent).toBe("Processing...");
+    expect(shown(container, ".swork-label")!.textContent).toBe("Processing...");
     emit("hide-overlay");
-    expect(container.innerHTML).toBe("");
+    expect(staged(container)).toBe(false);
+    expect(shown(container, "button")).toBeNull();
+    await show("recording");
+    expect([...container.querySelectorAll("*")]).toEqual(elements);
   });
 
   it("a dictation that heard nothing says so, with nothing to cancel, until the hide", async () => {
     const { container } = render(<OverlayApp />);
     await show("nothing_heard");
-    expect(container.querySelector("[role=status]")!.textContent).toBe("Nothing was heard");
-    expect(container.querySelector("button[aria-label=cancel]")).toBeNull();
+    expect(shown(container, "[role=status]")!.textContent).toBe("Nothing was heard");
+    expect(shown(container, "button[aria-label=cancel]")).toBeNull();
     emit("hide-overlay");
-    expect(container.innerHTML).toBe("");
+    expect(staged(container)).toBe(false);
   });
 
   it.each([
@@ -90,12 +100,13 @@ describe("overlay page", () => {
     emit("stream-text-event", { committed, tentative });
     const card = container.querySelector(".scard")!;
     expect(card.classList.contains("open")).toBe(open);
-    expect(container.querySelector(".stext-cap p")!.textContent).toBe(paragraph);
-    expect(!!container.querySelector(".scaret")).toBe(true);
-    expect(!!container.querySelector(".stimer")).toBe(open);
+    expect(shown(container, ".stext-cap p")!.textContent).toBe(paragraph);
+    expect(!!shown(container, ".scaret")).toBe(true);
+    expect(!!shown(container, ".stimer")).toBe(open);
     emit("stream-phase-event", { phase: "working", kind: "polishing" });
-    expect(container.querySelector(".scaret")).toBeNull();
-    expect(container.querySelector(".swork-label")!.textContent).toBe("Processing...");
+    expect(shown(container, ".scaret")).toBeNull();
+    expect(shown(container, ".swave")).toBeNull();
+    expect(shown(container, ".swork-label")!.textContent).toBe("Processing...");
     expect(card.classList.contains(open ? "open" : "working")).toBe(true);
   });
 
@@ -105,10 +116,10 @@ describe("overlay page", () => {
     await show("streaming");
     emit("stream-text-event", { committed: "a", tentative: "" });
     act(() => void vi.advanceTimersByTime(3000));
-    expect(container.querySelector(".stimer")!.textContent).toBe("0:00");
+    expect(shown(container, ".stimer")!.textContent).toBe("0:00");
     emit("recording-ready");
     act(() => void vi.advanceTimersByTime(3000));
-    expect(container.querySelector(".stimer")!.textContent).toBe("0:03");
+    expect(shown(container, ".stimer")!.textContent).toBe("0:03");
     vi.useRealTimers();
   });
 
@@ -123,7 +134,7 @@ describe("overlay page", () => {
       await new Promise((r) => setTimeout(r, 0));
     });
     await vi.waitFor(() => expect(fake().namesCalled().filter((n) => n === "get_app_settings").length).toBe(2));
-    expect(container.innerHTML).toBe("");
+    expect(staged(container)).toBe(false);
     fake().handlers.get_app_settings = () => settingsRecord({ overlay_position: "top" });
     await show("recording");
     expect(container.querySelector(".ov-stage")!.className).toBe("ov-stage top");
@@ -147,7 +158,7 @@ describe("overlay page", () => {
     emit("mic-level", { not: "an array" });
     emit("stream-text-event", null);
     emit("stream-phase-event", { phase: 7 });
-    expect(container.innerHTML).toBe("");
+    expect(staged(container)).toBe(false);
     expect(error).not.toHaveBeenCalled();
   });
 });

@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useLayoutEffect, useReducer, useRef } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { callWrapped } from "../shared/bindings";
 import { i18n, syncLanguageFromSettings } from "../shared/i18n";
@@ -99,9 +99,13 @@ function CancelButton() {
   );
 }
 
-function WorkRow({ label }: { label: string }) {
+// Rows that the card does not show stay in the page, hidden: the engine keeps memory for every
+// element it lays out anew, so a dictation switches rows rather than building them.
+const off = (shown: boolean) => (shown ? "sbase" : "sbase off");
+
+function WorkRow({ label, shown }: { label: string; shown: boolean }) {
   return (
-    <div className="sbase">
+    <div className={off(shown)}>
       <div className="sbase-l">
         <span className="sspinner" aria-hidden="true" />
       </div>
@@ -113,9 +117,9 @@ function WorkRow({ label }: { label: string }) {
   );
 }
 
-function ListenRow({ ready, levels, timer }: { ready: boolean; levels: number[]; timer?: string }) {
+function ListenRow({ ready, levels, timer, shown }: { ready: boolean; levels: number[]; timer?: string; shown: boolean }) {
   return (
-    <div className="sbase">
+    <div className={off(shown)}>
       <div className="sbase-l">
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
       </div>
@@ -128,7 +132,7 @@ function ListenRow({ ready, levels, timer }: { ready: boolean; levels: number[];
   );
 }
 
-function LiveCaption({ view }: { view: View }) {
+function LiveCaption({ view, shown }: { view: View; shown: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const overflowing = useRef(false);
@@ -152,7 +156,7 @@ function LiveCaption({ view }: { view: View }) {
 
   const working = view.phase === "working";
   return (
-    <div className="stext">
+    <div className={shown ? "stext" : "stext off"}>
       <div className="stext-clip">
         <div
           ref={box}
@@ -241,48 +245,36 @@ export function OverlayApp() {
     return () => clearInterval(id);
   }, [counting]);
 
-  if (!view.visible) return null;
+  // The stage is drawn once and only hidden between dictations, for the reason the rows are.
   const dir = getLanguageDirection(i18n.language);
-  const stage = (card: React.ReactNode) => (
-    <div className={`ov-stage ${view.position}`} dir={dir}>
-      {card}
-    </div>
-  );
-
-  if (view.mode === "nothing_heard")
-    return stage(
-      <div className="scard compact cnotice" role="status">
-        <div className="sbase">
-          <span className="swork-label clip-room snotice">{t("notices.nothingHeard")}</span>
+  const { visible, mode } = view;
+  const live = visible && mode === "streaming";
+  const notice = visible && mode === "nothing_heard";
+  const working = live ? view.phase === "working" : mode === "transcribing" || mode === "processing";
+  const hasText = live && (view.committed !== "" || view.tentative !== "");
+  const polishing = live ? view.workKind === "polishing" : mode === "processing";
+  const card = !visible
+    ? "scard compact "
+    : notice
+      ? "scard compact cnotice"
+      : live
+        ? `scard live ${hasText ? "open" : working ? "working" : ""}`
+        : `scard compact ${working ? "cworking" : ""}`;
+  return (
+    <div className={`ov-stage ${view.position}${visible ? "" : " off"}`} dir={dir}>
+      <div className={card} data-has-text={hasText || undefined}>
+        <LiveCaption view={view} shown={live} />
+        <WorkRow label={polishing ? t("overlay.processing") : t("overlay.transcribing")} shown={visible && !notice && working} />
+        <ListenRow
+          ready={view.ready}
+          levels={view.levels}
+          timer={hasText ? timerText(view.elapsed) : undefined}
+          shown={visible && !notice && !working}
+        />
+        <div className={off(notice)} role="status">
+          <span className="swork-label clip-room snotice">{notice ? t("notices.nothingHeard") : ""}</span>
         </div>
-      </div>,
-    );
-  if (view.mode !== "streaming") {
-    const working = view.mode === "transcribing" || view.mode === "processing";
-    return stage(
-      <div className={`scard compact ${working ? "cworking" : ""}`}>
-        {working ? (
-          <WorkRow label={view.mode === "processing" ? t("overlay.processing") : t("overlay.transcribing")} />
-        ) : (
-          <ListenRow ready={view.ready} levels={view.levels} />
-        )}
-      </div>,
-    );
-  }
-
-  const hasText = view.committed !== "" || view.tentative !== "";
-  const working = view.phase === "working";
-  const cls = hasText ? "open" : working ? "working" : "";
-  return stage(
-    <Fragment key={view.generation}>
-      <div className={`scard live ${cls}`} data-has-text={hasText || undefined}>
-        <LiveCaption view={view} />
-        {working ? (
-          <WorkRow label={view.workKind === "polishing" ? t("overlay.processing") : t("overlay.transcribing")} />
-        ) : (
-          <ListenRow ready={view.ready} levels={view.levels} timer={hasText ? timerText(view.elapsed) : undefined} />
-        )}
       </div>
-    </Fragment>,
+    </div>
   );
 }

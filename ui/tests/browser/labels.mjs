@@ -4,6 +4,8 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { openPage, shot } from "./harness.mjs";
 
+// The overlay keeps every row and hides those it does not show ("off").
+export const SHOWN_LABEL = ".ov-stage:not(.off) .sbase:not(.off) .swork-label";
 export const INK = readFileSync(new URL("./ink.js", import.meta.url), "utf8");
 const CODES = readdirSync(new URL("../../src/locales", import.meta.url));
 
@@ -93,9 +95,9 @@ export async function labelChecks(r, browser, server, { BACKEND, FULL, overlayHa
     await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
     for (const mode of ["transcribing", "processing", "nothing_heard"]) {
       await o.page.evaluate((m) => window.__fake.emit("show-overlay", m), mode);
-      await o.page.waitForFunction(() => document.documentElement.lang === "ar" && document.querySelector(".swork-label"));
+      await o.page.waitForFunction((sel) => document.documentElement.lang === "ar" && document.querySelector(sel)?.textContent, SHOWN_LABEL);
       await o.page.waitForTimeout(300);
-      const cut = await o.page.evaluate(`(${INK})(".swork-label")`);
+      const cut = await o.page.evaluate(`(${INK})("${SHOWN_LABEL}")`);
       r.check(`ar: ${mode}: every glyph of the label shows`, cut.length === 0, cut);
       await shot(o.page, `ar-overlay-${mode}`);
     }

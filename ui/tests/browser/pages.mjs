@@ -2,7 +2,7 @@
 // theme colours, right-to-left, the slow back end, shortcut capture by real key events, and the
 // overlay's sizes. Ends with "N passed, N failed".
 import { ARTIFACTS, Results, axe, launch, openPage, shot, startServer } from "./harness.mjs";
-import { labelChecks } from "./labels.mjs";
+import { SHOWN_LABEL, labelChecks } from "./labels.mjs";
 
 const SETTINGS = (over = "") => `({
   bindings: { transcribe: { id: "transcribe", name: "Transcribe", description: "d", default_binding: "ctrl+space", current_binding: "ctrl+space" } },
@@ -312,12 +312,12 @@ try {
       await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
       const emit = (e, p) => o.page.evaluate(([e, p]) => window.__fake.emit(e, p), [e, p]);
       await emit("show-overlay", "transcribing");
-      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".swork-label"), code);
+      await o.page.waitForFunction(([c, sel]) => document.documentElement.lang === c && document.querySelector(sel)?.textContent, [code, SHOWN_LABEL]);
       await o.page.waitForTimeout(600);
-      const label = await o.page.evaluate(() => {
-        const l = document.querySelector(".swork-label");
+      const label = await o.page.evaluate((sel) => {
+        const l = document.querySelector(sel);
         return [l.textContent, l.scrollWidth <= l.clientWidth + 1];
-      });
+      }, SHOWN_LABEL);
       r.check(`${code}: the overlay's working label is translated and fits`, label[0] !== "Transcribing..." && label[1], label);
       await shot(o.page, `${code}-overlay-working`);
       await emit("show-overlay", "streaming");
@@ -417,7 +417,7 @@ try {
       });
       await o.page.waitForFunction(() => window.__fake.listenerCount("show-overlay") > 0);
       await o.page.evaluate(() => window.__fake.emit("show-overlay", "nothing_heard"));
-      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".snotice"), code);
+      await o.page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector(".snotice").textContent, code);
       await o.page.waitForTimeout(600);
       const [text, fits] = await o.page.evaluate(() => {
         const l = document.querySelector(".snotice");
@@ -440,7 +440,7 @@ try {
     const settle = () => page.waitForTimeout(600);
     const states = [];
     await emit("show-overlay", "recording");
-    await page.locator(".scard").waitFor();
+    await page.locator(".ov-stage:not(.off) .scard").waitFor();
     await settle();
     states.push(["arming", await width()]);
     r.check("axe clean on the pill", (await axe(page)).violations.length === 0);
@@ -470,14 +470,14 @@ try {
     await page.waitForFunction(() => document.querySelector(".ov-stage.top"));
     const top = await page.evaluate(() => {
       const card = document.querySelector(".scard").getBoundingClientRect();
-      const dot = document.querySelector(".sdot").getBoundingClientRect();
-      const x = document.querySelector(".sx").getBoundingClientRect();
+      const dot = document.querySelector(".sbase:not(.off) .sdot").getBoundingClientRect();
+      const x = document.querySelector(".sbase:not(.off) .sx").getBoundingClientRect();
       return [card.top, document.querySelector(".ov-stage").dir, dot.left > x.left];
     });
     r.check("top position, right to left (dot right, cancel left)", top[0] === 0 && top[1] === "rtl" && top[2] === true, top);
     await shot(page, "overlay-top");
     await page.evaluate(() => window.__fake.reset());
-    await page.locator("button[aria-label=cancel]").click();
+    await page.locator(".sbase:not(.off) button[aria-label=cancel]").click();
     const calls = await page.evaluate(() => window.__fake.calls);
     r.check("cancel sends only cancel_operation", calls.length === 1 && calls[0].cmd === "cancel_operation", calls);
     r.check("no overlay errors", errors.length === 0, errors);
