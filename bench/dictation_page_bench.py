@@ -52,6 +52,15 @@ A main window unmapped the whole run grows as a shown one (+0.060). An overlay w
 never shown while its page draws the rows grows +2.36 MiB per dictation: the engine keeps what
 a hidden view is asked to draw. The program shows the overlay before it tells the page to draw
 and empties the page before it hides the window, so that does not happen in use.
+What that drawing keeps, found with a bare WebKitGTK view building and removing the overlay's
+rows every 1.4 s (anonymous memory, 200 cycles): every element the engine lays out anew leaves
+memory behind (+0.06 MiB per cycle, given back only now and then), whatever the element (the
+button, its icon, the label) and with the animations off as well; the same rows kept and only
+hidden (visibility) stay flat. Since the overlay keeps its stage and rows between dictations and
+hides what it does not show, 100 dictations: the web process +0.0043 MiB per dictation (100.7 MiB
+at 10 and at 100), the heap after 147 full collections +0.0023, the program 97.0-98.6 MiB from
+30 on. Run it alone: USS counts a library's pages as the process's own once no other process maps
+them, so another WebKit process starting or ending moves the figure by tens of MiB.
 """
 import collections
 import os

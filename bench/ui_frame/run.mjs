@@ -70,7 +70,7 @@ try {
       const t0 = performance.now();
       window.__fake.emit("show-overlay", "recording");
       await new Promise((r) => {
-        const wait = () => (document.querySelector(".scard") ? requestAnimationFrame(() => r()) : requestAnimationFrame(wait));
+        const wait = () => (document.querySelector(".ov-stage:not(.off) .scard") ? requestAnimationFrame(() => r()) : requestAnimationFrame(wait));
         wait();
       });
       out.push(performance.now() - t0);

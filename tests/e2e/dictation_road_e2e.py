@@ -46,6 +46,11 @@ from app_driver import drive, log_text, report, wait_for  # noqa: E402
 from ui_sections_e2e import open_section  # noqa: E402
 from ui_window_e2e import screenshot, wait_for as page_wait  # noqa: E402
 
+# The overlay page keeps its stage and rows between dictations and hides them ("off"): the card
+# and the working label it shows, if any.
+SHOWN_CARD = "const c = document.querySelector('.ov-stage:not(.off) .scard'); return c ? c.className : null;"
+SHOWN_LABEL = ".ov-stage:not(.off) .sbase:not(.off) .swork-label"
+
 TEXT = "hello. world!"
 REWRITE = "Hello, world. Rewritten."
 SENTINEL = "road sentinel \u2713"
@@ -371,7 +376,7 @@ class Road:
         return False
 
     def overlay_card(self):
-        return self.session.run_sync("const c = document.querySelector('.scard'); return c ? c.className : null;")
+        return self.session.run_sync(SHOWN_CARD)
 
     def shoot_history(self, name):
         """The screen with History open, once the overlay has gone."""

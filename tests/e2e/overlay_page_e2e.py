@@ -11,11 +11,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, log_has, report  # noqa: E402
+from dictation_road_e2e import SHOWN_CARD  # noqa: E402
 from ui_window_e2e import wait_for  # noqa: E402
 from webdriver_check import INVOKE  # noqa: E402
 
-# The page keeps its stage and rows between dictations and hides them ("off").
-CARD = "const c = document.querySelector('.ov-stage:not(.off) .scard'); return c ? c.className : null;"
 CANCEL = ("const b = [...document.querySelectorAll('button[aria-label=cancel]')].find(b => !b.closest('.off'));"
           " if (b) b.click(); return !!b;")
 
@@ -40,7 +39,7 @@ def main():
         ok, value = invoke("plugin:event|emit", {"event": "show-overlay", "payload": "recording"})
         check("a page's show-overlay is delivered", ok, value)
         on("/src/overlay/index.html")
-        card = wait_for(session, CARD, 10)
+        card = wait_for(session, SHOWN_CARD, 10)
         check("the overlay page draws the recording card", card and "compact" in card and "cworking" not in card, repr(card))
         ok, value = call("get_app_settings", {})
         check("the overlay reads the settings", ok and value.get("overlay_position") in ("top", "bottom"), repr(value))

@@ -26,7 +26,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import drive, report  # noqa: E402
-from dictation_road_e2e import Microphone, Provider, pcm_of, use_provider  # noqa: E402
+from dictation_road_e2e import SHOWN_CARD, SHOWN_LABEL, Microphone, Provider, pcm_of, use_provider  # noqa: E402
 from ui_window_e2e import DATA, screenshot, seed, wait_for  # noqa: E402
 
 LIGHT_BACKGROUND = (0xFB, 0xFB, 0xFB)
@@ -225,16 +225,17 @@ def main():
         if not overlay:
             return
         session.call("POST", f"/session/{session.id}/window", {"handle": overlay})
-        session.run_sync(f"const ink = window.__ink = (\n{INK}\n); window.__labels = {{}};"
-                         " const measure = () => { const l = document.querySelector('.swork-label');"
+        session.run_sync(f"const ink = window.__ink = (\n{INK}\n); window.__labels = {{}}; const shown = arguments[0];"
+                         " const measure = () => { const l = document.querySelector(shown);"
                          "   if (!l || l.textContent in window.__labels) return;"
-                         "   window.__labels[l.textContent] = [l.scrollHeight, l.clientHeight, ink('.swork-label'), innerWidth, innerHeight]; };"
-                         " new MutationObserver(measure).observe(document.body, {subtree: true, childList: true, characterData: true});"
-                         " return true;")
+                         "   window.__labels[l.textContent] = [l.scrollHeight, l.clientHeight, ink(shown), innerWidth, innerHeight]; };"
+                         " new MutationObserver(measure).observe(document.body,"
+                         "   {subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class']});"
+                         " return true;", [SHOWN_LABEL])
         mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
         try:
             subprocess.run([binary, "--toggle-post-process"], capture_output=True, timeout=120)
-            check("the dictation records", wait_for(session, "return !!document.querySelector('.scard');", 60))
+            check("the dictation records", wait_for(session, SHOWN_CARD, 60))
             check("the microphone plays the tones", mic.say(pcm))
             subprocess.run([binary, "--toggle-post-process"], capture_output=True, timeout=120)
             processing = "جارٍ المعالجة..."
@@ -250,9 +251,9 @@ def main():
             wait_for(session, "return arguments[0] in window.__labels;", 15, [transcribing])
             seen = session.run_sync("return [window.__labels, document.body.innerText];")
             # The measure itself sees a cut here: the same label in a box 6 px high.
-            tight = session.run_sync("const l = document.querySelector('.swork-label'); if (!l) return null;"
+            tight = session.run_sync("const l = document.querySelector(arguments[0]); if (!l) return null;"
                                      " l.style.cssText = 'line-height: 6px; padding-block: 0';"
-                                     " const cut = window.__ink('.swork-label'); l.style.cssText = ''; return cut;")
+                                     " const cut = window.__ink(arguments[0]); l.style.cssText = ''; return cut;", [SHOWN_LABEL])
             check("a label box too short for the glyphs is seen as cutting them", tight, repr(tight))
             session.call("POST", f"/session/{session.id}/window", {"handle": main_handle})
             if artifacts:
