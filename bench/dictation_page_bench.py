@@ -57,9 +57,11 @@ rows every 1.4 s (anonymous memory, 200 cycles): every element the engine lays o
 memory behind (+0.06 MiB per cycle, given back only now and then), whatever the element (the
 button, its icon, the label) and with the animations off as well; the same rows kept and only
 hidden (visibility) stay flat. Since the overlay keeps its stage and rows between dictations and
-hides what it does not show, 100 dictations: the web process +0.0043 MiB per dictation (100.7 MiB
-at 10 and at 100), the heap after 147 full collections +0.0023, the program 97.0-98.6 MiB from
-30 on. Run it alone: USS counts a library's pages as the process's own once no other process maps
+hides what it does not show, 100 dictations: the web process +0.0043 and +0.0107 MiB per
+dictation in two runs (100.7 MiB at 10 and at 100; 100.1 at 10, 100.8-101.5 from 30 on) against
++0.0623 for the build before in the same hour (100.1 to 106.8), the heap after full collections
+flat (+0.0023, -0.0036), the program 97.0-98.6 MiB from 30 on. With History open the web
+process grows +0.063 (106.7 to 112.4 MiB): each dictation lays out one new row there. Run it alone: USS counts a library's pages as the process's own once no other process maps
 them, so another WebKit process starting or ending moves the figure by tens of MiB.
 """
 import collections
