@@ -15,7 +15,7 @@ from dictation_road_e2e import SHOWN_CARD  # noqa: E402
 from ui_window_e2e import wait_for  # noqa: E402
 from webdriver_check import INVOKE  # noqa: E402
 
-CANCEL = ("const b = [...document.querySelectorAll('button[aria-label=cancel]')].find(b => !b.closest('.off'));"
+CANCEL = ("const b = document.querySelector('.ov-stage:not(.off) .sbase:not(.off) button[aria-label=cancel]');"
           " if (b) b.click(); return !!b;")
 
 

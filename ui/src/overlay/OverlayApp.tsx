@@ -264,7 +264,7 @@ export function OverlayApp() {
     <div className={`ov-stage ${view.position}${visible ? "" : " off"}`} dir={dir}>
       <div className={card} data-has-text={hasText || undefined}>
         <LiveCaption view={view} shown={live} />
-        <WorkRow label={polishing ? t("overlay.processing") : t("overlay.transcribing")} shown={visible && !notice && working} />
+        <WorkRow label={polishing ? t("overlay.processing") : t("overlay.transcribing")} shown={visible && working} />
         <ListenRow
           ready={view.ready}
           levels={view.levels}
