@@ -45,6 +45,20 @@ await ipc.invoke("report", {
 await ipc.invoke("trigger", { tricky: "</script>\u2028'" });
 )JS";
 
+// Listens, says so, and waits, posting nothing, until the event comes.
+constexpr const char* kIdleIndex = R"(<!doctype html><html><head><title>idle</title>
+<script type="module" src="/assets/idle.js"></script></head><body>idle</body></html>)";
+constexpr const char* kIdleApp = R"JS(
+const ipc = window.__MURVELLE_IPC__;
+ipc.listen("ping", async (payload) => {
+  await window.webkit.messageHandlers.probe.postMessage("after").catch(() => {});
+  const echoed = await ipc.invoke("echo", { payload });
+  ipc.invoke("report", { step: "heard", payload, echoed });
+});
+await ipc.invoke("ready");
+await window.webkit.messageHandlers.probe.postMessage("before").catch(() => {});
+)JS";
+
 // Answers a granted key and an ungranted one: only the grant table keeps the second away.
 class ProbePlugin final : public Plugin {
  public:
@@ -64,6 +78,8 @@ Result<Asset> serve(const std::string& path) {
   };
   if (path == "/" || path == "/index.html") return text(kIndex, "text/html");
   if (path == "/assets/app.js") return text(kApp, "text/javascript");
+  if (path == "/idle.html") return text(kIdleIndex, "text/html");
+  if (path == "/assets/idle.js") return text(kIdleApp, "text/javascript");
   if (path.rfind("/assets/a", 0) == 0) return text(path.c_str(), "text/plain");  // echoes the raw path
   return fail("asset not found: " + path);
 }
@@ -116,7 +132,7 @@ class GtkShellTest : public ::testing::Test {
     threads.clear();
   }
 
-  Result<void> open_main(Shell& app, bool visible = true) {
+  Result<void> open_main(Shell& app, bool visible = true, std::string url_path = "/") {
     WindowOptions options;
     options.label = "main";
     options.title = "shell-test-main";
@@ -125,6 +141,7 @@ class GtkShellTest : public ::testing::Test {
     options.min_width = 300;
     options.min_height = 200;
     options.visible = visible;
+    options.url_path = std::move(url_path);
     auto created = app.create_window(options);
     if (!created) return fail(created.error());
     return {};
@@ -181,6 +198,89 @@ TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
   ASSERT_TRUE(reports.count("event"));
   EXPECT_EQ(reports["event"]["payload"], (Json{{"tricky", "</script>\u2028'"}}));
   EXPECT_FALSE(reports.count("unlistened-handler-ran"));
+}
+
+// WebKit makes each message's value in a script context of its own, lets that context go after
+// some idle seconds and makes a new one for the next message. A page that waits for events
+// through such a pause must leave the program holding nothing of the old context: its answer
+// made in the old context was read in the new one, across two heaps, and its release tore the
+// old VM down inside the program's own call (the window's process died of either).
+struct ContextWatch {
+  int probes = 0;
+  bool wrapper_gone = false;  // the first message's context object, once nothing holds it
+  bool remade = false;        // the second message came in a context made anew
+};
+
+gboolean on_probe(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* watch = static_cast<ContextWatch*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  if (++watch->probes == 1) {
+    JSCValue* mark = jsc_value_new_boolean(context, TRUE);
+    jsc_context_set_value(context, "__probe_mark", mark);
+    g_object_unref(mark);
+    g_object_weak_ref(G_OBJECT(context),
+                      [](gpointer d, GObject*) { static_cast<ContextWatch*>(d)->wrapper_gone = true; }, watch);
+  } else {
+    JSCValue* mark = jsc_context_get_value(context, "__probe_mark");
+    watch->remade = jsc_value_is_undefined(mark);
+    g_object_unref(mark);
+  }
+  webkit_script_message_reply_return_error_message(reply, "probe");
+  return TRUE;
+}
+
+// Once the first message's context object is gone, waits past WebKit's idle release (10 s) with
+// nothing posted, then sends the event the page waits for.
+struct PauseThenPing {
+  ContextWatch* watch;
+  Shell* shell;
+  int ticks = 0;
+  bool held = false;  // the first context object outlived the first second of the wait
+  bool sent = false;
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<PauseThenPing*>(data);
+    if (self->watch->probes == 0) return G_SOURCE_CONTINUE;
+    if (++self->ticks == 10) self->held = !self->watch->wrapper_gone;
+    if (self->ticks < 120) return G_SOURCE_CONTINUE;
+    self->sent = true;
+    self->shell->emit("ping", Json("after the pause"));
+    return G_SOURCE_REMOVE;
+  }
+};
+
+TEST_F(GtkShellTest, AnOpenWaitForEventsKeepsNothingOfWebKitsScriptContextsThroughAPause) {
+  ContextWatch watch;
+  PauseThenPing pause{&watch, shell.get()};
+  shell->set_invoke_handler([&](const InvokeRequest& r, InvokeReply reply) {
+    if (r.command == "ready") return reply(Json(nullptr));
+    if (r.command == "echo") return reply(r.args);
+    if (r.command == "report") {
+      reports[r.args.value("step", "")] = r.args;
+      reply(Json(nullptr));
+      return shell->exit(0);
+    }
+    reply(fail("unknown command: " + r.command));
+  });
+  guint poller = 0;
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app, true, "/idle.html"); !r) return r;
+    GtkWindow* win = toplevel_titled("shell-test-main");
+    if (!win) return fail("no toplevel");
+    WebKitUserContentManager* content =
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))));
+    g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_probe), &watch);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);
+    poller = g_timeout_add(100, &PauseThenPing::tick, &pause);
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  if (!pause.sent && poller) g_source_remove(poller);
+  EXPECT_FALSE(pause.held) << "the open wait kept the message's script context";
+  EXPECT_TRUE(watch.wrapper_gone);
+  EXPECT_TRUE(watch.remade) << "WebKit did not make its context anew during the pause";
+  ASSERT_TRUE(reports.count("heard"));
+  EXPECT_EQ(reports["heard"]["payload"], "after the pause");
+  EXPECT_EQ(reports["heard"]["echoed"], (Json{{"payload", "after the pause"}}));
 }
 
 TEST_F(GtkShellTest, CloseRequestCanBePreventedAndOtherwiseDestroys) {

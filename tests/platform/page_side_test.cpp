@@ -12,14 +12,15 @@ namespace murvelle::platform {
 namespace {
 
 // The page side in a real JavaScriptCore: the bridge's init script with a stand-in for the
-// engine's message handler, whose every post returns a promise that the test settles with the
-// texts the shell sends.
+// engine's message handler, whose every post returns a promise that the test settles as the
+// engine does with what the shell sends: an answer rejects with the marked text as the message.
 class PageSide {
  public:
   PageSide() : context_(jsc_context_new()) {
     run("var window = globalThis; window.posted = []; window.heard = [];"
         "window.webkit = {messageHandlers: {murvelle: {postMessage: function (m) {"
-        " return new Promise(function (resolve) { window.posted.push({m: JSON.parse(m), resolve: resolve}); }); }}}};");
+        " return new Promise(function (resolve, reject) {"
+        " window.posted.push({m: JSON.parse(m), resolve: resolve, reject: reject}); }); }}}};");
     // The web platform's atob, which a bare engine lacks.
     run("window.atob = function (s) { var k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', out = '', bits = 0, n = 0;"
         " for (var c of s.replace(/=+$/, '')) { bits = bits << 6 | k.indexOf(c); n += 6;"
@@ -30,7 +31,13 @@ class PageSide {
         " function (v) { window.heard.push({refused: v}); });");
     answer_ = run(
         "(function (cmd, text) { var at = window.posted.findIndex(function (p) { return p.m.cmd === cmd; });"
-        " if (at < 0) throw new Error('nothing posted for ' + cmd); window.posted.splice(at, 1)[0].resolve(text); })");
+        " if (at < 0) throw new Error('nothing posted for ' + cmd); window.posted.splice(at, 1)[0].reject(new Error(text)); })");
+  }
+  // Settles the oldest open post of `command` as the engine does on its own: with undefined
+  // (no answer given) or with an error of its own.
+  void engine_settles(const std::string& command, const char* how) {
+    run_script("(function () { var at = window.posted.findIndex(function (p) { return p.m.cmd === '" + command +
+               "'; }); var p = window.posted.splice(at, 1)[0]; " + how + "; })()");
   }
   ~PageSide() {
     g_clear_object(&answer_);
@@ -38,7 +45,8 @@ class PageSide {
   }
   // Settles the oldest open post of `command` with `text`, as the shell answers it.
   void answer(const std::string& command, const std::string& text) {
-    JSCValue* result = jsc_value_function_call(answer_, G_TYPE_STRING, command.c_str(), G_TYPE_STRING, text.c_str(),
+    const std::string marked = bridge_answer_text(text);
+    JSCValue* result = jsc_value_function_call(answer_, G_TYPE_STRING, command.c_str(), G_TYPE_STRING, marked.c_str(),
                                                G_TYPE_NONE);
     g_clear_object(&result);
     check_exception();
@@ -117,6 +125,26 @@ TEST(PageSide, AnswersCarryEveryEventAndReply) {
     EXPECT_EQ(page.heard(), c.heard);
     // The page always has its one wait for events open again.
     EXPECT_NE(page.open_posts().find(R"("plugin:event|next")"), std::string::npos);
+  }
+}
+
+TEST(PageSide, WhatTheEngineSettlesOnItsOwnIsARefusalNeverAnAnswer) {
+  struct Case {
+    const char* how;
+    const char* heard;
+  };
+  const Case cases[] = {
+      {"p.reject(new Error('the page no longer awaits this answer'))",
+       R"([{"refused":"the page no longer awaits this answer"}])"},
+      {"p.reject(new Error('1j\"looks like an answer\"'))", R"([{"refused":"1j\"looks like an answer\""}])"},
+      {"p.resolve(undefined)", R"([{"refused":"the page got no answer"}])"},
+      {"p.resolve('1j5')", R"([{"refused":"the page got no answer"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    PageSide page;
+    page.engine_settles("first", c.how);
+    EXPECT_EQ(page.heard(), c.heard);
   }
 }
 

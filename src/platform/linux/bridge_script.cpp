@@ -12,9 +12,17 @@ constexpr const char* kInitScript = R"JS((function () {
   var listeners = new Map();
   var nextId = 1;
   var waiting = false;
+  var MARK = __ANSWER__;
+  // The shell's answer comes as the marked message of a refusal; anything else is the engine's.
   function post(cmd, args) {
     return window.webkit.messageHandlers.__HANDLER__.postMessage(
-      JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args }));
+      JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args })).then(
+      function () { throw new Error('the page got no answer'); },
+      function (e) {
+        var text = e && typeof e.message === 'string' ? e.message : '';
+        if (text.lastIndexOf(MARK, 0) === 0) return text.slice(MARK.length);
+        throw e;
+      });
   }
   function reason(e) { return e && e.message ? e.message : String(e); }
   function bytes(base64) {
@@ -110,7 +118,16 @@ std::string bridge_init_script(const std::string& label) {
   replace_all(script, "__LABEL__", js_literal(label));
   replace_all(script, "__HANDLER__", kBridgeHandlerName);
   replace_all(script, "__EVENTS__", js_literal(kBridgeEventsCommand));
+  replace_all(script, "__ANSWER__", js_literal(std::string(kBridgeAnswerMark)));
   return script;
+}
+
+std::string bridge_answer_text(std::string_view text) {
+  std::string marked;
+  marked.reserve(kBridgeAnswerMark.size() + text.size());
+  marked += kBridgeAnswerMark;
+  marked += text;
+  return marked;
 }
 
 std::string bridge_reply(const Result<Json>& result) {

@@ -27,6 +27,14 @@ std::string bridge_init_script(const std::string& label);
 // function anew every time, dozens of times a second while recording, and the engine's young
 // collections kept those copies in its old generation until its next full collection.)
 //
+// Every answer goes to the page as the text of the reply's error message, marked with
+// kBridgeAnswerMark so that the page tells it from an error of the engine's own: a reply's value
+// would have to be made in the engine's own script context, which the engine tears down and
+// makes anew on its own schedule (see ScriptReply). The page's promise then settles with the
+// text after the mark.
+inline constexpr std::string_view kBridgeAnswerMark = "murvelle-answer:";
+std::string bridge_answer_text(std::string_view text);
+//
 // A command's answer: "1" (done) or "0" (refused), then "j" and the value as JSON text, or "b"
 // and the value's bytes (a JSON binary value) as base64, which the page makes an ArrayBuffer.
 std::string bridge_reply(const Result<Json>& result);

@@ -23,6 +23,7 @@
 #include "platform/linux/gtk_toolkit_clipboard.hpp"
 #include "platform/linux/main_loop_task.hpp"
 #include "platform/linux/script_reply.hpp"
+#include "platform/linux/toolkit_thread.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -192,6 +193,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
   // An event for this page (bridge_event), sent with the others at its next wait.
   void deliver(std::string event) {
+    require_toolkit_thread("a page's events");
     if (!view_) return;
     outbox_.push_back({std::move(event), nullptr});
     send();
@@ -240,21 +242,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     outbox_.push_back({std::move(text), std::move(reply)});
     send();
   }
-  void send() {
-    while (!outbox_.empty()) {
-      if (outbox_.front().reply) {
-        outbox_.front().reply->answer(outbox_.front().text);
-        outbox_.pop_front();
-        continue;
-      }
-      if (!events_wait_) return;
-      std::vector<std::string> events;
-      for (; !outbox_.empty() && !outbox_.front().reply; outbox_.pop_front())
-        events.push_back(std::move(outbox_.front().text));
-      events_wait_->answer(bridge_event_batch(events));
-      events_wait_.reset();
-    }
-  }
+  void send();
   // A new page, or none: what was owed to the old one goes.
   void forget_page() {
     events_wait_.reset();
@@ -316,6 +304,7 @@ class GtkShellImpl final : public Shell {
       return;
     }
     gtk_ready_ = true;
+    bind_toolkit_thread();
     // A paste on this thread reads the web views' copies directly: asking over X would wait
     // for this same thread to answer.
     manage(make_gtk_toolkit_clipboard(std::this_thread::get_id()));
@@ -696,6 +685,23 @@ class GtkShellImpl final : public Shell {
 
 // ---------------------------------------------------------------------------
 
+void GtkWindowImpl::send() {
+  require_toolkit_thread("a page's answers");
+  while (!outbox_.empty()) {
+    if (outbox_.front().reply) {
+      outbox_.front().reply->answer(outbox_.front().text);
+      outbox_.pop_front();
+      continue;
+    }
+    if (!events_wait_) return;
+    std::vector<std::string> events;
+    for (; !outbox_.empty() && !outbox_.front().reply; outbox_.pop_front())
+      events.push_back(std::move(outbox_.front().text));
+    events_wait_->answer(bridge_event_batch(events));
+    events_wait_.reset();
+  }
+}
+
 void GtkWindowImpl::emit(const std::string& event, const Json& payload) {
   std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
   main_->run_or_post([weak, event, payload] {
@@ -946,7 +952,7 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
 }
 
 void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* script_reply) {
-  auto owed = std::make_unique<ScriptReply>(script_reply, value);
+  auto owed = std::make_unique<ScriptReply>(script_reply);
   if (!view_ || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   auto message = parse_bridge_message(text ? text : "");

@@ -4,35 +4,42 @@
 
 #include <string>
 
+#include "platform/linux/bridge_script.hpp"
+#include "platform/linux/toolkit_thread.hpp"
+
 namespace murvelle::platform {
 
 // Settles the page's promise exactly once: with a text by answer(), or, when it goes unanswered
 // (the page replaced, the window gone), with an error, so that no promise waits forever.
+//
+// It holds no script value or context, and makes none: the answer goes as text alone (see
+// bridge_answer_text). WebKit reads a reply's value as one of its own current script context,
+// which it tears down after some idle seconds and makes anew; a value or context kept from the
+// message across such a pause crossed into the new context's heap, and releasing the old one
+// tore its VM down under WebKit (the window's process died of either).
 class ScriptReply {
  public:
-  // `value` is the message itself: its context makes the answer's text.
-  ScriptReply(WebKitScriptMessageReply* reply, JSCValue* value)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))) {}
+  explicit ScriptReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {
+    require_toolkit_thread("a page's reply");
+  }
   ScriptReply(const ScriptReply&) = delete;
   ScriptReply& operator=(const ScriptReply&) = delete;
   ~ScriptReply() {
+    require_toolkit_thread("a page's reply");
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "the page no longer awaits this answer");
     webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
   }
 
+  // WebKit copies the text before this returns.
   void answer(const std::string& text) {
+    require_toolkit_thread("a page's reply");
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(reply_, bridge_answer_text(text).c_str());
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   bool answered_ = false;
 };
 
