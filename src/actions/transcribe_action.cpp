@@ -195,24 +195,18 @@ void TranscribeAction::start(const platform::AppHandle& app, const std::string& 
   // lets the start notice it afterwards and undo its own recording.
   const uint64_t cancel_at_start = audio ? audio->cancel_generation() : 0;
 
+  // Nothing that can wait stands between the press and the microphone: a user speaks at once,
+  // and whatever comes before the stream opens is cut from the first word. The tray and the
+  // model load follow the microphone and what it sets off; the voice filter loads aside.
   auto step = Clock::now();
-  io->initiate_model_load();
   io->start_vad_preload();
-  const auto model_kickoff = since(step);
   const std::string binding = binding_id;
-
-  step = Clock::now();
-  io->set_tray(clipboard::TrayState::Recording);
-  const auto tray = since(step);
-
-  step = Clock::now();
   const auto settings = settings::load_settings(*app);
   const auto plan = plan_recording_start(settings, io->model_supports_streaming(settings.selected_model));
   if (plan.live_preview) io->start_stream();
   const auto stream_plan = since(step);
 
-  logging::debug(kActionsLog, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={}",
-                 model_kickoff, tray, stream_plan);
+  logging::debug(kActionsLog, "start-path pre-recording steps: vad_preload+settings+stream_plan={}", stream_plan);
   logging::debug(kActionsLog, "Microphone mode - always_on: {}", settings.always_on_microphone);
 
   const auto requested = Clock::now();
@@ -256,6 +250,9 @@ void TranscribeAction::start(const platform::AppHandle& app, const std::string& 
     request.recording_generation = recording->generation;
     io->spawn_live_session(std::move(request));
   }
+  // Last: the tray's update can wait on locks that a loaded machine holds for a while.
+  io->set_tray(clipboard::TrayState::Recording);
+  io->initiate_model_load();
   logging::debug(kActionsLog, "TranscribeAction::start completed in {}", since(started));
 }
 

@@ -27,9 +27,11 @@ class RecordingPorts final : public actions::DictationPorts {
   // Readiness waits run on threads of the ports (joined by join_readiness); otherwise their
   // inputs are only kept.
   bool real_readiness = false;
-  // Runs at every tray change; a start's first comes after its cancel snapshot and before the
-  // microphone opens: a cancellation from another thread lands there.
+  // Runs at every tray change.
   std::function<void()> on_tray;
+  // Runs as the voice filter's load is set off: after a start's cancel snapshot and before the
+  // microphone opens, where a cancellation from another thread lands.
+  std::function<void()> before_microphone;
   std::unique_ptr<live_transcription::ActiveLiveSession> parked_session;
 
   // --- Observations ---
@@ -77,7 +79,10 @@ class RecordingPorts final : public actions::DictationPorts {
   void hide_overlay() override { note("hide_overlay"); }
   void register_cancel_shortcut() override { note("register_cancel"); }
   void unregister_cancel_shortcut() override { note("unregister_cancel"); }
-  void start_vad_preload() override { note("vad_preload"); }
+  void start_vad_preload() override {
+    note("vad_preload");
+    if (before_microphone) before_microphone();
+  }
   void start_readiness(actions::ReadinessInputs inputs) override {
     note("readiness");
     if (inputs.overlay_state) note("overlay on the first samples:" + *inputs.overlay_state);

@@ -154,17 +154,20 @@ TEST_F(DictationTest, EachSettingsCombinationStartsWhatItNeeds) {
     std::optional<bool> streams;
     Calls calls;
   };
-  const Calls head = {"model_load", "vad_preload", "tray:recording"};
   // Nothing says "recording" before the microphone delivers: the overlay comes with the readiness.
+  // Nothing that can wait comes before the microphone: the tray and the model load are last.
   auto with = [&](Calls middle, std::optional<std::string> overlay, Calls tail = {}) {
-    Calls out = head;
+    Calls out = {"vad_preload"};
     out.insert(out.end(), middle.begin(), middle.end());
     out.push_back("readiness");
     if (overlay) out.push_back("overlay on the first samples:" + *overlay);
     out.push_back("register_cancel");
     out.insert(out.end(), tail.begin(), tail.end());
+    out.insert(out.end(), {"tray:recording", "model_load"});
     return out;
   };
+  bool tray_before_microphone = false;
+  ports_->on_tray = [&] { tray_before_microphone |= !manager_->is_recording(); };
   const std::vector<Case> cases = {
       {"defaults", [](AppSettings&) {}, std::nullopt, with({}, "recording")},
       {"streaming model", [](AppSettings&) {}, true, with({"start_stream"}, "streaming")},
@@ -210,6 +213,8 @@ TEST_F(DictationTest, EachSettingsCombinationStartsWhatItNeeds) {
       collect(binding);
     }
   }
+  EXPECT_FALSE(tray_before_microphone);
+  ports_->on_tray = nullptr;
   // The live session gets its provider's own configuration.
   const auto requests = ports_->live_requests();
   ASSERT_FALSE(requests.empty());
@@ -245,8 +250,7 @@ TEST_F(DictationTest, AFailedStartReportsItsErrorLeavesEverythingIdleAndTheNextP
     ports_->clear();
     const bool was_recording = manager_->is_recording();
     action->start(app_, "transcribe", "ctrl+space");
-    EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording",
-                                      "abort_stream", "hide_overlay", "tray:idle"}));
+    EXPECT_EQ(ports_->calls(), (Calls{"vad_preload", "abort_stream", "hide_overlay", "tray:idle"}));
     const auto errors = events(kRecordingErrorEvent);
     ASSERT_EQ(errors.size(), before + 1);
     EXPECT_FALSE(errors.back().target) << "to every window";
@@ -265,17 +269,16 @@ TEST_F(DictationTest, AFailedStartReportsItsErrorLeavesEverythingIdleAndTheNextP
 TEST_F(DictationTest, ACancelWhileTheMicrophoneOpensEndsTheRecordingItWouldHaveStarted) {
   auto action = testing::action_with(ports_, false);
   // The cancellation finds the manager idle: only its counters move.
-  ports_->on_tray = [&] { manager_->cancel_recording(); };
+  ports_->before_microphone = [&] { manager_->cancel_recording(); };
   action->start(app_, "transcribe", "ctrl+space");
   EXPECT_FALSE(manager_->is_recording());
   EXPECT_EQ(manager_->state(), managers::audio::RecordingState::idle());
   EXPECT_FALSE(manager_->stream_open());
-  EXPECT_EQ(ports_->calls(), (Calls{"model_load", "vad_preload", "tray:recording",
-                                    "abort_stream", "hide_overlay", "tray:idle"}));
+  EXPECT_EQ(ports_->calls(), (Calls{"vad_preload", "abort_stream", "hide_overlay", "tray:idle"}));
   EXPECT_TRUE(events(kRecordingErrorEvent).empty());
 
   // The next press records normally.
-  ports_->on_tray = nullptr;
+  ports_->before_microphone = nullptr;
   action->start(app_, "transcribe", "ctrl+space");
   EXPECT_TRUE(manager_->is_recording());
   collect("transcribe");
