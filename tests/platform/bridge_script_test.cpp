@@ -29,8 +29,14 @@ TEST(BridgeScript, ValuesEnterPagesAsAsciiJsonText) {
       {bridge_event_batch({R"(["a",1])", R"(["b",null])"}), R"([["a",1],["b",null]])"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.text);
-  const std::string init = bridge_init_script("a\"b");
+  const std::string init = bridge_init_script("a\"b", "k\"ey");
   EXPECT_NE(init.find(R"(label: "a\"b",)"), std::string::npos);
+  EXPECT_NE(init.find(R"(var KEY = "k\"ey";)"), std::string::npos);
+  // Each window's key is new and unguessable.
+  const std::string key = new_bridge_key();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, new_bridge_key());
   EXPECT_NE(init.find(R"(post("plugin:event|next"))"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // Drives real WebKitGTK web views and dialogs through the shell; needs an X display (run
 // under tests/e2e/with_xvfb.sh).
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/bridge_script.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,30 @@ await ipc.invoke("ready");
 await window.webkit.messageHandlers.probe.postMessage("before").catch(() => {});
 )JS";
 
+// A frame of the page's own scheme has the engine's message handler but not the page's bridge:
+// what it posts is refused. Then the page tries to leave for another origin, which is refused too.
+constexpr const char* kFramesIndex = R"(<!doctype html><html><head><title>frames</title>
+<script type="module" src="/assets/frames.js"></script></head><body>frames</body></html>)";
+constexpr const char* kFramesApp = R"JS(
+const ipc = window.__MURVELLE_IPC__;
+const said = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data)));
+const own = document.createElement("iframe");
+own.src = "/frame.html";
+document.body.appendChild(own);
+const frame = await said;
+await ipc.invoke("report", { step: "frame", frame });
+location.href = "http://127.0.0.1:9/elsewhere";
+setTimeout(() => ipc.invoke("report", { step: "stayed", title: document.title }), 1500);
+)JS";
+constexpr const char* kFrameIndex = R"(<!doctype html><html><head>
+<script src="/assets/frame.js"></script></head><body>frame</body></html>)";
+constexpr const char* kFrameApp = R"JS(
+const bare = JSON.stringify({ id: 1, cmd: "echo", args: { from: "frame" } });
+window.webkit.messageHandlers.murvelle.postMessage(bare).then(
+  () => parent.postMessage({ has_bridge: !!window.__MURVELLE_IPC__, settled: "resolved" }, "*"),
+  (e) => parent.postMessage({ has_bridge: !!window.__MURVELLE_IPC__, settled: e.message }, "*"));
+)JS";
+
 // Answers a granted key and an ungranted one: only the grant table keeps the second away.
 class ProbePlugin final : public Plugin {
  public:
@@ -79,6 +104,10 @@ Result<Asset> serve(const std::string& path) {
   if (path == "/" || path == "/index.html") return text(kIndex, "text/html");
   if (path == "/assets/app.js") return text(kApp, "text/javascript");
   if (path == "/idle.html") return text(kIdleIndex, "text/html");
+  if (path == "/frames.html") return text(kFramesIndex, "text/html");
+  if (path == "/assets/frames.js") return text(kFramesApp, "text/javascript");
+  if (path == "/frame.html") return text(kFrameIndex, "text/html");
+  if (path == "/assets/frame.js") return text(kFrameApp, "text/javascript");
   if (path == "/assets/idle.js") return text(kIdleApp, "text/javascript");
   if (path.rfind("/assets/a", 0) == 0) return text(path.c_str(), "text/plain");  // echoes the raw path
   return fail("asset not found: " + path);
@@ -91,17 +120,6 @@ GtkWindow* toplevel_titled(const char* title) {
     if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title) == 0) found = GTK_WINDOW(it->data);
   g_list_free(all);
   return found;
-}
-
-using TitleSink = std::pair<std::string*, Shell*>;
-
-// The foreign page reports through its title, since it cannot call commands.
-void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const char* title = webkit_web_view_get_title(view);
-  if (!title || !g_str_has_prefix(title, "done:")) return;
-  auto* sink = static_cast<TitleSink*>(data);
-  *sink->first = title;
-  sink->second->exit(0);
 }
 
 class GtkShellTest : public ::testing::Test {
@@ -194,7 +212,8 @@ TEST_F(GtkShellTest, PageCommandsRepliesAndEventsRoundTrip) {
   EXPECT_EQ(calls["missingStatus"], 404);
   EXPECT_EQ(calls["encoded"], "/assets/a%2Db%20c.txt");  // the resolver decodes, not the shell
   EXPECT_EQ(calls["pageType"], "text/html");
-  EXPECT_TRUE(calls["csp"].is_null());
+  EXPECT_EQ(calls["csp"], "script-src 'self'; frame-src 'self'; child-src 'self'; connect-src 'self'; "
+                         "object-src 'self'; base-uri 'self'");
   ASSERT_TRUE(reports.count("event"));
   EXPECT_EQ(reports["event"]["payload"], (Json{{"tricky", "</script>\u2028'"}}));
   EXPECT_FALSE(reports.count("unlistened-handler-ran"));
@@ -318,30 +337,27 @@ TEST_F(GtkShellTest, CloseRequestCanBePreventedAndOtherwiseDestroys) {
   EXPECT_EQ(shell->get_window("main"), nullptr);
 }
 
-TEST_F(GtkShellTest, PagesFromOtherOriginsCannotCallCommands) {
-  bool handler_called = false;
-  std::string title;
-  TitleSink title_sink{&title, shell.get()};
-  shell->set_invoke_handler([&](const InvokeRequest&, InvokeReply reply) {
-    handler_called = true;
+TEST_F(GtkShellTest, OtherFramesAndOriginsReachNoCommandAndReplaceNoPage) {
+  std::vector<std::string> commands;
+  shell->set_invoke_handler([&](const InvokeRequest& r, InvokeReply reply) {
+    commands.push_back(r.command);
+    if (r.command == "report") {
+      reports[r.args.value("step", "")] = r.args;
+      reply(Json(nullptr));
+      if (r.args.value("step", "") == "stayed") shell->exit(0);
+      return;
+    }
     reply(Json(nullptr));
   });
-  shell->set_setup_hook([&](Shell& app) -> Result<void> {
-    if (auto r = open_main(app); !r) return r;
-    GtkWindow* win = toplevel_titled("shell-test-main");
-    if (!win) return fail("no toplevel");
-    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win)));
-    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &title_sink);
-    webkit_web_view_load_html(view, R"(<script>
-      window.__MURVELLE_IPC__.invoke("echo", {}).then(
-        () => { document.title = "done:resolved"; },
-        (e) => { document.title = "done:" + e; });
-    </script>)", "http://foreign.invalid/");
-    return {};
-  });
+  shell->set_setup_hook([&](Shell& app) { return open_main(app, true, "/frames.html"); });
   ASSERT_EQ(run_shell(), 0);
-  EXPECT_FALSE(handler_called);
-  EXPECT_EQ(title, "done:command rejected: the page is not one of the application's own pages");
+  EXPECT_EQ(commands, (std::vector<std::string>{"report", "report"}));
+  // The refusal comes as the shell's answer, which only the page's bridge unwraps.
+  EXPECT_EQ(reports["frame"]["frame"],
+            (Json{{"has_bridge", false},
+                  {"settled", std::string(kBridgeAnswerMark) +
+                                  R"(0j"command rejected: the message did not come from the page's own bridge")"}}));
+  EXPECT_EQ(reports["stayed"]["title"], "frames");
 }
 
 // Closes the fatal-error box once it shows, keeping the text it showed.

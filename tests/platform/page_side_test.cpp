@@ -14,18 +14,21 @@ namespace {
 // The page side in a real JavaScriptCore: the bridge's init script with a stand-in for the
 // engine's message handler, whose every post returns a promise that the test settles as the
 // engine does with what the shell sends: an answer rejects with the marked text as the message.
+constexpr const char* kKey = "key:";
+
 class PageSide {
  public:
   PageSide() : context_(jsc_context_new()) {
     run("var window = globalThis; window.posted = []; window.heard = [];"
         "window.webkit = {messageHandlers: {murvelle: {postMessage: function (m) {"
         " return new Promise(function (resolve, reject) {"
-        " window.posted.push({m: JSON.parse(m), resolve: resolve, reject: reject}); }); }}}};");
+        " if (m.slice(0, 4) !== 'key:') throw new Error('posted without the key');"
+        " window.posted.push({m: JSON.parse(m.slice(4)), resolve: resolve, reject: reject}); }); }}}};");
     // The web platform's atob, which a bare engine lacks.
     run("window.atob = function (s) { var k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', out = '', bits = 0, n = 0;"
         " for (var c of s.replace(/=+$/, '')) { bits = bits << 6 | k.indexOf(c); n += 6;"
         " if (n >= 8) { n -= 8; out += String.fromCharCode(bits >> n & 255); } } return out; };");
-    run(bridge_init_script("main"));
+    run(bridge_init_script("main", kKey));
     run("window.__MURVELLE_IPC__.listen('e2e-event', function (p) { window.heard.push(p); });"
         "window.__MURVELLE_IPC__.invoke('first').then(function (v) { window.heard.push({replied: v}); },"
         " function (v) { window.heard.push({refused: v}); });");

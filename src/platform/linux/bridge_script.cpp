@@ -1,5 +1,8 @@
 #include "platform/linux/bridge_script.hpp"
 
+#include <cstdio>
+#include <random>
+
 #include "utils/base64.hpp"
 
 namespace murvelle::platform {
@@ -13,10 +16,11 @@ constexpr const char* kInitScript = R"JS((function () {
   var nextId = 1;
   var waiting = false;
   var MARK = __ANSWER__;
+  var KEY = __KEY__;
   // The shell's answer comes as the marked message of a refusal; anything else is the engine's.
   function post(cmd, args) {
     return window.webkit.messageHandlers.__HANDLER__.postMessage(
-      JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args })).then(
+      KEY + JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args })).then(
       function () { throw new Error('the page got no answer'); },
       function (e) {
         var text = e && typeof e.message === 'string' ? e.message : '';
@@ -113,13 +117,25 @@ std::string js_literal(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
-std::string bridge_init_script(const std::string& label) {
+std::string bridge_init_script(const std::string& label, const std::string& key) {
   std::string script = kInitScript;
+  replace_all(script, "__KEY__", js_literal(key));
   replace_all(script, "__LABEL__", js_literal(label));
   replace_all(script, "__HANDLER__", kBridgeHandlerName);
   replace_all(script, "__EVENTS__", js_literal(kBridgeEventsCommand));
   replace_all(script, "__ANSWER__", js_literal(std::string(kBridgeAnswerMark)));
   return script;
+}
+
+std::string new_bridge_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+    key += digits;
+  }
+  return key;
 }
 
 std::string bridge_answer_text(std::string_view text) {

@@ -19,8 +19,12 @@ inline constexpr const char* kBridgeHandlerName = "murvelle";
 
 std::string js_literal(const Json& value);
 
-// Defines window.__MURVELLE_IPC__ for the window `label`.
-std::string bridge_init_script(const std::string& label);
+// Defines window.__MURVELLE_IPC__ for the window `label`, in the top frame only. Every message
+// it posts begins with `key`, which no other frame of the page knows: the engine offers the
+// message handler to every frame, and only the page's own top frame may drive the commands.
+std::string bridge_init_script(const std::string& label, const std::string& key);
+// A new key for one window's bridge: 32 random hex digits.
+std::string new_bridge_key();
 
 // What the shell hands a page goes back as the answer to one of its own messages: no script
 // is built per message. (Calling a function of the page once per message compiled that

@@ -82,6 +82,9 @@ class MainThread {
   std::thread::id id_;
 };
 
+constexpr const char* kPageContentPolicy =
+    "script-src 'self'; frame-src 'self'; child-src 'self'; connect-src 'self'; object-src 'self'; base-uri 'self'";
+
 bool theme_name_is_dark(const char* name) {
   if (!name) return false;
   std::string lower(name);
@@ -218,6 +221,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
@@ -256,6 +261,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned by the view
   uint64_t page_generation_ = 0;  // bumped per page load so late replies never reach a new page
+  const std::string bridge_key_ = new_bridge_key();  // what only the page's own top frame posts
   std::unique_ptr<ScriptReply> events_wait_;  // the page's open wait for events
   std::deque<Outgoing> outbox_;               // what it has not been sent yet
   bool transparent_ = false;
@@ -553,9 +559,12 @@ class GtkShellImpl final : public Shell {
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
     webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
-    // Explicit headers so fetch() sees the type too; deliberately no content-security policy.
+    // Explicit headers so fetch() sees the type too. The pages take scripts, frames, connections
+    // and objects from their own scheme only: whatever markup reaches a page (a note, a model's
+    // description) cannot bring in code or a frame of another origin.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentPolicy);
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
@@ -721,7 +730,7 @@ Result<void> GtkWindowImpl::set_theme(std::optional<WindowTheme> theme) {
 Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* context, WebKitWebView* related,
                                   bool automation, bool rgba_screen) {
   content_ = webkit_user_content_manager_new();
-  const std::string init = bridge_init_script(label_);
+  const std::string init = bridge_init_script(label_, bridge_key_);
   WebKitUserScript* script =
       webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -790,6 +799,7 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
 
   std::string path = o.url_path.empty() ? "/" : o.url_path;
   if (path.front() != '/') path.insert(path.begin(), '/');
@@ -881,6 +891,25 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   w->shell_->page_listeners().forget(w->label_);  // the new page's bridge starts empty
 }
 
+// The windows show the application's own pages only: no frame of theirs goes anywhere else,
+// and no page of theirs is replaced by another origin's (the asset scheme's policy keeps the
+// pages from asking for one, this keeps anything from answering one).
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  auto allowed = [](const char* uri) { return uri && (is_app_page_uri(uri) || g_str_has_prefix(uri, "about:")); };
+  const char* current = webkit_web_view_get_uri(view);
+  if (!current || !is_app_page_uri(current)) return FALSE;
+  WebKitURIRequest* request = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+  else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  if (!request || allowed(webkit_uri_request_get_uri(request))) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 bool GtkWindowImpl::needs_shape() const {
   if (!transparent_ || !window_) return false;
   GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -954,14 +983,17 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
 void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* script_reply) {
   auto owed = std::make_unique<ScriptReply>(script_reply);
   if (!view_ || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  auto message = parse_bridge_message(text ? text : "");
-  g_free(text);
+  gchar* raw = jsc_value_to_string(value);
+  std::string_view text = raw ? raw : "";
+  // The engine lets every frame post to the handler; only the top frame's bridge holds the key.
+  const bool keyed = text.substr(0, bridge_key_.size()) == bridge_key_;
+  auto message = parse_bridge_message(keyed ? text.substr(bridge_key_.size()) : text);
+  g_free(raw);
   if (!message) return;  // no id: not a message of the bridge
 
   const char* uri = webkit_web_view_get_uri(view_);
   const bool app_page = uri && is_app_page_uri(uri);
-  if (app_page && !message->refusal && message->command == kBridgeEventsCommand) {
+  if (keyed && app_page && !message->refusal && message->command == kBridgeEventsCommand) {
     events_wait_ = std::move(owed);  // a page has one wait open: a second one ends the first
     send();
     return;
@@ -983,6 +1015,10 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* sc
 
   if (!app_page) {
     reply(fail("command rejected: the page is not one of the application's own pages"));
+    return;
+  }
+  if (!keyed) {
+    reply(fail("command rejected: the message did not come from the page's own bridge"));
     return;
   }
   if (message->refusal) {
