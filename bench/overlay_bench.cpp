@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -26,10 +27,13 @@ namespace {
 using namespace murvelle;
 using namespace murvelle::platform;
 
-constexpr const char* kMain = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+// The pages take scripts from files of their own scheme only.
+constexpr const char* kMain =
+    R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script src="/main.js"></script></body></html>)";
+constexpr const char* kMainScript = R"(
 window.__MURVELLE_IPC__.listen("show-overlay", () => window.__MURVELLE_IPC__.invoke("bench_seen", {}));
 window.__MURVELLE_IPC__.invoke("bench_ready", {});
-</script></body></html>)";
+)";
 constexpr const char* kOverlay = R"(<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>)";
 
 struct Signals {
@@ -67,6 +71,7 @@ void BM_ShowOverlayStateToPage(benchmark::State& state) {
 
   auto shell = make_gtk_shell({"com.example.murvelle-overlay-bench", "Murvelle Bench", std::nullopt, false});
   shell->set_asset_resolver([](const std::string& path) -> Result<Asset> {
+    if (path == "/main.js") return Asset{std::vector<uint8_t>(kMainScript, kMainScript + std::strlen(kMainScript)), "text/javascript"};
     const std::string page = path == "/src/overlay/index.html" ? kOverlay : kMain;
     return Asset{std::vector<uint8_t>(page.begin(), page.end()), "text/html"};
   });

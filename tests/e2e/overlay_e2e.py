@@ -114,7 +114,8 @@ def run(binary, scale, failures):
             gx, gy, _, _ = geometry(wid)
             places = {"corner": ((1, 1), DESKTOP), "beside the pill": ((8, 30), DESKTOP),
                       "above the pill": ((128, 2), DESKTOP), "outside its rounded corner": ((22, 8), DESKTOP),
-                      "the pill": ((128, 26), PILL)}
+                      "the pill": ((128, 26), PILL), "the pill's left end": ((26, 26), PILL),
+                      "the pill's right end": ((230, 26), PILL), "right of the pill": ((246, 26), DESKTOP)}
 
             def seen():
                 return {name: pixel(gx + px * scale, gy + py * scale) for name, ((px, py), _) in places.items()}

@@ -18,13 +18,15 @@ using namespace murvelle::platform;
 
 namespace {
 
+// The pages take scripts from files of their own scheme only.
 constexpr const char* kMain = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Murvelle</title></head><body><script>
+<html><head><meta charset="utf-8"><title>Murvelle</title></head><body><script src="/main.js"></script></body></html>)";
+constexpr const char* kMainScript = R"(
 for (const name of ["show-overlay", "hide-overlay"])
   window.__MURVELLE_IPC__.listen(name, (payload) =>
     window.__MURVELLE_IPC__.invoke("e2e_seen", {event: name, payload: payload}));
 window.__MURVELLE_IPC__.invoke("e2e_ready", {});
-</script></body></html>)";
+)";
 // A pill against the bottom edge with clear space around it, as the real overlay page draws.
 constexpr const char* kOverlay = R"(<!doctype html><html><head><meta charset="utf-8"></head>
 <body style="margin:0;background:transparent"><div style="position:fixed;left:20px;right:20px;bottom:0;
@@ -41,13 +43,18 @@ int main() {
   auto shell = make_gtk_shell({"com.example.murvelle-overlay-e2e", "Murvelle E2E", std::nullopt, false});
   shell->set_asset_resolver([](const std::string& path) -> Result<Asset> {
     std::string page;
-    if (path == "/" || path == "/index.html")
+    const char* mime = "text/html";
+    if (path == "/" || path == "/index.html") {
       page = kMain;
-    else if (path == "/src/overlay/index.html")
+    } else if (path == "/main.js") {
+      page = kMainScript;
+      mime = "text/javascript";
+    } else if (path == "/src/overlay/index.html") {
       page = kOverlay;
-    else
+    } else {
       return fail("asset not found: " + path);
-    return Asset{std::vector<uint8_t>(page.begin(), page.end()), "text/html"};
+    }
+    return Asset{std::vector<uint8_t>(page.begin(), page.end()), mime};
   });
   std::weak_ptr<Shell> weak = shell;
   shell->set_invoke_handler([weak](const InvokeRequest& request, InvokeReply reply) {

@@ -85,6 +85,20 @@ class MainThread {
 constexpr const char* kPageContentPolicy =
     "script-src 'self'; frame-src 'self'; child-src 'self'; connect-src 'self'; object-src 'self'; base-uri 'self'";
 
+// `region` (device pixels) in units of `scale` pixels, each partly covered unit counted in.
+cairo_region_t* region_in_units(const cairo_region_t* region, int scale) {
+  cairo_region_t* out = cairo_region_create();
+  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    const int x0 = r.x / scale, y0 = r.y / scale;
+    const int x1 = (r.x + r.width + scale - 1) / scale, y1 = (r.y + r.height + scale - 1) / scale;
+    const cairo_rectangle_int_t unit{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(out, &unit);
+  }
+  return out;
+}
+
 bool theme_name_is_dark(const char* name) {
   if (!name) return false;
   std::string lower(name);
@@ -950,6 +964,15 @@ void GtkWindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer da
   if (w && w->window_ && w->needs_shape()) {
     // More than half opaque is inside.
     cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
+    // The snapshot is in device pixels, the shape in the window's own units.
+    double surface_scale = 1;
+    cairo_surface_get_device_scale(surface, &surface_scale, nullptr);
+    const int scale = static_cast<int>(std::max(1, gtk_widget_get_scale_factor(w->window_)) / std::max(1.0, surface_scale));
+    if (scale > 1) {
+      cairo_region_t* logical = region_in_units(region, scale);
+      cairo_region_destroy(region);
+      region = logical;
+    }
     gtk_widget_shape_combine_region(w->window_, region);
     w->shaped_ = true;
     cairo_region_destroy(region);
