@@ -147,17 +147,21 @@ const Tables& tables() {
   return t;
 }
 
-// White space of Unicode that can surround a typed binding: ASCII blanks, NBSP, the
-// U+2000 block, ideographic space. Other characters are kept as written.
+// White space of Unicode that can surround a typed binding: ASCII blanks, NBSP, NEL, the
+// U+2000 block, line and paragraph separators, ideographic space. Other characters are kept
+// as written. Only a whole sequence inside the text counts: a cut one is kept as text.
+constexpr std::array<std::string_view, 19> kSpaceSequences{
+    "\u00a0", "\u0085", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
 size_t space_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
+  const std::string_view rest = s.substr(i);
+  const unsigned char c = static_cast<unsigned char>(rest.front());
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xc2 && (at(1) == 0xa0 || at(1) == 0x85)) return 2;
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
-  if (c == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) return 3;
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  for (std::string_view space : kSpaceSequences)
+    if (rest.starts_with(space)) return space.size();
   return 0;
 }
 

@@ -1,13 +1,10 @@
 #include "engines/decode/tokens.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "engines/decode/sentencepiece.hpp"
 #include "engines/decode/text.hpp"
+#include "engines/model_files.hpp"
 #include "lib/logging.hpp"
 #include "utils/text.hpp"
 
@@ -15,25 +12,6 @@ namespace murvelle::engines {
 namespace {
 
 constexpr std::string_view kTarget = log_target::kTokens;
-
-EngineResult<std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(EngineError::io(path, ec));
-  if (size > kMaxTokenFileBytes)
-    return fail(EngineError::io(path, fmt::format("file too large: {} bytes", size)));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail(EngineError::io(path, std::error_code(errno ? errno : EIO, std::generic_category())));
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return fail(EngineError::io(path, std::error_code(EIO, std::generic_category())));
-  if (!utils::is_valid_utf8(text))
-    return fail(EngineError::io(path, "stream did not contain valid UTF-8"));
-  return text;
-}
 
 // Lines split at "\n", one trailing "\r" removed.
 template <class F>
@@ -107,8 +85,16 @@ int base64_value(char c) {
 
 }  // namespace
 
+EngineResult<std::string> read_token_text(const std::filesystem::path& path) {
+  auto text = read_model_file(path, kMaxTokenFileBytes);
+  if (!text) return fail(text.error());
+  if (!utils::is_valid_utf8(*text))
+    return fail(EngineError::io(path, "stream did not contain valid UTF-8"));
+  return text;
+}
+
 EngineResult<TokenMap> read_token_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_token_text(path);
   if (!text) return fail(text.error());
   TokenMap map;
   for_each_line(*text, [&](std::string_view raw) {
@@ -163,7 +149,7 @@ void decode_base64_tokens(TokenMap& tokens) {
 }
 
 EngineResult<Vocabulary> read_vocabulary(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_token_text(path);
   if (!text) return fail(text.error());
   std::vector<std::pair<std::string_view, uint64_t>> entries;
   Vocabulary vocab;

@@ -24,9 +24,15 @@ struct Vocabulary {
 };
 
 // Largest vocabulary table read_vocabulary builds; a file naming a larger id is malformed.
-inline constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 24;
+// Real vocabularies hold some thousands to tens of thousands of pieces, and the table is
+// sized by the largest id, so a one-line file must not make it much larger than that.
+inline constexpr uint64_t kMaxVocabularySize = uint64_t{1} << 20;
 // Largest token or vocabulary file read.
 inline constexpr uint64_t kMaxTokenFileBytes = uint64_t{256} << 20;
+
+// A token or vocabulary file's text: Io when it is missing, not a regular file, larger than
+// kMaxTokenFileBytes, unreadable or not UTF-8.
+EngineResult<std::string> read_token_text(const std::filesystem::path& path);
 
 // Malformed lines are skipped; reading failures (missing, unreadable, not UTF-8) are Io.
 EngineResult<TokenMap> read_token_file(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
 
+#include "engines/model_files.hpp"
 #include "engines/onnx/session_runtime.hpp"
 #include "lib/logging.hpp"
 #include "utils/text.hpp"
@@ -240,6 +241,9 @@ EngineResult<Session> create_onnx_session(const std::filesystem::path& path,
 
     if (!file_exists(path))
       return fail(EngineError::inference(fmt::format("File at `{}` does not exist", path.string())));
+    // The runtime opens the path itself, and would wait for ever on a FIFO.
+    if (auto regular = require_regular_model_file(path); !regular)
+      return fail(EngineError::inference(regular.error().payload()));
 
     Session s;
     s.path_ = path;

@@ -134,7 +134,8 @@ std::filesystem::path resolve_model_file(const std::filesystem::path& dir, std::
 // Opens `path` with graph optimisation at its highest level, the intra-op thread count when
 // given and above 0, parallel execution and the CPU provider without memory arena. The
 // accelerator choice only decides a fall-back warning. A missing file fails with
-// "File at `<path>` does not exist". Every failure is EngineError::Inference.
+// "File at `<path>` does not exist", anything but a regular file with "cannot read <path>:
+// not a regular file (...)". Every failure is EngineError::Inference.
 EngineResult<Session> create_onnx_session(const std::filesystem::path& path,
                                           std::optional<unsigned> intra_op_threads = std::nullopt);
 

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "audio_fixtures.hpp"
 #include "audio_toolkit/audio/wav.hpp"
@@ -31,20 +35,41 @@ float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
   return worst;
 }
 
-// A plain 16-bit mono WAV file whose header states any rate, as a hostile file may.
-std::string write_mono_wav(const murvelle::testing::TempDir& dir, uint32_t rate,
-                           const std::vector<int16_t>& samples) {
+// A mono WAV file with the plain header: any format tag, sample width and stated rate, as a
+// hostile file may have, and the sample bytes as given.
+std::string write_wav(const std::string& path, uint16_t format, uint16_t bits, uint32_t rate,
+                      const std::string& data) {
   std::string b;
   auto u16 = [&](uint32_t v) { b += char(v & 0xFF), b += char((v >> 8) & 0xFF); };
   auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-  const auto data = static_cast<uint32_t>(samples.size() * 2);
-  b += "RIFF", u32(36 + data), b += "WAVEfmt ", u32(16);
-  u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);  // PCM, mono, 16-bit
-  b += "data", u32(data);
-  for (int16_t v : samples) u16(static_cast<uint16_t>(v));
-  const std::string path = (dir / ("rate_" + std::to_string(rate) + ".wav")).string();
+  const uint32_t width = bits / 8u;
+  b += "RIFF", u32(36 + static_cast<uint32_t>(data.size())), b += "WAVEfmt ", u32(16);
+  u16(format), u16(1), u32(rate), u32(rate * width), u16(width), u16(bits);
+  b += "data", u32(static_cast<uint32_t>(data.size())), b += data;
   std::ofstream(path, std::ios::binary) << b;
   return path;
+}
+
+template <class T>
+std::string sample_bytes(const std::vector<T>& samples) {
+  std::string data(samples.size() * sizeof(T), '\0');
+  std::memcpy(data.data(), samples.data(), data.size());
+  return data;
+}
+
+// A plain 16-bit PCM mono WAV file whose header states any rate.
+std::string write_mono_wav(const murvelle::testing::TempDir& dir, uint32_t rate,
+                           const std::vector<int16_t>& samples) {
+  return write_wav((dir / ("rate_" + std::to_string(rate) + ".wav")).string(), 1, 16, rate,
+                   sample_bytes(samples));
+}
+
+// An IEEE float mono WAV file (format 3) of 32 or 64 bits holding any values, NaN included.
+std::string write_float_wav(const murvelle::testing::TempDir& dir, uint32_t rate, uint16_t bits,
+                            const std::vector<double>& samples) {
+  const std::string path = (dir / fmt::format("float{}_{}.wav", bits, rate)).string();
+  if (bits == 64) return write_wav(path, 3, 64, rate, sample_bytes(samples));
+  return write_wav(path, 3, 32, rate, sample_bytes(std::vector<float>(samples.begin(), samples.end())));
 }
 
 std::vector<int16_t> ramp(size_t n) {
@@ -149,6 +174,40 @@ TEST(ReadAudioFile, OnlyARegularFileIsOpened) {
     EXPECT_EQ(probed.error(), why);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Whatever a float file holds, what reaches the engines and the voice filter is finite and
+// within full scale; at 16 kHz the other samples pass unchanged.
+TEST(ReadAudioFile, FloatDataIsMadeFiniteAndKeptToFullScale) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, float> hostile[] = {
+      {nan, 0.0f}, {inf, 1.0f}, {-inf, -1.0f}, {1e30, 1.0f}, {-1e30, -1.0f},
+      {1.5, 1.0f}, {-3.0, -1.0f}, {1e300, 1.0f}, {-nan, 0.0f}, {1.0, 1.0f},
+  };
+  std::vector<double> samples(8000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5 * std::sin(double(i) * 0.05);
+  std::vector<float> expected(samples.begin(), samples.end());
+  for (size_t k = 0; k < std::size(hostile); ++k) {
+    const size_t at = 1000 + 600 * k;
+    samples[at] = hostile[k].first;
+    expected[at] = hostile[k].second;
+  }
+  murvelle::testing::TempDir dir("float_wav");
+  for (uint16_t bits : {32, 64}) {
+    for (uint32_t rate : {16000u, 44100u, 8000u}) {
+      SCOPED_TRACE(fmt::format("{}-bit float at {} Hz", bits, rate));
+      auto got = read_audio_file(write_float_wav(dir, rate, bits, samples));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_NEAR(double(got->size()), samples.size() * 16000.0 / rate, 2.0);
+      size_t outside = 0;
+      for (float v : *got) outside += !std::isfinite(v) || v < -1.0f || v > 1.0f;
+      EXPECT_EQ(outside, 0u);
+      if (rate == 16000) {
+        EXPECT_EQ(*got, expected);
+      }
+    }
+  }
 }
 
 TEST(ResampleTo16k, LengthAndErrors) {

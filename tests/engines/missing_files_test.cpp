@@ -1,9 +1,17 @@
-// A model folder missing one of its files fails to load with an error that names that file.
+// A model folder missing one of its files, or holding something else than a regular file in
+// its place, fails to load with an error that names that file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/onnx/canary/canary.hpp"
@@ -99,6 +107,46 @@ TEST(MissingModelFile, EveryFamilyNamesTheFile) {
     const std::string named = (dir / c.named).string();
     EXPECT_NE(error.find(named), std::string::npos)
         << c.family << " without " << c.named << ": \"" << error << "\"";
+  }
+}
+
+// A FIFO in a model file's place. Should a loader wait for a writer in its open(), a writer
+// that comes and goes lets it on to an empty read, so that the fault ends as a failed load
+// instead of a test that never ends.
+class FifoInPlace {
+ public:
+  explicit FifoInPlace(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + path_.string());
+    releaser_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        // Fails (ENXIO) while no reader has the FIFO open.
+        const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (writer >= 0) ::close(writer);
+      }
+    });
+  }
+
+ private:
+  fs::path path_;
+  std::jthread releaser_;
+};
+
+TEST(NonRegularModelFile, EveryFamilyRefusesAFifoInsteadOfWaitingOnIt) {
+  for (const auto& c : kCases) {
+    const Family& f = family(c.family);
+    murvelle::testing::TempDir temp("fifo_file");
+    const fs::path dir = temp.path() / "model";
+    fs::copy(f.folder, dir, fs::copy_options::recursive);
+    // The first name is the one the loader takes when it is there.
+    const fs::path taken = dir / c.removed.front();
+    ASSERT_TRUE(fs::exists(taken)) << c.family << " " << taken;
+    FifoInPlace fifo(taken);
+    const std::string error = f.load(dir);
+    const std::string refusal = "cannot read " + taken.string() + ": not a regular file (a FIFO)";
+    EXPECT_NE(error.find(refusal), std::string::npos)
+        << c.family << " with a FIFO for " << c.removed.front() << ": \"" << error << "\"";
   }
 }
 

@@ -94,6 +94,37 @@ TEST(Vocabulary, HugeIdIsAnErrorNotAnAllocation) {
   fs::remove(path);
 }
 
+// The table is sized by the largest id, so a short file may not ask for millions of entries.
+TEST(Vocabulary, IdsPastTheBoundAreRefusedBeforeTheTableIsBuilt) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> table;  // the table's size when the file is taken
+  };
+  const Case cases[] = {
+      {"a 16777215\n", std::nullopt},
+      {"a 16777215", std::nullopt},
+      {"<blk> 0\nb 1048576\n", std::nullopt},
+      {"a 1048575\n", size_t{1048576}},
+      {"<blk> 8192\n", size_t{8193}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto path = write_file("bound_vocab.txt", c.text);
+    auto v = read_vocabulary(path);
+    if (c.table) {
+      ASSERT_TRUE(v) << v.error().display();
+      EXPECT_EQ(v->tokens.size(), *c.table);
+    } else {
+      ASSERT_FALSE(v) << v->tokens.size();
+      EXPECT_EQ(v.error().kind(), EngineError::Kind::Io);
+      const std::string id = std::string(c.text).substr(std::string(c.text).rfind(' ') + 1);
+      EXPECT_EQ(v.error().display(), "invalid vocabulary id " + id.substr(0, id.find('\n')) + " in " +
+                                         path.string() + ": the limit is 1048576");
+    }
+    fs::remove(path);
+  }
+}
+
 TEST(VocabularyText, CollectAndJoin) {
   Vocabulary v;
   v.tokens = {"", "", "<unk>", "\xE2\x96\x81" "don", "", "", "", "", "", ""};

@@ -37,6 +37,8 @@ TEST(HotkeyParse, AcceptedTextsAndTheirPrintedForm) {
       {"escape", 0, Key::Escape, "Escape"},
       {"super_left+`", mods::CMD_LEFT, Key::Grave, "CmdLeft+`"},
       {"\u3000shift+keypad*\u00a0", mods::SHIFT, Key::KeypadMultiply, "Shift+KeypadMultiply"},
+      {"\u2003ctrl\u2009+\u205fa\u1680", mods::CTRL, Key::A, "Ctrl+A"},
+      {"\u0085\u202fa\u2028", 0, Key::A, "A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,6 +65,32 @@ TEST(HotkeyParse, RefusedTextsAndTheirMessages) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
+    auto h = parse_hotkey(text);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message(), message);
+  }
+}
+
+// The start of a multi-byte space, cut or followed by other bytes, is text like any other:
+// it is never taken for the whole space, nor does it take the bytes after it.
+TEST(HotkeyParse, CutSpaceSequencesAreRefusedAsText) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"\xe2\x80", "Unknown key: \xe2\x80"},
+      {"\xe2\x80+a", "Unknown key: \xe2\x80"},
+      {"\xe2\x80+", "Unknown key: \xe2\x80"},
+      {"\xe2\x80!", "Unknown key: \xe2\x80!"},
+      {"ctrl+\xe2\x80", "Unknown key: \xe2\x80"},
+      {"ctrl+space\xe2\x80", "Unknown key: space\xe2\x80"},
+      {"a+\xe2\x80", "Invalid hotkey format: Multiple keys specified: already have a key, found '\xe2\x80'"},
+      {"\xe2\x81", "Unknown key: \xe2\x81"},
+      {"\xe1\x9a+a", "Unknown key: \xe1\x9a"},
+      {"\xe3\x80", "Unknown key: \xe3\x80"},
+      {"\xc2", "Unknown key: \xc2"},
+      {std::string_view("\xe2\x80\0", 3), std::string("Unknown key: \xe2\x80\0", 16)},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    EXPECT_EQ(trim_unicode(text).size(), text.size());
     auto h = parse_hotkey(text);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), message);

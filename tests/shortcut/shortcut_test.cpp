@@ -267,6 +267,9 @@ TEST_F(Shortcuts, ShellImplementationRegistersFiresAndReportsRefusals) {
       {"ctrl+foo", "Failed to parse shortcut 'ctrl+foo': Unknown key: foo"},
       {"ctrlleft+a", "Failed to parse shortcut 'ctrlleft+a': Unknown key: ctrlleft"},
       {"ctrl+mouse1", "Failed to parse shortcut 'ctrl+mouse1': Unknown key: mouse1"},
+      // A cut multi-byte space is a word of its own, not a space that takes the "+".
+      {"\xe2\x80+a", "Failed to parse shortcut '\xe2\x80+a': Unknown key: \xe2\x80"},
+      {"ctrl+\xe2\x80+", "Failed to parse shortcut 'ctrl+\xe2\x80+': Unknown key: \xe2\x80"},
       {"ctrl+space", "Shortcut 'ctrl+space' is already in use"},
       {"   ", "Shortcut cannot be empty"},
       {"fn+f5", "The 'fn' key is not supported by Shell global shortcuts"},

@@ -1,9 +1,6 @@
 // Canary vocabulary reading and task prompts.
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,32 +10,12 @@
 #include "engines/decode/tokens.hpp"
 #include "engines/onnx/canary/canary.hpp"
 #include "lib/logging.hpp"
-#include "utils/text.hpp"
 
 namespace murvelle::engines::onnx {
 namespace {
 
 constexpr std::string_view kTarget = log_target::kCanaryVocab;
 constexpr std::string_view kEndOfText = "<|endoftext|>";
-
-// Failures name the file: "cannot read <path>: <reason>".
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto failure = [&](const EngineError& e) { return tl::unexpected(e.payload()); };
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return failure(EngineError::io(path, ec));
-  if (size > kMaxTokenFileBytes)
-    return failure(EngineError::io(path, fmt::format("file too large: {} bytes", size)));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return failure(EngineError::io(path, std::error_code(errno ? errno : EIO, std::generic_category())));
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return failure(EngineError::io(path, std::error_code(EIO, std::generic_category())));
-  if (!utils::is_valid_utf8(text))
-    return failure(EngineError::io(path, "stream did not contain valid UTF-8"));
-  return text;
-}
 
 // Signed decimal with an optional sign; the reasons read as the integer parser's own.
 tl::expected<int64_t, std::string> parse_id(std::string_view text) {
@@ -72,8 +49,9 @@ std::string_view canary_variant_name(CanaryVariant variant) {
 }
 
 EngineResult<CanaryVocab> CanaryVocab::load(const std::filesystem::path& path) {
-  auto text = read_text(path);
-  if (!text) return fail(EngineError::config("Failed to read vocab file: " + text.error()));
+  // Failures name the file: "cannot read <path>: <reason>".
+  auto text = read_token_text(path);
+  if (!text) return fail(EngineError::config("Failed to read vocab file: " + text.error().payload()));
   return parse(*text, path.string());
 }
 

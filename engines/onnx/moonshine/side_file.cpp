@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "utils/bounded_file.hpp"
+#include "engines/model_files.hpp"
 
 namespace murvelle::engines::onnx {
 
@@ -10,11 +10,7 @@ EngineResult<std::string> read_model_side_file(const std::filesystem::path& path
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return fail(EngineError::model_not_found(path));
-  auto bytes = utils::read_file_bounded(path, kMaxModelSideFileBytes);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error().system_error != 0)
-    return fail(EngineError::io(path, std::error_code(bytes.error().system_error, std::generic_category())));
-  return fail(EngineError::io(path, bytes.error().message));
+  return read_model_file(path, kMaxModelSideFileBytes);
 }
 
 }  // namespace murvelle::engines::onnx

@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -181,6 +182,16 @@ float to_f32(float v) { return v; }
 template <>
 float to_f32(double v) { return static_cast<float>(v); }
 
+// What the decoder hands on is finite and within [-1, 1], made so here once for every path
+// after it: a float file may hold NaN, infinities or any magnitude, and a NaN would spread
+// through the resampler's filter.
+float in_range(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f); }
+
+// The resampler's filter rings a little past full scale where the input is clipped.
+void keep_in_range(std::vector<float>& out, size_t from) {
+  for (size_t i = from; i < out.size(); ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+}
+
 // Appends the mean over channels of each sample frame.
 template <class T>
 void append_mono(const AVFrame& frame, int channels, bool planar, std::vector<float>& out) {
@@ -191,7 +202,7 @@ void append_mono(const AVFrame& frame, int channels, bool planar, std::vector<fl
     for (int c = 0; c < channels; ++c) {
       const T v = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
                          : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
-      sum += to_f32(v);
+      sum += in_range(to_f32(v));
     }
     out.push_back(sum / count);
   }
@@ -270,8 +281,10 @@ class Collector {
     if (produced > static_cast<double>(max_samples_))
       return fail(fmt::format("Audio file is too long: at most {} can be transcribed",
                               max_duration(max_samples_)));
+    const size_t before = out_.size();
     if (auto r = resampler_->process(mono, out_); !r)
       return fail(fmt::format("Resampling error: {}", r.error()));
+    keep_in_range(out_, before);
     decoded_ = total;
     return {};
   }
@@ -279,8 +292,10 @@ class Collector {
   Result<std::vector<float>> finish() {
     if (decoded_ == 0) return fail(kNoSamples);
     if (resampler_) {
+      const size_t before = out_.size();
       if (auto r = resampler_->flush(out_); !r)
         return fail(fmt::format("Resampling error at tail: {}", r.error()));
+      keep_in_range(out_, before);
     }
     if (out_.empty()) return fail(kNoSamples);
     return std::move(out_);

@@ -15,9 +15,11 @@ inline constexpr size_t kMaxFileSamples = size_t{4} * 3600 * 16000;
 // Containers accepted: WAV, MPEG audio (MP1/2/3), FLAC, MP4/M4A, Ogg, Matroska/WebM. Codecs:
 // PCM, MS and IMA ADPCM, FLAC, MPEG audio layers 1-3, AAC, Vorbis. The file alone is read:
 // playlists and other containers that would open further files or URLs are refused.
-// Multi-channel audio becomes the mean of its channels. Decoding and resampling go hand in
-// hand, so memory holds the 16 kHz result only. Audio that would give more than `max_samples`
-// at 16 kHz, or a rate the resampler does not take, is refused before it is held.
+// Multi-channel audio becomes the mean of its channels. Every sample returned is finite and
+// within [-1, 1]: NaN becomes 0, larger magnitudes (infinities too) full scale. Decoding and
+// resampling go hand in hand, so memory holds the 16 kHz result only. Audio that would give
+// more than `max_samples` at 16 kHz, or a rate the resampler does not take, is refused before
+// it is held.
 Result<std::vector<float>> read_audio_file(const std::string& path,
                                            size_t max_samples = kMaxFileSamples);
 
