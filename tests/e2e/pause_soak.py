@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""A long series of push-to-talk dictations with the pauses people make, on the real program:
+Ctrl+Space held by X test keys while the private microphone plays the tone recording, released,
+the text pasted into a Tk text window. Between dictations it pauses PAUSE seconds (default
+12-20: the page's script contexts are let go after some idle seconds, and a fault there showed
+only after such pauses); every CHANGE_EVERY-th dictation (0: never) it turns voice detection on
+or off and rescans the models through the page, as a user does in the window between
+dictations. The program must stay alive and write no crash report; the pastes are counted.
+Not part of the suite (it takes PAUSE times N); run it by hand after changes to the windows:
+
+  tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 tests/e2e/pause_soak.py \
+      build/murvelle build/tests/engines/pc_fixtures [N]
+
+Environment: PAUSE="12-20" (seconds, a range or one value), COMPOSITOR=none|before|after
+(openbox and xcompmgr started before the program or after its window), LOAD=K (K CPU burners
+beside it), CHANGE_EVERY=4, FILES=K (instead of dictations: K file transcriptions started from
+the page, PAUSE apart).
+"""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import drive, log_text, wait_for  # noqa: E402
+from dictation_road_e2e import Microphone, pcm_of, program_pid, speak  # noqa: E402
+
+TK_TARGET = """
+wm title . soak-target
+text .t -width 60 -height 10
+pack .t
+focus .t
+proc dump {} { set f [open $::env(SOAK_OUT) w]; puts -nonewline $f [.t get 1.0 end-1c]; close $f; after 100 dump }
+after 100 dump
+"""
+
+
+def pause_range():
+    low, _, high = os.environ.get("PAUSE", "12-20").partition("-")
+    return float(low), float(high or low)
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True)
+
+
+def recording():
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+def crash_reports(home):
+    folder = os.path.join(home, ".local/state/murvelle/Crashes")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def start_compositor(procs):
+    procs.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(1)
+    procs.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(1)
+
+
+def main():
+    binary, fixtures = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 12
+    files = int(os.environ.get("FILES", "0"))
+    change_every = int(os.environ.get("CHANGE_EVERY", "4"))
+    compositor = os.environ.get("COMPOSITOR", "none")
+    low, high = pause_range()
+    home = os.environ["HOME"]
+    data = os.path.join(home, ".local/share/com.ostrel58.murvelle")
+    os.makedirs(os.path.join(data, "models"), exist_ok=True)
+    shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
+    with open(os.path.join(data, "settings_store.json"), "w") as f:
+        json.dump({"settings": {"onboarding_completed": True, "selected_model": "parakeet-tdt-0.6b-v2",
+                                "transcription_source": "local", "push_to_talk": True, "vad_enabled": False,
+                                "always_on_microphone": False, "audio_feedback": False,
+                                "post_process_enabled": False, "paste_method": "ctrl_v", "app_language": "en",
+                                "whats_new_last_seen_version": "1.1.1"}}, f)
+    work = tempfile.mkdtemp(prefix="murvelle-soak.")
+    out_file = os.path.join(work, "pasted.txt")
+    wav = os.path.join(fixtures, "hello_world_tones.wav")
+    pcm = pcm_of(wav)
+    mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
+    helpers = []
+    for _ in range(int(os.environ.get("LOAD", "0"))):
+        helpers.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
+    if compositor == "before":
+        start_compositor(helpers)
+    tk_script = os.path.join(work, "target.tcl")
+    with open(tk_script, "w") as f:
+        f.write(TK_TARGET)
+    tally = {"done": 0, "pasted": 0, "alive": True, "changes": 0, "vad": False, "pid": None}
+
+    # With voice detection on, the tones are no speech: a spoken sentence then, which the
+    # scripted model hears as some text of its own. A paste is the window's text growing.
+    speech = speak(work)
+
+    def pasted():
+        try:
+            with open(out_file) as f:
+                return len(f.read())
+        except OSError:
+            return 0
+
+    def body(invoke, check, session):
+        check("the shortcuts are set up", wait_for(lambda: "Shortcuts initialized successfully" in log_text(), 30))
+        pid = program_pid(binary, home)
+        tally["pid"] = pid
+        if compositor == "after":
+            start_compositor(helpers)
+        target = subprocess.Popen(["wish", tk_script], env={**os.environ, "SOAK_OUT": out_file})
+        helpers.append(target)
+        window = wait_for(lambda: (xdo("search", "--name", "^soak-target$").stdout.split() or [None])[0], 15)
+        check("the target window is up", window)
+        time.sleep(2)
+        total = files or count
+        for n in range(1, total + 1):
+            if not pid or not os.path.exists(f"/proc/{pid}"):
+                break
+            before = pasted()
+            xdo("windowfocus", "--sync", window)
+            if files:
+                ok, value = invoke("transcribe_file", {"filePath": wav})
+                check(f"file transcription {n} starts", ok, value)
+                wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 30)
+                tally["pasted"] += pasted() > before
+            else:
+                xdo("keydown", "ctrl+space")
+                wait_for(recording, 3)
+                mic.say(speech if tally["vad"] else pcm)
+                xdo("keyup", "ctrl+space")
+                wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 15)
+                tally["pasted"] += pasted() > before
+            tally["done"] = n
+            if change_every and invoke and n % change_every == 0 and os.path.exists(f"/proc/{pid}"):
+                tally["vad"] = not tally["vad"]
+                ok1, v1 = invoke("change_vad_enabled_setting", {"enabled": tally["vad"]})
+                ok2, v2 = invoke("rescan_local_models", {})
+                check(f"the changes after dictation {n} are taken", ok1 and ok2, f"{v1} {v2}")
+                tally["changes"] += 1
+            print(f"{time.strftime('%H:%M:%S')} {n}/{total} pasted {tally['pasted']} "
+                  f"vad {'on' if tally['vad'] else 'off'}", flush=True)
+            time.sleep(random.uniform(low, high))
+        tally["alive"] = bool(pid) and os.path.exists(f"/proc/{pid}") and \
+            open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+
+    try:
+        if change_every or files:
+            results = drive(binary, body, prefix="murvelle-soak.")
+        else:
+            results = []
+
+            def check(label, ok, detail=""):
+                results.append((label, bool(ok), detail))
+
+            program = subprocess.Popen([binary], stdout=open(os.path.join(work, "stderr.log"), "wb"),
+                                       stderr=subprocess.STDOUT)
+            try:
+                body(None, check, None)
+            finally:
+                program.terminate()
+                program.wait(20)
+    finally:
+        mic.close()
+        for p in helpers:
+            p.terminate()
+    reports = crash_reports(home)
+    for label, ok, detail in results:
+        if not ok:
+            print(f"FAIL {label}: {str(detail)[-400:]}")
+    kind = f"{files} file transcriptions" if files else f"{count} push-to-talk dictations"
+    print(f"{kind}, pauses {low:g}-{high:g} s, compositor {compositor}, load {os.environ.get('LOAD', '0')}: "
+          f"{tally['done']} done, {tally['pasted']} pasted, {tally['changes']} setting changes and rescans, "
+          f"alive: {'yes' if tally['alive'] else 'no'}, crash reports: {len(reports)}")
+    if not tally["alive"]:
+        tail = [l for l in log_text().splitlines() if l][-5:]
+        print("last log lines:\n  " + "\n  ".join(tail))
+    shutil.rmtree(work, ignore_errors=True)
+    return 0 if tally["alive"] and not reports and all(ok for _, ok, _ in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
