@@ -188,7 +188,12 @@ HubResult<HubFileMetadata> hub_fetch_metadata(const HubApi& api, const std::stri
     if (!location) return tl::unexpected(location.error());
     std::string target = *location;
     if (auto base = utils::parse_url(sized.url))
-      if (auto resolved = utils::resolve_url(*base, *location)) target = resolved->serialize();
+      if (auto resolved = utils::resolve_url(*base, *location)) {
+        if (utils::leaves_https(*base, *resolved))
+          return tl::unexpected(HubApiError::request(std::string(utils::kLeavesHttpsRefusal) + ": " +
+                                                     utils::redact_url(resolved->serialize())));
+        target = resolved->serialize();
+      }
     auto second = probe(api.plain_client, target);
     if (!second) return tl::unexpected(second.error());
     sized = std::move(*second);

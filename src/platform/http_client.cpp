@@ -565,6 +565,7 @@ tl::expected<Response, Error> Client::send(const Request& request, std::stop_tok
     auto redirect_error = [&](std::string cause) {
       return tl::unexpected(Error{kRedirect, target_text, "error following redirect", {std::move(cause)}, false});
     };
+    if (utils::leaves_https(url, *target)) return redirect_error(utils::kLeavesHttpsRefusal);
     if (!utils::same_origin(url, *target)) {
       if (opt.redirects != RedirectPolicy::kFollowAny) return redirect_error("redirect to another origin refused");
       // Credentials were meant for the first origin only.

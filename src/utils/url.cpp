@@ -368,6 +368,8 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
 }
 
+bool leaves_https(const Url& from, const Url& to) { return from.scheme == "https" && to.scheme != "https"; }
+
 std::string redact_parsed_url(Url url) {
   url.username.clear();
   url.password.clear();

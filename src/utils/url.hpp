@@ -35,6 +35,9 @@ Result<Url> parse_url(std::string_view text);
 Result<Url> resolve_url(const Url& base, std::string_view reference);
 // Same scheme, host and effective port.
 bool same_origin(const Url& a, const Url& b);
+// A move from `from` to `to` that gives up TLS: what came over HTTPS must not go on without it.
+bool leaves_https(const Url& from, const Url& to);
+inline constexpr const char* kLeavesHttpsRefusal = "redirect from HTTPS to an unencrypted address refused";
 
 // The URL without user name, password, query and fragment.
 std::string redact_parsed_url(Url url);

@@ -305,6 +305,26 @@ TEST(HttpClient, TlsTrustsOnlyTheGivenAuthorityForTheRightName) {
   }
 }
 
+TEST(HttpClient, NoRedirectLeavesHttpsWhateverThePolicy) {
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path());
+  HttpTestServer secure({certs.leaf_pem, certs.leaf_key_pem});
+  HttpTestServer plain;
+  plain.reply("/model.tar.gz", Reply::with(200, "unchecked bytes"));
+  secure.reply("/model.tar.gz", Reply::with(302, "", {{"Location", plain.url("/model.tar.gz")}}));
+  for (auto policy : {RedirectPolicy::kFollowAny, RedirectPolicy::kSameOrigin}) {
+    ClientOptions options;
+    options.ca_file = certs.ca_cert.string();
+    options.redirects = policy;
+    Client client = make_client(options);
+    auto r = client.send({"GET", secure.url("/model.tar.gz")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().kinds & kRedirect);
+    EXPECT_EQ(r.error().causes, (std::vector<std::string>{"redirect from HTTPS to an unencrypted address refused"}));
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 // One trust rule for every client: without certificates of its own, a client trusts what
 // SSL_CERT_FILE names instead of the system's.
 TEST(HttpClient, TlsTrustsTheCertificatesTheEnvironmentNames) {
