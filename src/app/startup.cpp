@@ -340,6 +340,7 @@ void run(cli::CliArgs args) {
   auto& monitor = telemetry_started.monitor;
 
   portable::init_portable_mode();
+  app_dirs::create_private_files();
 
   std::optional<std::string> filter_warning;
   logging::ConsoleFilter console = logging::console_filter_from_env(&filter_warning);
@@ -356,6 +357,8 @@ void run(cli::CliArgs args) {
     shell_options.window_icon = context.window_icon;
     shell = make_desktop_shell(shell_options);
   }
+  // What an earlier version left readable to others is the user's alone from this start on.
+  if (auto data = app_dirs::resolve_app_data_dir(*shell)) app_dirs::make_private(*data);
   const auto& store = context.assets;
   shell->set_asset_resolver([&store](const std::string& path) {
     return app_context::resolve_asset_request(

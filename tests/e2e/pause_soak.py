@@ -14,7 +14,9 @@ Not part of the suite (it takes PAUSE times N); run it by hand after changes to 
 Environment: PAUSE="12-20" (seconds, a range or one value), COMPOSITOR=none|before|after
 (openbox and xcompmgr started before the program or after its window), LOAD=K (K CPU burners
 beside it), CHANGE_EVERY=4, FILES=K (instead of dictations: K file transcriptions started from
-the page, PAUSE apart).
+the page, PAUSE apart), EAGER=MS (speak MS milliseconds after the press instead of once the
+microphone records, as people do: the first syllables are counted, "hello" whole or cut),
+SOAK_LOG=FILE (the program's log is kept there).
 """
 import json
 import os
@@ -72,6 +74,7 @@ def main():
     files = int(os.environ.get("FILES", "0"))
     change_every = int(os.environ.get("CHANGE_EVERY", "4"))
     compositor = os.environ.get("COMPOSITOR", "none")
+    eager = float(os.environ["EAGER"]) if os.environ.get("EAGER") else None
     low, high = pause_range()
     home = os.environ["HOME"]
     data = os.path.join(home, ".local/share/com.ostrel58.murvelle")
@@ -133,7 +136,10 @@ def main():
                 tally["pasted"] += pasted() > before
             else:
                 xdo("keydown", "ctrl+space")
-                wait_for(recording, 3)
+                if eager is None:
+                    wait_for(recording, 3)
+                else:
+                    time.sleep(eager / 1000)
                 mic.say(speech if tally["vad"] else pcm)
                 xdo("keyup", "ctrl+space")
                 wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 15)
@@ -182,6 +188,14 @@ def main():
     if not tally["alive"]:
         tail = [l for l in log_text().splitlines() if l][-5:]
         print("last log lines:\n  " + "\n  ".join(tail))
+    if eager is not None:
+        with open(out_file) as f:
+            text = f.read()
+        print(f"first syllables: {text.count('hello. world!')} whole, "
+              f"{text.count('world!') - text.count('hello. world!')} cut")
+    if os.environ.get("SOAK_LOG"):
+        with open(os.environ["SOAK_LOG"], "w") as f:
+            f.write(log_text())
     shutil.rmtree(work, ignore_errors=True)
     return 0 if tally["alive"] and not reports and all(ok for _, ok, _ in results) else 1
 

@@ -1,6 +1,9 @@
 // Runs from a folder that holds a portable marker, so detection turns portable mode on.
 #include "lib/app_dirs.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -103,6 +106,47 @@ TEST(UserDirs, XdgDataHomeThenHome) {
       EXPECT_EQ(logs.error(), "unknown path");
     }
   }
+}
+
+// Fresh or left by an earlier version under umask 022: everything becomes the user's alone,
+// and nothing a link points at is touched.
+TEST(PrivateDataFolder, TakesGroupAndOtherRightsAndFollowsNoLink) {
+  char tmpl[] = "/tmp/murvelle-private.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = fs::path(tmpl) / "data";
+  const fs::path outside = fs::path(tmpl) / "outside.txt";
+  fs::create_directories(root / "recordings");
+  for (const auto& f : {root / "history.db", root / "recordings" / "a.wav", outside}) {
+    std::FILE* file = std::fopen(f.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  fs::create_symlink(outside, root / "link.txt");
+  for (const auto& d : {root, root / "recordings"}) fs::permissions(d, fs::perms(0777));
+  for (const auto& f : {root / "history.db", root / "recordings" / "a.wav", outside}) fs::permissions(f, fs::perms(0644));
+  fs::permissions(root / "recordings" / "a.wav", fs::perms(0666));
+
+  EXPECT_EQ(app_dirs::make_private(root), 4u);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); };
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root / "recordings"), 0700u);
+  EXPECT_EQ(mode(root / "history.db"), 0600u);
+  EXPECT_EQ(mode(root / "recordings" / "a.wav"), 0600u);
+  EXPECT_EQ(mode(outside), 0644u) << "a link's target outside the folder stays as it was";
+  EXPECT_EQ(app_dirs::make_private(root), 0u) << "nothing left to change";
+
+  // From then on what the program creates is private too, whatever the umask was.
+  const mode_t before = ::umask(022);
+  app_dirs::create_private_files();
+  const fs::path later = root / "later.txt";
+  std::FILE* file = std::fopen(later.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  fs::create_directory(root / "later");
+  EXPECT_EQ(mode(later), 0600u);
+  EXPECT_EQ(mode(root / "later"), 0700u);
+  ::umask(before);
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
