@@ -181,7 +181,7 @@ CASES = [
 
 def main():
     binary, target, fixtures, artifacts = sys.argv[1:5]
-    faulthandler.dump_traceback_later(290, exit=True)
+    faulthandler.dump_traceback_later(170, exit=True)
     base = os.environ["HOME"]
     kit = SimpleNamespace(binary=binary, target=target, fixtures=fixtures, artifacts=artifacts, base=base,
                           pcm=pcm_of(os.path.join(fixtures, "hello_world_tones.wav")),
