@@ -9,6 +9,7 @@
 
 #include "keys/hotkey.hpp"
 #include "keys/listener_core.hpp"
+#include "platform/own_input.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::platform {
@@ -27,7 +28,8 @@ using KeyHookFactory =
     std::function<Result<std::unique_ptr<KeyHook>>(std::shared_ptr<keys::HookCore> core)>;
 
 // X11: XInput2 raw events for observation, synchronous passive grabs for swallowing, on an
-// own connection to $DISPLAY.
-Result<std::unique_ptr<KeyHook>> start_x11_key_hook(std::shared_ptr<keys::HookCore> core);
+// own connection to $DISPLAY. Presses that went out as `own` input never reach the rules.
+Result<std::unique_ptr<KeyHook>> start_x11_key_hook(std::shared_ptr<keys::HookCore> core,
+                                                    std::shared_ptr<const OwnInput> own = nullptr);
 
 }  // namespace murvelle::platform

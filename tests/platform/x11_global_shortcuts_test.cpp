@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_input.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
 #include "platform/x11_test_support.hpp"
 
@@ -265,6 +266,27 @@ TEST_F(X11GlobalShortcutsTest, KeyWithoutKeyCodeAndUnknownRemovalFail) {
   auto u = service->unregister_shortcut(ctrl_space);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "shortcut is not registered");
+}
+
+// The paste's own chord fires nothing; the same chord from another client does.
+TEST_F(X11GlobalShortcutsTest, OwnSyntheticKeysFireNothing) {
+  auto own = std::make_shared<OwnInput>();
+  service.reset();
+  auto opened = open_x11_global_shortcuts(2000ms, own);
+  ASSERT_TRUE(opened) << opened.error();
+  service = std::move(*opened);
+  auto simulator = open_x11_input_simulator(own);
+  ASSERT_TRUE(simulator) << simulator.error();
+  auto ctrl_v = service->parse("ctrl+v");
+  ASSERT_TRUE(ctrl_v) << ctrl_v.error();
+  ASSERT_TRUE(service->register_shortcut(*ctrl_v, rec.handler()));
+  ASSERT_TRUE((*simulator)->key(SimKey::Control, KeyDirection::Press));
+  ASSERT_TRUE((*simulator)->key(SimKey::V, KeyDirection::Click));
+  ASSERT_TRUE((*simulator)->key(SimKey::Control, KeyDirection::Release));
+  xdotool("key ctrl+v");
+  settle();
+  std::lock_guard l(rec.m);
+  EXPECT_EQ(rec.states, (std::vector{ShortcutState::Pressed, ShortcutState::Released}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "keys/listener_core.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/linux/x11_input.hpp"
 #include "platform/x11_test_support.hpp"
 
 namespace murvelle::platform {
@@ -286,6 +287,33 @@ TEST_F(X11KeyHookTest, EndingTheHookEndsTheQueue) {
   auto next = queue->pop_for(10s);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, keys::HotkeyErrorKind::EventLoopNotRunning);
+}
+
+// The paste's own chord is not the user's: the hook neither reports nor swallows it (the focus
+// gets it), while the same chord from another client is the hotkey.
+TEST_F(X11KeyHookTest, OwnSyntheticKeysAreNeitherSeenNorSwallowed) {
+  auto own = std::make_shared<OwnInput>();
+  hook.reset();
+  auto restarted =
+      start_x11_key_hook(std::make_shared<keys::HookCore>(blocking, queue = std::make_shared<keys::EventQueue>()), own);
+  ASSERT_TRUE(restarted) << restarted.error();
+  hook = std::move(*restarted);
+  auto simulator = open_x11_input_simulator(own);
+  ASSERT_TRUE(simulator) << simulator.error();
+  const xcb_keycode_t v = keycode_of(probe.c, 'v');
+  ASSERT_NE(v, 0);
+  block(hotkey("ctrl+v"));
+  probe.pressed();
+  ASSERT_TRUE((*simulator)->key(SimKey::Control, KeyDirection::Press));
+  ASSERT_TRUE((*simulator)->key(SimKey::V, KeyDirection::Click));
+  ASSERT_TRUE((*simulator)->key(SimKey::Control, KeyDirection::Release));
+  xdotool("key ctrl+v");
+  const std::vector<KeyEvent> expected{modifier(m::CTRL_LEFT, true), key(Key::V, true, m::CTRL_LEFT),
+                                       modifier(m::CTRL_LEFT, false), key(Key::V, false, 0)};
+  EXPECT_EQ(seen_until(expected.back()), expected);
+  // Ours, handed on; the other client's, swallowed.
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), v), 1);
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ void mount_typed_events(platform::Shell& app) {
 void setup_keyboard(platform::Shell& app) {
   if (app.try_state<shortcut::KeyboardServices>()) return;
   auto services = std::make_shared<shortcut::KeyboardServices>();
-  services->key_hooks = platform::start_x11_key_hook;
-  auto x11 = platform::open_x11_global_shortcuts();
+  // The keys our paste sends are entered here, so that they fire none of our shortcuts.
+  std::shared_ptr<const platform::OwnInput> own = app.state_or_default<platform::OwnInput>();
+  services->key_hooks = [own](std::shared_ptr<keys::HookCore> core) {
+    return platform::start_x11_key_hook(std::move(core), own);
+  };
+  auto x11 = platform::open_x11_global_shortcuts(std::chrono::milliseconds(2000), own);
   if (!x11) {
     logging::warn("murvelle_lib", "Global shortcuts unavailable: {}", x11.error());
     return;

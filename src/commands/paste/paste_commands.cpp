@@ -15,7 +15,7 @@ Result<void> initialize_input_simulation(platform::Shell& app, const SimulatorFa
     logging::debug(kLog, "Input simulator already initialized");
     return {};
   }
-  auto simulator = make ? make() : platform::open_x11_input_simulator();
+  auto simulator = make ? make() : platform::open_x11_input_simulator(app.state_or_default<platform::OwnInput>());
   if (!simulator) return fail("Failed to initialize input simulation: " + simulator.error());
   app.manage(std::make_shared<clipboard::InputSimulatorState>(std::move(*simulator)));
   logging::info(kLog, "Input simulator initialized");

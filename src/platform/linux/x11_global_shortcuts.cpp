@@ -31,8 +31,8 @@ struct Grab {
 class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
  public:
   X11GlobalShortcuts(xcb_connection_t* conn, xcb_window_t root, uint8_t xkb_event,
-                     std::chrono::milliseconds limit)
-      : ServiceThread(conn, limit), root_(root), xkb_event_(xkb_event) {
+                     std::chrono::milliseconds limit, std::shared_ptr<const OwnInput> own)
+      : ServiceThread(conn, limit), root_(root), xkb_event_(xkb_event), own_(std::move(own)) {
     keymap_.load(conn_);
     delivery_ = std::thread([this] { deliver(); });
     start();
@@ -149,6 +149,8 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
     uint8_t type = ev->response_type & 0x7f;
     if (type == XCB_KEY_PRESS) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+      // Ours: no press, so its release finds nothing pressed either.
+      if (own_ && own_->covers(k->time)) return;
       const auto at = clock_.map(k->time, std::chrono::steady_clock::now());
       uint16_t mods =
           k->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | keymap_.alt() | keymap_.super() | altgr());
@@ -218,6 +220,7 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
 
   xcb_window_t root_;
   uint8_t xkb_event_;
+  const std::shared_ptr<const OwnInput> own_;
   // Service thread only (and the constructor, before it starts).
   std::map<uint32_t, Grab> grabs_;
   x11::Keymap keymap_;
@@ -226,13 +229,14 @@ class X11GlobalShortcuts : public GlobalShortcuts, x11::ServiceThread {
 
 }  // namespace
 
-Result<std::unique_ptr<GlobalShortcuts>> open_x11_global_shortcuts(std::chrono::milliseconds answer_limit) {
+Result<std::unique_ptr<GlobalShortcuts>> open_x11_global_shortcuts(std::chrono::milliseconds answer_limit,
+                                                                   std::shared_ptr<const OwnInput> own) {
   xcb_window_t root = 0;
   uint8_t xkb_event = 0;
   auto conn = x11::connect(&root, &xkb_event);
   if (!conn) return tl::make_unexpected(conn.error());
   return std::unique_ptr<GlobalShortcuts>(
-      std::make_unique<X11GlobalShortcuts>(*conn, root, xkb_event, answer_limit));
+      std::make_unique<X11GlobalShortcuts>(*conn, root, xkb_event, answer_limit, std::move(own)));
 }
 
 }  // namespace murvelle::platform

@@ -4,6 +4,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/input_simulator.hpp"
+#include "platform/own_input.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::platform {
@@ -14,7 +15,7 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(
     std::chrono::milliseconds conversion_limit = std::chrono::milliseconds(500));
 
 // XTest chords by keysym; Unicode text through spare key codes. Use from one thread at a
-// time (the paste holds its lock).
-Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator();
+// time (the paste holds its lock). Each batch of keys is entered in `own`, when given.
+Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator(std::shared_ptr<OwnInput> own = nullptr);
 
 }  // namespace murvelle::platform

@@ -3,6 +3,7 @@
 // character races the receiving client, which looks a key code up only when it handles
 // the event.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -89,8 +90,17 @@ struct Place {
 
 class X11InputSimulator final : public InputSimulator {
  public:
-  explicit X11InputSimulator(Display* d) : d_(d) {}
+  X11InputSimulator(Display* d, std::shared_ptr<OwnInput> own) : d_(d), own_(std::move(own)) {
+    if (!own_) return;
+    // Only for the server's time: a property change on it comes back stamped.
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    stamp_window_ = XCreateWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                  CWEventMask, &attributes);
+    stamp_property_ = XInternAtom(d_, "MURVELLE_INPUT_TIMESTAMP", False);
+  }
   ~X11InputSimulator() override {
+    if (stamp_window_) XDestroyWindow(d_, stamp_window_);
     // Gives the spare codes back as they were.
     for (KeyCode code : bound_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
@@ -103,6 +113,7 @@ class X11InputSimulator final : public InputSimulator {
   Result<void> key(SimKey key, KeyDirection direction) override {
     auto place = locate(keysym_of(key));
     if (!place) return fail(place.error());
+    Ours ours(*this);
     if (direction != KeyDirection::Release) XTestFakeKeyEvent(d_, place->code, True, CurrentTime);
     if (direction != KeyDirection::Press) XTestFakeKeyEvent(d_, place->code, False, CurrentTime);
     XSync(d_, False);
@@ -112,6 +123,7 @@ class X11InputSimulator final : public InputSimulator {
   Result<void> text(const std::string& text) override {
     if (text.find('\0') != std::string::npos) return fail("the text contains a NUL character");
     const auto points = line_breaks_as_one(code_points(text));
+    Ours ours(*this);
     load_map();
     KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
     size_t start = 0;
@@ -178,6 +190,34 @@ class X11InputSimulator final : public InputSimulator {
   }
 
  private:
+  // Marks the keys sent during its life as ours, from the server's time before the first to
+  // its time once the last has been handled.
+  class Ours {
+   public:
+    explicit Ours(X11InputSimulator& sim) : sim_(sim) {
+      if (sim_.own_) sim_.own_->begin(sim_.server_time());
+    }
+    ~Ours() {
+      if (!sim_.own_) return;
+      XSync(sim_.d_, False);
+      sim_.own_->end(sim_.server_time());
+    }
+    Ours(const Ours&) = delete;
+    Ours& operator=(const Ours&) = delete;
+
+   private:
+    X11InputSimulator& sim_;
+  };
+
+  // The server's time now: an empty append to our own window's property, whose notice carries
+  // it. Nothing else reads events on this connection.
+  uint32_t server_time() {
+    XChangeProperty(d_, stamp_window_, stamp_property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(d_, stamp_window_, PropertyChangeMask, &event);
+    return static_cast<uint32_t>(event.xproperty.time);
+  }
+
   // Polls the keyboard until no key of the chosen kind is down, or `limit` passes.
   bool wait_released(std::chrono::milliseconds limit, bool modifiers) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -249,6 +289,9 @@ class X11InputSimulator final : public InputSimulator {
   }
 
   Display* d_;
+  std::shared_ptr<OwnInput> own_;
+  ::Window stamp_window_ = 0;
+  Atom stamp_property_ = None;
   std::map<KeySym, Place> places_;
   std::vector<KeyCode> spare_;
   std::vector<KeyCode> bound_;
@@ -256,7 +299,7 @@ class X11InputSimulator final : public InputSimulator {
 
 }  // namespace
 
-Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator() {
+Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator(std::shared_ptr<OwnInput> own) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("no X display is available (DISPLAY is unset or unreachable); typing needs X11");
   int event = 0, error = 0, major = 0, minor = 0;
@@ -264,7 +307,7 @@ Result<std::unique_ptr<InputSimulator>> open_x11_input_simulator() {
     XCloseDisplay(d);
     return fail("the X server has no XTEST extension");
   }
-  return std::unique_ptr<InputSimulator>(new X11InputSimulator(d));
+  return std::unique_ptr<InputSimulator>(new X11InputSimulator(d, std::move(own)));
 }
 
 }  // namespace murvelle::platform

@@ -40,9 +40,9 @@ uint8_t button_of(Key key) {
 class X11KeyHook : public KeyHook, x11::ServiceThread {
  public:
   X11KeyHook(xcb_connection_t* conn, xcb_window_t root, uint8_t xkb_event, uint8_t xi_opcode,
-             std::shared_ptr<keys::HookCore> core)
+             std::shared_ptr<keys::HookCore> core, std::shared_ptr<const OwnInput> own)
       : ServiceThread(conn, std::chrono::milliseconds(2000)),
-        root_(root), xkb_event_(xkb_event), xi_opcode_(xi_opcode), core_(std::move(core)) {
+        root_(root), xkb_event_(xkb_event), xi_opcode_(xi_opcode), core_(std::move(core)), own_(std::move(own)) {
     keymap_.load(conn_);
     start();
   }
@@ -216,7 +216,10 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   // event, and some devices report a release twice. Only a change of a key's state counts;
   // a press of a key held since an input of another time means its release was missed.
   // Each input carries the server's time of it: this thread may get to it late.
+  // A press of our own is neither seen nor swallowed (a grab hands it on to the focus); its
+  // release then finds the key up and is dropped too.
   keys::Verdict feed_once(bool button, uint32_t detail, bool down, xcb_timestamp_t time) {
+    if (down && own_ && own_->covers(time)) return keys::Verdict::Pass;
     const auto at = clock_.map(time, std::chrono::steady_clock::now());
     State& st = (button ? buttons_ : keys_)[detail & 0xff];
     if (down && st.down && time - st.since <= 1) return st.verdict;
@@ -292,6 +295,7 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
   uint8_t xkb_event_;
   uint8_t xi_opcode_;
   std::shared_ptr<keys::HookCore> core_;
+  const std::shared_ptr<const OwnInput> own_;
   // Service thread only (and the constructor, before it starts).
   x11::Keymap keymap_;
   keys::EventClock clock_;
@@ -307,7 +311,8 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
 
 }  // namespace
 
-Result<std::unique_ptr<KeyHook>> start_x11_key_hook(std::shared_ptr<keys::HookCore> core) {
+Result<std::unique_ptr<KeyHook>> start_x11_key_hook(std::shared_ptr<keys::HookCore> core,
+                                                    std::shared_ptr<const OwnInput> own) {
   xcb_window_t root = 0;
   uint8_t xkb_event = 0;
   auto conn = x11::connect(&root, &xkb_event);
@@ -334,7 +339,8 @@ Result<std::unique_ptr<KeyHook>> start_x11_key_hook(std::shared_ptr<keys::HookCo
     std::free(e);
     return close_with(why);
   }
-  return std::unique_ptr<KeyHook>(std::make_unique<X11KeyHook>(*conn, root, xkb_event, xi->major_opcode, std::move(core)));
+  return std::unique_ptr<KeyHook>(std::make_unique<X11KeyHook>(*conn, root, xkb_event, xi->major_opcode, std::move(core),
+                                                                         std::move(own)));
 }
 
 }  // namespace murvelle::platform
