@@ -270,9 +270,74 @@ class BridgeReader : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string args_key_;
 };
 
+// The id and the command name at the head of a message, read without building any value;
+// the reading stops at the arguments.
+class MessageHead {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t v) {
+    if (key_ == "id") id = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (key_ == "id") id = v <= static_cast<number_unsigned_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) {
+    if (key_ == "id") id = 0;
+    return true;
+  }
+  bool string(string_t& v) {
+    if (key_ == "cmd") command = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return !opened_ && (opened_ = true); }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return key_ != "args" && !(id && command);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  std::optional<int64_t> id;
+  std::optional<std::string> command;
+
+ private:
+  bool opened_ = false;
+  std::string key_;
+};
+
+Result<BridgeMessage> oversized_message(std::string_view text) {
+  MessageHead head;
+  (void)Json::sax_parse(text, &head, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (!head.id || *head.id <= 0) return fail("bridge message is not a JSON object with an id");
+  BridgeMessage out;
+  out.id = *head.id;
+  out.command = head.command.value_or("");
+  const std::string reason = "the message is " + std::to_string(text.size()) + " bytes, at most " +
+                             std::to_string(kBridgeMaxMessageBytes);
+  out.refusal = head.command ? "invalid args `args` for command `" + *head.command + "`: " + reason
+                             : "invalid bridge message: " + reason;
+  return out;
+}
+
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  if (text.size() > kBridgeMaxMessageBytes) return oversized_message(text);
   Json message;
   BridgeReader reader(message);
   const std::string clean = replace_lone_surrogates(text);
