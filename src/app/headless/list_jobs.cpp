@@ -46,6 +46,8 @@ int run_list_job(const headless::HeadlessServices& services, const cli::CliArgs&
 }
 
 Result<void> setup_list_jobs(platform::Shell& app, const cli::CliArgs& args) {
+  // A listing only looks: it leaves the settings file as it found it.
+  settings::read_settings_only(app);
   auto opened = setup::open_speech_and_models(app, kTarget);
   if (!opened) return fail(opened.error());
   const auto& library = opened->library;
