@@ -12,9 +12,23 @@ constexpr const char* kInitScript = R"JS((function () {
   var listeners = new Map();
   var nextId = 1;
   var waiting = false;
+  // A message the shell refuses for its size is refused here, before the engine hands it
+  // over (which took it seconds for tens of megabytes); the text is the shell's own.
+  var maxBytes = __MAX_BYTES__;
+  function utf8Length(text) {
+    var n = 0;
+    for (var at = 0; at < text.length; at++) {
+      var c = text.charCodeAt(at);
+      n += c < 0x80 ? 1 : c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+    }
+    return n;
+  }
   function post(cmd, args) {
-    return window.webkit.messageHandlers.__HANDLER__.postMessage(
-      JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args }));
+    var text = JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args });
+    if (text.length > maxBytes)
+      throw new Error('invalid args `args` for command `' + cmd + '`: the message is ' + utf8Length(text) +
+                      ' bytes, at most ' + maxBytes);
+    return window.webkit.messageHandlers.__HANDLER__.postMessage(text);
   }
   function reason(e) { return e && e.message ? e.message : String(e); }
   function bytes(base64) {
@@ -110,6 +124,7 @@ std::string bridge_init_script(const std::string& label) {
   replace_all(script, "__LABEL__", js_literal(label));
   replace_all(script, "__HANDLER__", kBridgeHandlerName);
   replace_all(script, "__EVENTS__", js_literal(kBridgeEventsCommand));
+  replace_all(script, "__MAX_BYTES__", std::to_string(kBridgeMaxMessageBytes));
   return script;
 }
 
