@@ -354,6 +354,9 @@ void run(cli::CliArgs args) {
   std::shared_ptr<platform::Shell> shell;
   if (flags.headless) {
     shell = make_headless_shell(context.config.identifier, context.config.product_name);
+    // A run without a window reads the settings and leaves their file as it found it, as the
+    // listings' own library does; the next start with a window is the one that repairs it.
+    settings::read_settings_only(*shell);
   } else {
     platform::GtkShellOptions shell_options;
     shell_options.identifier = context.config.identifier;

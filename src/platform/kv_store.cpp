@@ -98,8 +98,7 @@ class FileStore final : public KeyValueStore {
 
   // Reads the file; the store is usable whatever happened.
   void load() {
-    if (read_only()) refusal_ = fmt::format("{} is only read in this run", path_.string());
-    else remove_stale_temp_files();
+    if (!read_only()) remove_stale_temp_files();
     auto text = utils::read_file_bounded(path_, kMaxStoreFileBytes);
     if (!text) {
       using Kind = utils::FileReadFailure::Kind;
@@ -152,6 +151,7 @@ class FileStore final : public KeyValueStore {
   // One write at a time; the snapshot is taken inside so an older one never lands last.
   // `only_if_dirty` skips the write when another one already took the latest change.
   Result<void> write_snapshot(bool only_if_dirty) {
+    if (read_only()) return {};  // changes stay in memory for the run
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     uint64_t generation = 0;

@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxStoreValues = 250'000;
 enum class StoreAccess {
   ReadWrite,
   // For runs that only look (listings): the file is neither written, nor kept aside when it
-  // cannot be used; such a store opens empty and says why in kept_aside_reason.
+  // cannot be used; such a store opens empty and says why in kept_aside_reason. Sets and
+  // saves keep their values in memory for the run.
   ReadOnly,
 };
 

@@ -26,9 +26,16 @@ std::recursive_mutex& write_mutex() {
   return mutex;
 }
 
+struct SettingsAccess {
+  std::atomic<bool> read_only{false};
+  std::atomic<bool> kept_aside_told{false};
+  std::atomic<bool> unreadable_logged{false};  // by a read-only run, whose every load sees it
+};
+
 struct Backend {
   std::shared_ptr<platform::KeyValueStore> store;
   std::shared_ptr<SecretVault> vault;
+  std::shared_ptr<SettingsAccess> access;
 };
 
 // The first reason this application's settings could not be kept.
@@ -40,11 +47,6 @@ struct StorageProblem {
 std::shared_ptr<StorageProblem> storage_problem(platform::Shell& app) {
   return app.state_or_default<StorageProblem>();
 }
-
-struct SettingsAccess {
-  std::atomic<bool> read_only{false};
-  std::atomic<bool> kept_aside_told{false};
-};
 
 std::shared_ptr<SettingsAccess> settings_access(platform::Shell& app) {
   return app.state_or_default<SettingsAccess>();
@@ -100,11 +102,12 @@ class KeylessVault final : public SecretVault {
 Backend open_backend(platform::Shell& app, bool with_keys = true) {
   auto path = settings_store_path(app);
   if (!path) store_failed(app, path.error());
-  const auto access = settings_access(app)->read_only ? platform::StoreAccess::ReadOnly : platform::StoreAccess::ReadWrite;
-  auto store = platform::open_store(*path, access);
+  auto access = settings_access(app);
+  auto store = platform::open_store(*path, access->read_only ? platform::StoreAccess::ReadOnly
+                                                             : platform::StoreAccess::ReadWrite);
   if (!store) store_failed(app, store.error());
-  if (!with_keys) return {std::move(*store), std::make_shared<KeylessVault>()};
-  return {std::move(*store), vault_for(path->parent_path())};
+  if (!with_keys) return {std::move(*store), std::make_shared<KeylessVault>(), std::move(access)};
+  return {std::move(*store), vault_for(path->parent_path()), std::move(access)};
 }
 
 Result<void> write(const Backend& backend, const AppSettings& settings, bool prune = true) {
@@ -235,7 +238,7 @@ Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
     if (auto aside = backend.store->kept_aside())
       logging::warn(kTarget, "Unreadable settings file kept as {} ({}); starting from defaults", aside->string(),
                     backend.store->kept_aside_reason().value_or("unknown reason"));
-    else if (auto reason = backend.store->kept_aside_reason())
+    else if (auto reason = backend.store->kept_aside_reason(); reason && !backend.access->unreadable_logged.exchange(true))
       logging::warn(kTarget, "Unreadable settings file {} ({}); using defaults", backend.store->path().string(),
                     *reason);
     out.settings = with_stored_keys(backend, get_default_settings());

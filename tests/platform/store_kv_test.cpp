@@ -303,7 +303,8 @@ TEST_F(StoreTest, AReadOnlyStoreNeitherKeepsAsideNorWrites) {
   EXPECT_FALSE((*damaged)->kept_aside());
   EXPECT_TRUE((*damaged)->kept_aside_reason());
   (*damaged)->set("settings", 2);
-  EXPECT_FALSE((*damaged)->save());
+  EXPECT_TRUE((*damaged)->save());
+  EXPECT_EQ((*damaged)->get("settings"), json(2));
   damaged->reset();
   EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
   EXPECT_EQ(read_file(file), "{\"settings\": {");

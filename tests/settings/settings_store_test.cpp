@@ -581,6 +581,9 @@ TEST_F(SettingsStore, AListingLeavesTheSettingsFileAsItFoundIt) {
     if (text) write_file(*text);
     read_settings_only(*shell_);
     EXPECT_EQ(load_settings_without_keys(*shell_).selected_model, text && text->find("\"m\"") != std::string::npos ? "m" : "");
+    // A choice made meanwhile (a model picked by itself) holds for the run only.
+    ASSERT_TRUE(update_settings(*shell_, [](AppSettings& s) { s.selected_model = "picked"; }));
+    EXPECT_EQ(load_settings_without_keys(*shell_).selected_model, "picked");
     flush_settings();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(file().parent_path())) names.push_back(entry.path().filename());
