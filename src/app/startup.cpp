@@ -323,6 +323,11 @@ void assemble_shell(platform::Shell& shell, Assembly assembly) {
   if (auto r = commands::models::register_model_commands(*dispatcher); !r) fatal(r.error());
   shell.manage(dispatcher);  // joined by run() once the loop has ended
   shell.set_invoke_handler([dispatcher](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    // JavaScriptCore installs its own fault handlers over the crash handler when a page's
+    // first message makes its context: ours goes back in front, with theirs behind it.
+    for (int sig : telemetry::keep_crash_handler_first())
+      logging::debug("murvelle_lib", "Crash handler for SIG{} put back in front of a library's own",
+                     sigabbrev_np(sig));
     // The overlay page only shows state: it may read the settings and cancel, nothing else.
     if (!platform::own_command_granted(request.window_label, request.command)) {
       reply(fail(platform::acl_refusal(request.command)));
@@ -350,6 +355,9 @@ void run(cli::CliArgs args) {
   std::shared_ptr<platform::Shell> shell;
   if (flags.headless) {
     shell = make_headless_shell(context.config.identifier, context.config.product_name);
+    // A run without a window reads the settings and leaves their file as it found it, as the
+    // listings' own library does; the next start with a window is the one that repairs it.
+    settings::read_settings_only(*shell);
   } else {
     platform::GtkShellOptions shell_options;
     shell_options.identifier = context.config.identifier;

@@ -52,7 +52,7 @@ struct CommandSpec {
   bool on_pool = false;
 };
 
-inline constexpr size_t kCommandCount = 126;
+inline constexpr size_t kCommandCount = 127;
 
 // Every command in manifest order.
 std::span<const CommandSpec> command_specs();

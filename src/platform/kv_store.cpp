@@ -98,15 +98,16 @@ class FileStore final : public KeyValueStore {
 
   // Reads the file; the store is usable whatever happened.
   void load() {
-    remove_stale_temp_files();
+    if (!read_only()) remove_stale_temp_files();
     auto text = utils::read_file_bounded(path_, kMaxStoreFileBytes);
     if (!text) {
       using Kind = utils::FileReadFailure::Kind;
-      if (text.error().kind == Kind::Unreadable) refuse_save(text.error().message);
-      if (text.error().kind != Kind::TooLarge) return;
-      return set_aside(text.error().message);
+      const auto& failure = text.error();
+      if (failure.kind == Kind::Missing) return;
+      if (failure.kind == Kind::Unreadable && !unusable_as_it_is(failure)) return refuse_save(failure.message);
+      return set_aside(failure.message);
     }
-    auto value = utils::read_json_bounded(*text);
+    auto value = utils::read_json_bounded(*text, kMaxStoreValues);
     text->clear();
     if (value && value->is_object()) {
       for (auto& [key, item] : value->items()) data_[key] = std::move(item);
@@ -115,7 +116,9 @@ class FileStore final : public KeyValueStore {
     set_aside(value ? std::string("it holds no JSON object") : value.error());
   }
 
-  void start_timer() { timer_ = std::thread([this] { run_timer(); }); }
+  void start_timer() {
+    if (!read_only()) timer_ = std::thread([this] { run_timer(); });
+  }
 
   std::optional<nlohmann::json> get(const std::string& key) const override {
     std::lock_guard lock(mutex_);
@@ -148,6 +151,7 @@ class FileStore final : public KeyValueStore {
   // One write at a time; the snapshot is taken inside so an older one never lands last.
   // `only_if_dirty` skips the write when another one already took the latest change.
   Result<void> write_snapshot(bool only_if_dirty) {
+    if (read_only()) return {};  // changes stay in memory for the run
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     uint64_t generation = 0;
@@ -161,13 +165,12 @@ class FileStore final : public KeyValueStore {
       generation = generation_;
       nlohmann::json object(nlohmann::json::value_t::object);
       for (const auto& [key, item] : data_) object[key] = item;
-      try {
-        text = object.dump(2) + "\n";
-      } catch (const nlohmann::json::exception&) {
-        last_write_error_ = fmt::format("Cannot write {}: a value holds text that is not valid UTF-8",
-                                        path_.string());
+      auto rendered = render(object);
+      if (!rendered) {
+        last_write_error_ = rendered.error();
         return fail(*last_write_error_);
       }
+      text = std::move(*rendered);
     }
     auto written = write_file(text);
     std::lock_guard lock(mutex_);
@@ -180,7 +183,50 @@ class FileStore final : public KeyValueStore {
     return {};
   }
 
+  bool read_only() const { return options_.access == StoreAccess::ReadOnly; }
+
+  // The file's text as the next open reads it back: indented, or without the indentation
+  // when that alone would make it too large; a store that would be refused is not written.
+  Result<std::string> render(const nlohmann::json& object) const {
+    const size_t values = utils::json_value_count(object);
+    if (values > kMaxStoreValues)
+      return fail(fmt::format("Cannot write {}: it would hold {} values, more than the {} it may hold",
+                              path_.string(), values, kMaxStoreValues));
+    std::string text;
+    try {
+      text = object.dump(2) + "\n";
+      if (text.size() > kMaxStoreFileBytes) text = object.dump() + "\n";
+    } catch (const nlohmann::json::exception&) {
+      return fail(fmt::format("Cannot write {}: a value holds text that is not valid UTF-8", path_.string()));
+    }
+    if (text.size() > kMaxStoreFileBytes)
+      return fail(fmt::format("Cannot write {}: it would take {} bytes, more than the {} it may take",
+                              path_.string(), text.size(), kMaxStoreFileBytes));
+    return text;
+  }
+
+  // Failures that come from what the file is, so that reading it again cannot succeed; others
+  // (no memory, no descriptor left, an I/O error) may pass.
+  static bool unusable_as_it_is(const utils::FileReadFailure& failure) {
+    switch (failure.system_error) {
+      case 0:  // no regular file
+      case ELOOP:
+      case EACCES:
+      case EPERM:
+      case EISDIR:
+      case ENXIO:
+      case ENODEV:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void set_aside(const std::string& reason) {
+    if (read_only()) {
+      kept_aside_reason_ = reason;
+      return;
+    }
     auto aside = keep_aside(path_);
     if (aside) {
       kept_aside_ = *aside;
@@ -301,13 +347,23 @@ class FileStore final : public KeyValueStore {
   std::thread timer_;
 };
 
+// The file a store reads and writes. A link is followed to a regular file, or to where one
+// is still to be made; a link to anything else, or one that cannot be followed (to itself),
+// is the store's own entry, so that it, not what it points at, is kept aside.
 Result<fs::path> canonical_path(const fs::path& path) {
   if (!path.is_absolute())
     return fail(fmt::format("The store path {} is not absolute", path.string()));
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
+  if (!ec) {
+    const auto type = fs::status(canonical, ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::not_found) return canonical;
+  }
+  if (path.filename().empty())
+    return fail(fmt::format("The store path {} names no file", path.string()));
+  fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
   if (ec) return fail(fmt::format("Cannot resolve the store path {}: {}", path.string(), ec.message()));
-  return canonical;
+  return folder / path.filename();
 }
 
 Result<std::shared_ptr<FileStore>> make_store(const fs::path& path, StoreOptions options) {
@@ -341,13 +397,15 @@ Registry& registry() {
 
 }  // namespace
 
-Result<std::shared_ptr<KeyValueStore>> open_store(const fs::path& path) {
+Result<std::shared_ptr<KeyValueStore>> open_store(const fs::path& path, StoreAccess access) {
   auto canonical = canonical_path(path);
   if (!canonical) return fail(canonical.error());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.stores.find(*canonical); it != r.stores.end()) return it->second;
-  auto store = make_store(*canonical, StoreOptions{});
+  StoreOptions options;
+  options.access = access;
+  auto store = make_store(*canonical, std::move(options));
   if (!store) return fail(store.error());
   r.stores.emplace(*canonical, *store);
   return *store;

@@ -1,5 +1,6 @@
 #include "settings/settings_store.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,16 @@ std::recursive_mutex& write_mutex() {
   return mutex;
 }
 
+struct SettingsAccess {
+  std::atomic<bool> read_only{false};
+  std::atomic<bool> kept_aside_told{false};
+  std::atomic<bool> unreadable_logged{false};  // by a read-only run, whose every load sees it
+};
+
 struct Backend {
   std::shared_ptr<platform::KeyValueStore> store;
   std::shared_ptr<SecretVault> vault;
+  std::shared_ptr<SettingsAccess> access;
 };
 
 // The first reason this application's settings could not be kept.
@@ -38,6 +46,10 @@ struct StorageProblem {
 
 std::shared_ptr<StorageProblem> storage_problem(platform::Shell& app) {
   return app.state_or_default<StorageProblem>();
+}
+
+std::shared_ptr<SettingsAccess> settings_access(platform::Shell& app) {
+  return app.state_or_default<SettingsAccess>();
 }
 
 // Defaults or changes that cannot reach the file are lost at exit: say so once, where the
@@ -90,10 +102,12 @@ class KeylessVault final : public SecretVault {
 Backend open_backend(platform::Shell& app, bool with_keys = true) {
   auto path = settings_store_path(app);
   if (!path) store_failed(app, path.error());
-  auto store = platform::open_store(*path);
+  auto access = settings_access(app);
+  auto store = platform::open_store(*path, access->read_only ? platform::StoreAccess::ReadOnly
+                                                             : platform::StoreAccess::ReadWrite);
   if (!store) store_failed(app, store.error());
-  if (!with_keys) return {std::move(*store), std::make_shared<KeylessVault>()};
-  return {std::move(*store), vault_for(path->parent_path())};
+  if (!with_keys) return {std::move(*store), std::make_shared<KeylessVault>(), std::move(access)};
+  return {std::move(*store), vault_for(path->parent_path()), std::move(access)};
 }
 
 Result<void> write(const Backend& backend, const AppSettings& settings, bool prune = true) {
@@ -224,6 +238,9 @@ Loaded load_from(const Backend& backend, const std::optional<Json>& stored) {
     if (auto aside = backend.store->kept_aside())
       logging::warn(kTarget, "Unreadable settings file kept as {} ({}); starting from defaults", aside->string(),
                     backend.store->kept_aside_reason().value_or("unknown reason"));
+    else if (auto reason = backend.store->kept_aside_reason(); reason && !backend.access->unreadable_logged.exchange(true))
+      logging::warn(kTarget, "Unreadable settings file {} ({}); using defaults", backend.store->path().string(),
+                    *reason);
     out.settings = with_stored_keys(backend, get_default_settings());
     out.write = out.save_now = out.rebuilt = true;
   } else {
@@ -273,7 +290,7 @@ AppSettings load_with(platform::Shell& app, bool with_keys) {
   for (int attempt = 0;; ++attempt) {
     auto stored = backend.store->get(kSettingsKey);
     auto loaded = load_from(backend, stored);
-    if (!loaded.write) return std::move(loaded.settings);
+    if (!loaded.write || settings_access(app)->read_only) return std::move(loaded.settings);
     // The next load with the keys writes this record.
     if (!with_keys && static_cast<const KeylessVault&>(*backend.vault).held()) return std::move(loaded.settings);
     std::lock_guard lock(write_mutex());
@@ -350,6 +367,15 @@ std::optional<std::string> settings_storage_problem(platform::Shell& app) {
   auto problem = storage_problem(app);
   std::lock_guard lock(problem->mutex);
   return problem->message;
+}
+
+void read_settings_only(platform::Shell& app) { settings_access(app)->read_only = true; }
+
+std::optional<KeptAsideSettings> take_kept_aside_settings(platform::Shell& app) {
+  auto backend = open_backend(app, false);
+  auto aside = backend.store->kept_aside();
+  if (!aside || settings_access(app)->kept_aside_told.exchange(true)) return std::nullopt;
+  return KeptAsideSettings{*aside, backend.store->kept_aside_reason().value_or("")};
 }
 
 void flush_settings() {

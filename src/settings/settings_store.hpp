@@ -50,4 +50,17 @@ std::optional<std::string> settings_storage_problem(platform::Shell& app);
 // nothing writes into the data folder afterwards; for the end of the process.
 void flush_settings();
 
+// For runs that only look (listings), before the first load: the settings file is read and
+// never written, and an unusable one is left where it is for the next start to keep aside
+// and tell; the loads return what they make of it, defaults included.
+void read_settings_only(platform::Shell& app);
+
+// The settings file that could not be used and was kept aside when this run opened it,
+// and why: handed out once per application, so that the window tells it once.
+struct KeptAsideSettings {
+  std::filesystem::path file;
+  std::string reason;
+};
+std::optional<KeptAsideSettings> take_kept_aside_settings(platform::Shell& app);
+
 }  // namespace murvelle::settings

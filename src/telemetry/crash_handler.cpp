@@ -25,7 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Every signal that a fault or a library's own check (an assertion's trap instruction, an
+// abort) ends the process with.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+constexpr const char* kSignalNames[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT", "SIGTRAP"};
+constexpr size_t kSignalCount = std::size(kSignals);
 constexpr int kMaxFrames = 64;
 
 // Everything the handler touches is prepared at install time: it may not allocate.
@@ -34,7 +38,11 @@ struct HandlerState {
   char release[128] = {};
   char reason[512] = {};
   void* frames[kMaxFrames] = {};
-  struct sigaction previous[sizeof kSignals / sizeof kSignals[0]] = {};
+  struct sigaction previous[kSignalCount] = {};  // what was there before us
+  // A library's handler that replaced ours and was put behind it again: it sees each
+  // signal first and keeps those it owns.
+  struct sigaction behind[kSignalCount] = {};
+  std::atomic<bool> has_behind[kSignalCount] = {};
   bool installed = false;
 };
 HandlerState g_state;
@@ -319,12 +327,34 @@ void write_modules(FdOut& out) {
   close(fd);
 }
 
+size_t index_of(int sig) {
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) return i;
+  return 0;
+}
+
 // The thread writing a report; another thread that faults meanwhile waits for the first
 // to end the process, and a fault inside the handler goes straight to the default action.
 std::atomic<pid_t> g_reporting_thread{0};
 
-void on_crash(int sig, siginfo_t*, void*) {
-  int saved_errno = errno;
+// The signal this thread is handing to the handler behind ours. When that handler calls
+// the one it replaced (ours) with it, it has passed the signal on as not its own.
+[[gnu::tls_model("initial-exec")]] thread_local int t_passing = 0;
+
+void on_crash(int sig, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_crash;
+}
+
+bool is_function(const struct sigaction& action) {
+  if (action.sa_flags & SA_SIGINFO) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Writes the report and leaves `sig` pending with its default action, which ends the
+// process once the handler returns (the signal is blocked until then).
+void report_and_end(int sig) {
   const pid_t self = gettid();
   pid_t expected = 0;
   if (!g_reporting_thread.compare_exchange_strong(expected, self)) {
@@ -332,7 +362,6 @@ void on_crash(int sig, siginfo_t*, void*) {
       for (;;) pause();
     signal(sig, SIG_DFL);
     raise(sig);
-    errno = saved_errno;
     return;
   }
   timespec now{};
@@ -356,6 +385,8 @@ void on_crash(int sig, siginfo_t*, void*) {
       Writer w;
       w.put("murvelle-crash 1\nsignal ");
       w.put_uint(static_cast<uint64_t>(sig), 10);
+      w.put("\nsignal-name ");
+      w.put(kSignalNames[index_of(sig)]);
       w.put("\nrelease ");
       w.put(g_state.release);
       w.put("\ntime ");
@@ -381,17 +412,64 @@ void on_crash(int sig, siginfo_t*, void*) {
       rename(temp.buf, name.buf);
     }
   }
-  // Default action once the handler returns: the signal is blocked until then.
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void on_crash(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const size_t i = index_of(sig);
+  // Handed back by the handler behind ours: a crash, reported below.
+  if (t_passing != sig && g_state.has_behind[i].load(std::memory_order_acquire)) {
+    const struct sigaction behind = g_state.behind[i];
+    t_passing = sig;
+    if (behind.sa_flags & SA_SIGINFO)
+      behind.sa_sigaction(sig, info, context);
+    else
+      behind.sa_handler(sig);
+    t_passing = 0;
+    const bool reported = g_reporting_thread.load() == gettid();
+    struct sigaction now {};
+    // Returning with ours still in place means that it owned the signal and dealt with it;
+    // putting another action (the default) in place means the process is to end.
+    if (reported || (sigaction(sig, nullptr, &now) == 0 && is_ours(now))) {
+      errno = saved_errno;
+      return;
+    }
+  }
+  report_and_end(sig);
   errno = saved_errno;
 }
 
-size_t index_of(int sig) {
-  for (size_t i = 0; i < std::size(kSignals); ++i)
-    if (kSignals[i] == sig) return i;
-  return 0;
+// Puts ours in front of whatever handles the signal now; a library's handler found there
+// goes behind ours.
+Result<void> take_signal(size_t i, const struct sigaction& action, bool first) {
+  struct sigaction current {};
+  if (sigaction(kSignals[i], nullptr, &current) != 0)
+    return fail(fmt::format("sigaction failed: {}", std::strerror(errno)));
+  if (first) {
+    g_state.previous[i] = current;
+    g_state.has_behind[i].store(false);
+  } else if (!is_ours(current)) {
+    g_state.has_behind[i].store(false);
+    if (is_function(current)) {
+      g_state.behind[i] = current;
+      g_state.has_behind[i].store(true, std::memory_order_release);
+    }
+  }
+  if (!is_ours(current) && sigaction(kSignals[i], &action, nullptr) != 0)
+    return fail(fmt::format("sigaction failed: {}", std::strerror(errno)));
+  return {};
 }
+
+struct sigaction crash_action() {
+  struct sigaction action {};
+  action.sa_sigaction = on_crash;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
 
 }  // namespace
 
@@ -468,23 +546,34 @@ Result<void> install_crash_handler(const CrashHandlerOptions& options) {
   std::memset(g_state.release, 0, sizeof g_state.release);
   std::memcpy(g_state.release, options.release.data(), options.release.size());
 
-  struct sigaction action{};
-  action.sa_sigaction = on_crash;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction* keep = g_state.installed ? nullptr : &g_state.previous[i];
-    if (sigaction(kSignals[i], &action, keep) != 0)
-      return fail(fmt::format("sigaction failed: {}", std::strerror(errno)));
-  }
+  const struct sigaction action = crash_action();
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (auto taken = take_signal(i, action, !g_state.installed); !taken) return taken;
   g_state.installed = true;
   return {};
+}
+
+std::vector<int> keep_crash_handler_first() {
+  std::lock_guard lock(g_install_mutex);
+  std::vector<int> taken_back;
+  if (!g_state.installed) return taken_back;
+  const struct sigaction action = crash_action();
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction current {};
+    if (sigaction(kSignals[i], nullptr, &current) != 0 || is_ours(current)) continue;
+    if (take_signal(i, action, false)) taken_back.push_back(kSignals[i]);
+  }
+  return taken_back;
 }
 
 void uninstall_crash_handler() {
   std::lock_guard lock(g_install_mutex);
   if (!g_state.installed) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_state.previous[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    // A library's handler that came after ours stays; ours goes.
+    const bool behind = g_state.has_behind[i].exchange(false);
+    sigaction(kSignals[i], behind ? &g_state.behind[i] : &g_state.previous[i], nullptr);
+  }
   g_state.installed = false;
 }
 

@@ -36,10 +36,18 @@ struct CrashHandlerOptions {
   std::string release;
 };
 
-// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate
-// stack (for the calling thread). Calling it again replaces the folder and release.
+// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP on an
+// alternate stack (for the calling thread). Calling it again replaces the folder and
+// release, and puts the handler in front again as keep_crash_handler_first does.
 Result<void> install_crash_handler(const CrashHandlerOptions& options);
-// Puts back the handlers that were there before (tests, and panic capture for SIGABRT).
+// A library may install its own handler for these signals after ours (JavaScriptCore does
+// for SIGSEGV and SIGBUS when its first context is made). This puts ours in front again and
+// the library's behind it: each signal goes to the library's handler first, and only one it
+// hands back (by calling the handler it replaced, or by restoring the default action) is
+// reported as a crash. Returns the signals whose handler had been replaced.
+std::vector<int> keep_crash_handler_first();
+// Puts back the handlers that were there before ours, or a library's that came after
+// (tests, and panic capture for SIGABRT).
 void uninstall_crash_handler();
 void reset_abort_handler();
 // What the report of the next crash names as its cause (an uncaught exception's type and

@@ -20,8 +20,9 @@ class Builder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  Builder(std::string_view text, const char** consumed, const DuplicatePolicy* refuse)
-      : text_(text), consumed_(consumed), refuse_(refuse) {}
+  Builder(std::string_view text, const char** consumed, const DuplicatePolicy* refuse,
+          size_t max_values)
+      : text_(text), consumed_(consumed), refuse_(refuse), max_values_(max_values) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -74,11 +75,21 @@ class Builder {
     }
     return &((*top)[key_] = std::move(v));
   }
+  // Refuses the value past the bound before it is held.
+  bool count() {
+    if (++values_ <= max_values_) return true;
+    size_t offset = static_cast<size_t>(*consumed_ - text_.data());
+    TextPosition at = position_of(text_, offset == 0 ? 0 : offset - 1);
+    error_ = fmt::format("more than {} values at line {}, column {}", max_values_, at.line, at.column);
+    return false;
+  }
   bool add(Json&& v) {
+    if (!count()) return false;
     insert(std::move(v));
     return true;
   }
   bool open(Json&& v) {
+    if (!count()) return false;
     if (stack_.size() >= kMaxJsonDepth) {
       // The parser has just read the bracket that opens one level too many.
       size_t offset = static_cast<size_t>(*consumed_ - text_.data());
@@ -100,6 +111,8 @@ class Builder {
   const char** consumed_;
   Json root_;
   const DuplicatePolicy* refuse_;
+  size_t max_values_;
+  size_t values_ = 0;
   std::vector<Json*> stack_;
   std::vector<std::string> path_;
   string_t key_;
@@ -107,9 +120,10 @@ class Builder {
 };
 
 template <class Json>
-Result<Json> read_strict(std::string_view text, const DuplicatePolicy* refuse = nullptr) {
+Result<Json> read_strict(std::string_view text, const DuplicatePolicy* refuse = nullptr,
+                         size_t max_values = SIZE_MAX) {
   const char* consumed = text.data();
-  Builder<Json> builder(text, &consumed, refuse);
+  Builder<Json> builder(text, &consumed, refuse, max_values);
   bool ok = false;
   try {
     ok = Json::sax_parse(CountingIterator(text.data(), &consumed),
@@ -142,9 +156,16 @@ Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePo
   return read_strict<nlohmann::json>(text, &refuse);
 }
 
-Result<nlohmann::json> read_json_bounded(std::string_view text) {
+Result<nlohmann::json> read_json_bounded(std::string_view text, size_t max_values) {
   static const DuplicatePolicy keep_last = [](std::span<const std::string>, std::string_view) { return false; };
-  return read_strict<nlohmann::json>(text, &keep_last);
+  return read_strict<nlohmann::json>(text, &keep_last, max_values);
+}
+
+size_t json_value_count(const nlohmann::json& value) {
+  size_t n = 1;
+  if (value.is_structured())
+    for (const auto& item : value) n += json_value_count(item);
+  return n;
 }
 
 Result<nlohmann::ordered_json> read_ordered_json_strict(std::string_view text) {

@@ -3,6 +3,7 @@
 // name that occurs twice in one object is refused (a lenient reader keeps one silently),
 // and every refusal names its line and column.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -32,8 +33,14 @@ using DuplicatePolicy = std::function<bool(std::span<const std::string> path, st
 Result<nlohmann::json> read_json_strict(std::string_view text, const DuplicatePolicy& refuse);
 
 // The bounded reader for files from disk: nesting bounded as above, a repeated member keeps
-// its last value as nlohmann's own parser does. Errors as above.
-Result<nlohmann::json> read_json_bounded(std::string_view text);
+// its last value as nlohmann's own parser does. Errors as above. A text of more than
+// `max_values` values (each array, object, member value and element counts) is refused as
+// "more than N values at line L, column C" as soon as the next one is read: what the value
+// tree holds grows with their number, far beyond the text's own size for empty arrays.
+Result<nlohmann::json> read_json_bounded(std::string_view text, size_t max_values = SIZE_MAX);
+
+// The number of values in `value`, itself included, counted as read_json_bounded counts.
+size_t json_value_count(const nlohmann::json& value);
 
 // Line and column (both from 1) of the byte at `offset`; columns count bytes.
 struct TextPosition {

@@ -41,8 +41,9 @@ for args in "--list-models" "--list-models --json" "--list-devices"; do
   cmp -s "$l/out" "$a/out" || fail "$args: the listing differs from the application's"
   diff <(strip "$l/err") <(strip "$a/err" | grep -v "^error: cannot open") >/dev/null \
     || fail "$args: standard error differs: $(diff <(strip "$l/err") <(strip "$a/err"))"
+  # Neither leaves a settings file: a run without a window only reads it.
   settings=data/com.ostrel58.murvelle/settings_store.json
-  cmp -s "$l/$settings" "$a/$settings" || fail "$args: the settings file differs"
+  [[ ! -e $l/$settings && ! -e $a/$settings ]] || fail "$args: a settings file was written"
   log=data/com.ostrel58.murvelle/logs/murvelle.log
   # Less the transcription manager's own lines: a listing builds none.
   app_log() { strip "$a/$log" | grep -vE "^error: cannot open|Idle watcher thread started|(Starting to unload|unloaded manually)"; }

@@ -335,7 +335,7 @@ TEST(TypeCollection, SettingsDescriptionNamesItsMapsAndWidths) {
 TEST(CommandTypes, EveryCommandIsDescribedAndTheEventsFollowByName) {
   ContractBuilder b;
   collect_command_types(b);
-  ASSERT_EQ(b.commands.size(), 126u);
+  ASSERT_EQ(b.commands.size(), 127u);
   std::map<std::string, const CommandDescription*> by_name;
   for (const auto& c : b.commands) by_name[c.name] = &c;
   for (const char* name : {"get_app_settings", "get_default_settings"}) {

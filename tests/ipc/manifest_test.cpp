@@ -19,7 +19,7 @@ nlohmann::json manifest() {
 
 TEST(Manifest, HoldsTheCommandsOfTheContract) {
   const auto commands = manifest();
-  ASSERT_EQ(commands.size(), 126u);
+  ASSERT_EQ(commands.size(), 127u);
   std::map<std::string, int> kinds;
   int async = 0;
   std::set<std::string> names;
@@ -31,7 +31,7 @@ TEST(Manifest, HoldsTheCommandsOfTheContract) {
     ++kinds[c["result"]["kind"].get<std::string>()];
     async += c["async"].get<bool>();
   }
-  EXPECT_EQ(kinds["fallible"], 114);
+  EXPECT_EQ(kinds["fallible"], 115);
   EXPECT_EQ(kinds["value"], 9);
   EXPECT_EQ(kinds["nothing"], 3);
   EXPECT_EQ(async, 29);

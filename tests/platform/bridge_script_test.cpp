@@ -139,6 +139,44 @@ TEST(BridgeScript, EveryMessageWithAnIdIsAnswered) {
   EXPECT_EQ(broken->refusal->rfind("invalid args `args` for command `x`: ", 0), 0u) << *broken->refusal;
 }
 
+// A message past the size bound is answered from its head: nothing of its arguments is read.
+TEST(BridgeScript, AMessagePastTheSizeBoundIsRefusedFromItsHead) {
+  const auto message = [](const std::string& head, size_t size) {
+    std::string text = head + R"("args":{"apiPrompt":")";
+    text.append(size - text.size() - 3, 'a');
+    return text + "\"}}";
+  };
+  const std::string prompt_head = R"({"id":12,"cmd":"change_api_prompt_setting",)";
+  auto at_bound = parse_bridge_message(message(prompt_head, kBridgeMaxMessageBytes));
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_FALSE(at_bound->refusal) << *at_bound->refusal;
+  EXPECT_EQ(at_bound->args["apiPrompt"].get_ref<const std::string&>().size(),
+            kBridgeMaxMessageBytes - prompt_head.size() - 24);
+
+  const size_t past = kBridgeMaxMessageBytes + 1;
+  const std::string size_text = "the message is " + std::to_string(past) + " bytes, at most 8388608";
+  struct Case {
+    std::string head;
+    bool answered;
+    int64_t id;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {prompt_head, true, 12, "invalid args `args` for command `change_api_prompt_setting`: " + size_text},
+      {R"({"id":13,)", true, 13, "invalid bridge message: " + size_text},
+      {R"({"cmd":"x",)", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto m = parse_bridge_message(message(c.head, past));
+    ASSERT_EQ(m.has_value(), c.answered);
+    if (!c.answered) continue;
+    EXPECT_EQ(m->id, c.id);
+    EXPECT_EQ(m->refusal.value_or("(dispatched)"), c.refusal);
+    EXPECT_TRUE(m->args.is_null() || m->args.empty());
+  }
+}
+
 TEST(BridgeScript, OnlyOurSchemeIsAnAppPage) {
   EXPECT_TRUE(is_app_page_uri("murvelle://localhost/"));
   EXPECT_TRUE(is_app_page_uri("murvelle://localhost/src/overlay/index.html"));

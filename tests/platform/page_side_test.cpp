@@ -159,5 +159,20 @@ TEST(PageSide, ArgumentsThatCannotBeSentRefuseTheCall) {
   EXPECT_EQ(page.open_posts(), R"(["plugin:event|listen","plugin:event|next","first"])");
 }
 
+// A message the shell would refuse for its size is refused by the page, in the shell's words,
+// and never handed over; one at the bound goes.
+TEST(PageSide, AMessagePastTheShellsBoundIsRefusedWithoutBeingPosted) {
+  PageSide page;
+  const std::string head = R"({"id":5,"cmd":"change_api_prompt_setting","args":{"apiPrompt":")";
+  const size_t at_bound = kBridgeMaxMessageBytes - head.size() - 3;
+  page.run_script("function send(n) { window.__MURVELLE_IPC__.invoke('change_api_prompt_setting',"
+                  " {apiPrompt: 'a'.repeat(n)}).catch(function (e) { window.heard.push({refused: e}); }); }"
+                  "send(" + std::to_string(at_bound + 1) + "); send(" + std::to_string(at_bound) + ");");
+  EXPECT_EQ(page.heard(), R"([{"refused":"invalid args `args` for command `change_api_prompt_setting`: the message is )" +
+                              std::to_string(kBridgeMaxMessageBytes + 1) + R"( bytes, at most 8388608"}])");
+  EXPECT_EQ(page.open_posts(),
+            R"(["plugin:event|listen","plugin:event|next","first","change_api_prompt_setting"])");
+}
+
 }  // namespace
 }  // namespace murvelle::platform

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/kv_store.hpp"
@@ -130,9 +132,12 @@ TEST_F(StoreTest, UnusableFileIsKeptAsideAndStoreOpensEmpty) {
   objects += "0" + std::string(300'000, '}');
   std::string oversized = "{\"settings\": 1}";
   oversized.append(kMaxStoreFileBytes + 1 - oversized.size(), ' ');
+  std::string many = "{\"x\": [";
+  for (size_t i = 0; i < kMaxStoreValues; ++i) many += "[],";
+  many += "[]]}";
   const std::vector<std::string> cases = {
       "", "{\"settings\": {\"a\":", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}", "{} trailing",
-      "{\"settings\": " + deep + "}", "{\"settings\": " + objects + "}", oversized};
+      "{\"settings\": " + deep + "}", "{\"settings\": " + objects + "}", oversized, many};
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     fs::remove_all(dir_);
@@ -168,6 +173,67 @@ TEST_F(StoreTest, TellsWhyAFileWasKeptAside) {
   }
 }
 
+// What the parsed file would hold is bounded too: a few bytes per empty array add up to
+// hundreds of megabytes of values long before the byte bound.
+TEST_F(StoreTest, AFileOfMoreValuesThanAStoreHoldsIsKeptAside) {
+  const fs::path file = dir_ / "s.json";
+  std::string at_bound = "{\"x\": [";
+  for (size_t i = 3; i < kMaxStoreValues; ++i) at_bound += "[],";
+  at_bound += "[]]}";
+  write_file(file, at_bound);
+  auto kept = open_unregistered_store(file, {});
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE((*kept)->kept_aside()) << (*kept)->kept_aside_reason().value_or("");
+  EXPECT_EQ((*kept)->get("x")->size(), kMaxStoreValues - 2);
+  kept->reset();
+
+  write_file(file, "{\"a\": [[]," + at_bound.substr(7));
+  auto refused = open_unregistered_store(file, {});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE((*refused)->kept_aside());
+  EXPECT_EQ((*refused)->kept_aside_reason(),
+            fmt::format("more than {} values at line 1, column {}", kMaxStoreValues, 3 * kMaxStoreValues + 2));
+}
+
+// A save never leaves a file that the next open would refuse: past the byte bound only by
+// its indentation it is written without, and past either bound otherwise it is not written.
+TEST_F(StoreTest, NeverWritesAFileThatTheNextOpenWouldRefuse) {
+  const fs::path file = dir_ / "s.json";
+  // {"k":"…"} and a line break fit exactly; indented it is a few bytes too many.
+  const std::string fits_compact(kMaxStoreFileBytes - 9, 'x');
+  {
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store);
+    (*store)->set("k", fits_compact);
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(fs::file_size(file), kMaxStoreFileBytes);
+  auto again = open_unregistered_store(file, {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->kept_aside()) << (*again)->kept_aside_reason().value_or("");
+  EXPECT_EQ((*again)->get("k"), json(fits_compact));
+  again->reset();
+
+  write_file(file, "{}");
+  const std::pair<json, std::string> refused[] = {
+      {json(fits_compact + "x"), fmt::format("Cannot write {}: it would take {} bytes, more than the {} it may take",
+                                             file.string(), kMaxStoreFileBytes + 1, kMaxStoreFileBytes)},
+      {json(std::vector<int>(kMaxStoreValues, 0)),
+       fmt::format("Cannot write {}: it would hold {} values, more than the {} it may hold", file.string(),
+                   kMaxStoreValues + 2, kMaxStoreValues)},
+  };
+  for (const auto& [value, error] : refused) {
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store);
+    (*store)->set("k", value);
+    auto saved = (*store)->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), error);
+    EXPECT_EQ((*store)->last_write_error(), error);
+    EXPECT_EQ(read_file(file), "{}");
+  }
+}
+
 TEST_F(StoreTest, ASecondDamagedFileDoesNotReplaceTheFirstKeptAside) {
   const fs::path file = dir_ / "s.json";
   write_file(file, "first{");
@@ -181,33 +247,67 @@ TEST_F(StoreTest, ASecondDamagedFileDoesNotReplaceTheFirstKeptAside) {
   EXPECT_EQ(read_file(*(*two)->kept_aside()), "second{");
 }
 
-TEST_F(StoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
-  // A folder in place of the file: it exists but reading it fails.
-  const fs::path file = dir_ / "s.json";
-  fs::create_directory(file);
-  auto store = open_unregistered_store(file, {});
-  ASSERT_TRUE(store);
-  EXPECT_FALSE((*store)->get("settings"));
-  EXPECT_FALSE((*store)->kept_aside());
-  (*store)->set("settings", 1);
-  auto saved = (*store)->save();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Refusing to overwrite " + file.string() +
-                               ", which could not be read: Is a directory");
-  EXPECT_TRUE(fs::is_directory(file));
-  // The memory still holds what was set.
-  EXPECT_EQ((*store)->get("settings"), json(1));
+// Whatever stands in place of the file and cannot be read as one is moved aside as it is,
+// never overwritten and never followed to what it points at; the store starts afresh.
+TEST_F(StoreTest, EveryUnreadableFormIsKeptAsideAsItIsAndTheStoreStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept;  // what the kept-aside entry is
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, fs::file_type::directory,
+       "Is a directory"},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, fs::file_type::fifo,
+       "not a regular file (a FIFO)"},
+      {"a link to itself", [](const fs::path& f) { fs::create_symlink(f, f); }, fs::file_type::symlink,
+       "Too many levels of symbolic links"},
+      {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       fs::file_type::symlink, "not a regular file (a character device)"},
+      {"a link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(dir_, f); },
+       fs::file_type::symlink, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path file = dir_ / "s.json";
+    c.make(file);
+    auto store = open_unregistered_store(file, {});
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE((*store)->get("settings"));
+    EXPECT_EQ((*store)->path(), file);
+    auto aside = (*store)->kept_aside();
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(is_kept_aside_name(aside->filename())) << *aside;
+    EXPECT_EQ(fs::symlink_status(*aside).type(), c.kept);
+    EXPECT_EQ((*store)->kept_aside_reason(), c.reason);
+    (*store)->set("settings", 1);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", 1}}));
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
-TEST_F(StoreTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+// A store that only reads leaves the file as it is, a damaged one included, and writes nothing.
+TEST_F(StoreTest, AReadOnlyStoreNeitherKeepsAsideNorWrites) {
   const fs::path file = dir_ / "s.json";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  auto store = open_unregistered_store(file, {});
-  ASSERT_TRUE(store);
-  EXPECT_FALSE((*store)->get("settings"));
-  auto saved = (*store)->save();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Refusing to overwrite " + file.string() + ", which could not be read: not a regular file (a FIFO)");
+  StoreOptions read_only;
+  read_only.access = StoreAccess::ReadOnly;
+  write_file(file, "{\"settings\": {");
+  auto damaged = open_unregistered_store(file, read_only);
+  ASSERT_TRUE(damaged);
+  EXPECT_FALSE((*damaged)->get("settings"));
+  EXPECT_FALSE((*damaged)->kept_aside());
+  EXPECT_TRUE((*damaged)->kept_aside_reason());
+  (*damaged)->set("settings", 2);
+  EXPECT_TRUE((*damaged)->save());
+  EXPECT_EQ((*damaged)->get("settings"), json(2));
+  damaged->reset();
+  EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+  EXPECT_EQ(read_file(file), "{\"settings\": {");
 }
 
 TEST_F(StoreTest, OpeningRemovesOnlyStaleTempFilesOfItsOwnSaves) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -438,9 +440,6 @@ TEST_F(SettingsStore, SettingsThatCannotBeStoredAreToldOnce) {
     bool told_at_load;    // else at the first save of a change
   };
   const std::vector<Case> cases{
-      {"a folder in the file's place",
-       [&] { fs::create_directories(file()); },
-       "Refusing to overwrite {}, which could not be read: Is a directory", true},
       {"a read-only file and a first change",
        [&] {
          write_file(file_with(get_default_settings().serialize()));
@@ -532,6 +531,68 @@ TEST_F(SettingsStore, ConcurrentUpdatesOfDifferentFieldsKeepBoth) {
   auto s = load_settings(*shell_);
   EXPECT_EQ(s.history_limit, 5u + kRounds);
   EXPECT_EQ(s.paste_delay_ms, 60u + kRounds);
+}
+
+// Every form of a settings file that cannot be used is kept aside, the run starts from the
+// defaults and writes them, and the window is told once where the old file went.
+TEST_F(SettingsStore, AnUnusableFileIsKeptAsideAndToldOnce) {
+  std::string many = R"({"settings": {}, "x": [)";
+  for (size_t i = 0; i < platform::kMaxStoreValues; ++i) many += "[],";
+  many += "[]]}";
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"a link to itself", [](const fs::path& f) { fs::create_symlink(f, f); }},
+      {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"nested too deep",
+       [](const fs::path& f) { std::ofstream(f) << "{\"settings\": " << std::string(300, '[') << std::string(300, ']') << "}"; }},
+      {"more values than a store holds", [&](const fs::path& f) { std::ofstream(f) << many; }},
+      {"not UTF-8", [](const fs::path& f) { std::ofstream(f) << "{\"settings\": {\"selected_model\": \"\xff\"}}"; }},
+      {"UTF-16", [](const fs::path& f) { std::ofstream(f) << std::string("\xff\xfe{\0}\0", 6); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    make(file());
+    EXPECT_EQ(load_settings(*shell_), get_default_settings());
+    auto aside = take_kept_aside_settings(*shell_);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->file.parent_path(), file().parent_path());
+    EXPECT_TRUE(aside->file.filename().string().starts_with("settings_store.json.corrupt-")) << aside->file;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside->file)));
+    EXPECT_FALSE(aside->reason.empty());
+    EXPECT_FALSE(take_kept_aside_settings(*shell_));
+    // The defaults are in a file of their own, which the next start reads.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_EQ(Json::parse(read_file())[kSettingsKey], get_default_settings().serialize());
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+// A listing reads the settings and leaves the file, damaged or not, exactly as it was.
+TEST_F(SettingsStore, AListingLeavesTheSettingsFileAsItFoundIt) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"no file", std::nullopt},
+      {"settings of an older version", R"({"settings": {"selected_model": "m"}})"},
+      {"a damaged file", R"({"settings": {)"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    if (text) write_file(*text);
+    read_settings_only(*shell_);
+    EXPECT_EQ(load_settings_without_keys(*shell_).selected_model, text && text->find("\"m\"") != std::string::npos ? "m" : "");
+    // A choice made meanwhile (a model picked by itself) holds for the run only.
+    ASSERT_TRUE(update_settings(*shell_, [](AppSettings& s) { s.selected_model = "picked"; }));
+    EXPECT_EQ(load_settings_without_keys(*shell_).selected_model, "picked");
+    flush_settings();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, text ? std::vector<std::string>{kSettingsFileName} : std::vector<std::string>{});
+    if (text) {
+      EXPECT_EQ(read_file(), *text);
+    }
+    EXPECT_FALSE(take_kept_aside_settings(*shell_));
+  }
 }
 
 TEST_F(SettingsStore, StoreThatCannotBeOpenedEndsTheProgram) {

@@ -155,6 +155,40 @@ TEST(CrashHandler, SegfaultLeavesAReportWithoutSecrets) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A library that installs its own handler after ours (as JavaScriptCore does) sees each
+// signal first; what it passes on, or ends the process with, is reported with its name, and
+// what it owns is left to it.
+TEST(CrashHandler, EverySignalALibraryDiesOfIsReportedAndItsOwnAreLeftToIt) {
+  const std::pair<int, const char*> signals[] = {{SIGTRAP, "SIGTRAP"}, {SIGILL, "SIGILL"},
+                                                 {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
+                                                 {SIGFPE, "SIGFPE"},   {SIGSEGV, "SIGSEGV"}};
+  for (const auto& [sig, name] : signals) {
+    for (const char* how : {"passes", "ends", "owns"}) {
+      SCOPED_TRACE(std::string(name) + ", the library's handler " + how);
+      TempDir tmp;
+      const fs::path folder = tmp.path() / "Crashes";
+      std::string output;
+      const int status = run_child({"foreign", std::to_string(sig), how, folder.string()}, {}, &output);
+      if (std::string_view(how) == "owns") {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(output, "survived\n");
+        EXPECT_TRUE(reports_in(folder).empty());
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      auto files = reports_in(folder);
+      ASSERT_EQ(files.size(), 1u);
+      const std::string text = slurp(files[0]);
+      EXPECT_NE(text.find(std::string("\nsignal-name ") + name + "\n"), std::string::npos) << text;
+      auto report = parse_crash_report(text);
+      ASSERT_TRUE(report) << text;
+      EXPECT_EQ(report->signal, sig);
+      EXPECT_EQ(crash_event(*report)["exception"]["values"][0]["type"], name);
+    }
+  }
+}
+
 // The build id as binutils reads it from the file.
 std::string build_id_of(const fs::path& file) {
   std::string command = "readelf -n '" + file.string() + "'";

@@ -71,6 +71,8 @@ Result<void> setup_list_jobs(platform::Shell& app, const cli::CliArgs& args) {
   logging::ConsoleFilter console = logging::console_filter_from_env(&filter_warning);
 
   auto shell = startup::make_headless_shell(app_context::kIdentifier, app_context::kProductName);
+  // A listing only looks: it leaves the settings file as it found it.
+  settings::read_settings_only(*shell);
 
   logging::LoggingConfig log_config;
   log_config.console = std::move(console);

@@ -131,6 +131,15 @@ Result<void> register_app_commands(ipc::Dispatcher& d, AppHooks hooks) {
          }
          return reply;
        }},
+      {"get_settings_kept_aside",
+       [](Shell& app, Window, const Args&) -> Result<Json> {
+         Json reply = Json::array();
+         if (auto aside = settings::take_kept_aside_settings(app)) {
+           reply.push_back(utils::path_text(aside->file));
+           reply.push_back(aside->reason);
+         }
+         return reply;
+       }},
       {"get_app_settings",
        [](Shell& app, Window window, const Args&) -> Result<Json> {
          return settings_reply(settings::load_settings(app), window);

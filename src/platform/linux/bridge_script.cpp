@@ -17,14 +17,28 @@ constexpr const char* kInitScript = R"JS((function () {
   var waiting = false;
   var MARK = __ANSWER__;
   var KEY = __KEY__;
+  // A message the shell refuses for its size is refused here, before the engine hands it
+  // over (which took it seconds for tens of megabytes); the text is the shell's own.
+  var maxBytes = __MAX_BYTES__;
+  function utf8Length(text) {
+    var n = 0;
+    for (var at = 0; at < text.length; at++) {
+      var c = text.charCodeAt(at);
+      n += c < 0x80 ? 1 : c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+    }
+    return n;
+  }
   // The shell's answer comes as the marked message of a refusal; anything else is the engine's.
   function post(cmd, args) {
-    return window.webkit.messageHandlers.__HANDLER__.postMessage(
-      KEY + JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args })).then(
+    var text = JSON.stringify({ id: nextId++, cmd: cmd, args: args === undefined ? {} : args });
+    if (text.length > maxBytes)
+      throw new Error('invalid args `args` for command `' + cmd + '`: the message is ' + utf8Length(text) +
+                      ' bytes, at most ' + maxBytes);
+    return window.webkit.messageHandlers.__HANDLER__.postMessage(KEY + text).then(
       function () { throw new Error('the page got no answer'); },
       function (e) {
-        var text = e && typeof e.message === 'string' ? e.message : '';
-        if (text.lastIndexOf(MARK, 0) === 0) return text.slice(MARK.length);
+        var message = e && typeof e.message === 'string' ? e.message : '';
+        if (message.lastIndexOf(MARK, 0) === 0) return message.slice(MARK.length);
         throw e;
       });
   }
@@ -124,6 +138,7 @@ std::string bridge_init_script(const std::string& label, const std::string& key)
   replace_all(script, "__HANDLER__", kBridgeHandlerName);
   replace_all(script, "__EVENTS__", js_literal(kBridgeEventsCommand));
   replace_all(script, "__ANSWER__", js_literal(std::string(kBridgeAnswerMark)));
+  replace_all(script, "__MAX_BYTES__", std::to_string(kBridgeMaxMessageBytes));
   return script;
 }
 
@@ -303,9 +318,74 @@ class BridgeReader : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string args_key_;
 };
 
+// The id and the command name at the head of a message, read without building any value;
+// the reading stops at the arguments.
+class MessageHead {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t v) {
+    if (key_ == "id") id = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (key_ == "id") id = v <= static_cast<number_unsigned_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) {
+    if (key_ == "id") id = 0;
+    return true;
+  }
+  bool string(string_t& v) {
+    if (key_ == "cmd") command = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return !opened_ && (opened_ = true); }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return key_ != "args" && !(id && command);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  std::optional<int64_t> id;
+  std::optional<std::string> command;
+
+ private:
+  bool opened_ = false;
+  std::string key_;
+};
+
+Result<BridgeMessage> oversized_message(std::string_view text) {
+  MessageHead head;
+  (void)Json::sax_parse(text, &head, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (!head.id || *head.id <= 0) return fail("bridge message is not a JSON object with an id");
+  BridgeMessage out;
+  out.id = *head.id;
+  out.command = head.command.value_or("");
+  const std::string reason = "the message is " + std::to_string(text.size()) + " bytes, at most " +
+                             std::to_string(kBridgeMaxMessageBytes);
+  out.refusal = head.command ? "invalid args `args` for command `" + *head.command + "`: " + reason
+                             : "invalid bridge message: " + reason;
+  return out;
+}
+
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  if (text.size() > kBridgeMaxMessageBytes) return oversized_message(text);
   Json message;
   BridgeReader reader(message);
   const std::string clean = replace_lone_surrogates(text);

@@ -54,6 +54,11 @@ std::string bridge_event_batch(const std::vector<std::string>& events);
 // value recurse, and no real argument comes near this.
 inline constexpr size_t kBridgeMaxDepth = 256;
 
+// Longer messages are refused before anything else is done with them: a command's arguments
+// are settings texts of at most 256 KiB each (1.5 MiB escaped), a few per message at most, and
+// reading a message of tens of megabytes took seconds before its refusal.
+inline constexpr size_t kBridgeMaxMessageBytes = size_t{8} << 20;
+
 struct BridgeMessage {
   int64_t id = 0;
   std::string command;
@@ -64,7 +69,8 @@ struct BridgeMessage {
 };
 // Parses the text a page posts: {"id": <positive integer>, "cmd": <string>, "args"?: ...}.
 // Unpaired UTF-16 surrogate escapes (what JSON.stringify makes of a lone surrogate) read as
-// U+FFFD. Fails only when no id can be read, so every request with an id gets its answer.
+// U+FFFD. Fails only when no id can be read, so every request with an id gets its answer. A
+// message longer than kBridgeMaxMessageBytes is refused from its id and command name alone.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // True for pages served from our own scheme.

@@ -130,6 +130,21 @@ TEST_F(AppCommandsTest, SettingsStorageProblemNamesTheFileAndTheReason) {
   fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
 }
 
+// A settings file that could not be used is told once: where it was kept and why.
+TEST_F(AppCommandsTest, ASettingsFileKeptAsideIsToldOnce) {
+  const fs::path file = temp_.path() / "data" / settings::kSettingsFileName;
+  fs::create_symlink(file, file);
+  EXPECT_EQ(stored(), settings::get_default_settings());
+  auto told = call("get_settings_kept_aside");
+  ASSERT_TRUE(told) << told.error();
+  ASSERT_EQ(told->size(), 2u) << told->dump();
+  const fs::path kept = (*told)[0].get<std::string>();
+  EXPECT_EQ(kept.parent_path(), file.parent_path());
+  EXPECT_TRUE(fs::is_symlink(kept)) << kept;
+  EXPECT_EQ((*told)[1], "Too many levels of symbolic links");
+  EXPECT_EQ(call("get_settings_kept_aside")->dump(), "[]");
+}
+
 TEST_F(AppCommandsTest, FoldersAreReportedAndOpenedUncreated) {
   const fs::path data = temp_.path() / "data", logs = temp_.path() / "logs";
   EXPECT_EQ(call("get_app_dir_path")->get<std::string>(), data.string());

@@ -226,6 +226,21 @@ describe("error toasts", () => {
     expect(await screen.findByText("Changes will be lost when Murvelle ends. /d/settings_store.json is read-only")).toBeTruthy();
   });
 
+  it("a settings file kept aside is told once, naming where it went, over the first-run screen too", async () => {
+    const h = backEnd(settingsRecord({ onboarding_completed: false, selected_model: "" }));
+    const answers = [["/d/settings_store.json.corrupt-20260101T000000Z", "nested deeper than 256 levels at line 1, column 262"]];
+    h.get_settings_kept_aside = () => answers.shift() ?? [];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    expect(await screen.findByText("Settings could not be read")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "The defaults are in use. The old settings file was kept as /d/settings_store.json.corrupt-20260101T000000Z (nested deeper than 256 levels at line 1, column 262).",
+      ),
+    ).toBeTruthy();
+    expect(fake().namesCalled().filter((n) => n === "get_settings_kept_aside")).toHaveLength(1);
+  });
+
   it("kept settings show no notice", async () => {
     const h = backEnd(settingsRecord());
     h.get_settings_storage_problem = () => [];

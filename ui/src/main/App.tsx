@@ -26,28 +26,46 @@ import { ErrorBoundary, WhatsNewController } from "./updates/WhatsNew";
 const SPINNER_AFTER_MS = 500;
 
 export const STORAGE_TOAST_ID = "settings-unstorable";
+export const KEPT_ASIDE_TOAST_ID = "settings-kept-aside";
+
+const untilDismissed = (id: string) => ({ id, duration: Infinity, closeButton: true });
+
+// A settings file and a reason from the back end, or nothing to tell.
+async function settingsNotice(command: string): Promise<[string, string] | null> {
+  try {
+    const reply = await callWrapped<string[]>(command);
+    if (reply.status !== "ok" || !Array.isArray(reply.data) || reply.data.length < 2) return null;
+    return [reply.data[0]!, reply.data[1]!];
+  } catch {
+    // An older back end without the question: nothing to tell.
+    return null;
+  }
+}
 
 // Settings that cannot reach their file are lost at exit: the window says so, once, until
 // the user dismisses it.
 export async function showStorageProblem(): Promise<void> {
-  try {
-    const reply = await callWrapped<string[]>("get_settings_storage_problem");
-    if (reply.status !== "ok" || !Array.isArray(reply.data) || reply.data.length < 2) return;
-    const [file, reason] = reply.data;
-    toast.error(i18n.t("notices.settingsUnstorable.title"), {
-      id: STORAGE_TOAST_ID,
-      // Most reasons name the file already; it is not said twice.
-      description: i18n.t(reason!.includes(file!) ? "notices.settingsUnstorable.detailNamed" : "notices.settingsUnstorable.detail", {
-        appName: brandConfig.app.name,
-        file,
-        reason,
-      }),
-      duration: Infinity,
-      closeButton: true,
-    });
-  } catch {
-    // An older back end without the question: nothing to tell.
-  }
+  const notice = await settingsNotice("get_settings_storage_problem");
+  if (!notice) return;
+  const [file, reason] = notice;
+  // Most reasons name the file already; it is not said twice.
+  const detail = reason.includes(file) ? "notices.settingsUnstorable.detailNamed" : "notices.settingsUnstorable.detail";
+  toast.error(i18n.t("notices.settingsUnstorable.title"), {
+    ...untilDismissed(STORAGE_TOAST_ID),
+    description: i18n.t(detail, { appName: brandConfig.app.name, file, reason }),
+  });
+}
+
+// A settings file that could not be read was kept aside and the defaults are in use: the
+// window says so, once, and where the old file is, until the user dismisses it.
+export async function showKeptAsideSettings(): Promise<void> {
+  const notice = await settingsNotice("get_settings_kept_aside");
+  if (!notice) return;
+  const [file, reason] = notice;
+  toast.warning(i18n.t("notices.settingsKeptAside.title"), {
+    ...untilDismissed(KEPT_ASIDE_TOAST_ID),
+    description: i18n.t("notices.settingsKeptAside.detail", { file, reason }),
+  });
 }
 
 // A shortcut whose keys could not be taken (another program holds them) does nothing when
@@ -123,6 +141,7 @@ export function App() {
     });
     const spinner = setTimeout(() => setSlow(true), SPINNER_AFTER_MS);
     void showStorageProblem();
+    void showKeptAsideSettings();
     void showShortcutProblems(setActive);
 
     const offs: Promise<UnlistenFn>[] = [];

@@ -453,6 +453,12 @@ export const commands = {
   async getShortcutProblems(): Promise<CommandResult<string[]>> {
     return callWrapped("get_shortcut_problems");
   },
+  /**
+   *Once per run: the file an unusable settings file was kept as and why, when one was; else empty.
+   */
+  async getSettingsKeptAside(): Promise<CommandResult<string[]>> {
+    return callWrapped("get_settings_kept_aside");
+  },
 };
 
 export type Commands = typeof commands;
