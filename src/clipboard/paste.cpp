@@ -1,5 +1,6 @@
 #include "clipboard/paste.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,9 +47,10 @@ bool has_image(const platform::ClipboardSnapshot& saved) {
   return false;
 }
 
-// Save everything, write, chord, give everything back.
+// Save everything, publish, chord, wait for the target to fetch the text, give everything
+// back. Given back before the target's read, the target would paste the user's old content.
 Result<void> legacy_paste(platform::Shell& app, const std::string& text, PasteMethod method,
-                          const settings::AppSettings& s) {
+                          const settings::AppSettings& s, std::chrono::milliseconds read_wait) {
   auto service = clipboard_service(app);
   if (!service) return fail("Failed to write to clipboard: " + service.error());
   platform::Clipboard& clip = **service;
@@ -57,22 +59,35 @@ Result<void> legacy_paste(platform::Shell& app, const std::string& text, PasteMe
     logging::debug(kLog, "Clipboard content could not be saved: {}", saved.error());
     saved = platform::ClipboardSnapshot{};
   }
-  if (auto r = write_text(app, text); !r) return r;
+  auto reads = std::make_shared<TranscriptReads>();
+  if (auto r = clip.publish(watched_publication(text, reads, kLog, "")); !r)
+    return fail("Failed to write to clipboard: " + r.error());
   sleep_ms(s.paste_delay_ms);
 
-  Result<void> chord;
+  Result<void> outcome;
   if (auto sim = app.try_state<InputSimulatorState>()) {
     std::lock_guard lock(sim->mutex);
     sim->simulator->wait_modifiers_released(kModifierWait);
-    chord = send_paste_chord(*sim->simulator, method);
+    {
+      std::lock_guard r(reads->mutex);
+      reads->chord_at = TranscriptReads::Clock::now();
+    }
+    outcome = send_paste_chord(*sim->simulator, method);
   } else {
-    chord = fail(kSimulatorMissing);
+    outcome = fail(kSimulatorMissing);
+  }
+  if (outcome) {
+    std::unique_lock lock(reads->mutex);
+    const bool taken = reads->changed.wait_until(lock, *reads->chord_at + read_wait, [&] {
+      return reads->read_after_chord() || reads->ownership_lost;
+    });
+    if (!taken) outcome = fail(not_read_message(read_wait));
   }
   sleep_ms(s.paste_delay_after_ms);
 
   if (!has_text(*saved) && has_image(*saved)) logging::info(kLog, "Restoring image to clipboard");
   (void)clip.restore(*saved);
-  return chord;
+  return outcome;
 }
 
 Result<void> external_script(platform::Shell& app, const std::string& text, const settings::AppSettings& s,
@@ -84,10 +99,8 @@ Result<void> external_script(platform::Shell& app, const std::string& text, cons
   auto out = process_launcher(app)->run(path, {text}, options.script_limit);
   if (!out) return fail(fmt::format("Failed to execute external script '{}': {}", path, out.error()));
   if (out->timed_out) {
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.script_limit);
     return fail(fmt::format("External script '{}' did not finish within {} and was stopped", path,
-                            limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
-                                                      : fmt::format("{} ms", limit.count())));
+                            limit_text(std::chrono::duration_cast<std::chrono::milliseconds>(options.script_limit))));
   }
   if (out->exit_code != 0)
     return fail(fmt::format("External script '{}' failed with exit code {}. stderr: {}, stdout: {}", path,
@@ -95,12 +108,18 @@ Result<void> external_script(platform::Shell& app, const std::string& text, cons
   return {};
 }
 
-// Keys typed or chorded while a key is down would go to the grab that key set off.
-Result<void> wait_keys_released(platform::Shell& app) {
+// Keys typed or chorded while a key is down would go to the grab that key set off. Typed
+// text waits for the modifiers too: under a held Ctrl its letters arrive as control keys.
+Result<void> wait_keys_released(platform::Shell& app, bool modifiers_too) {
   auto sim = app.try_state<InputSimulatorState>();
   if (!sim) return {};  // the method reports the missing simulator itself
   std::lock_guard lock(sim->mutex);
-  if (sim->simulator->wait_keys_released(kKeyReleaseWait)) return {};
+  const auto deadline = std::chrono::steady_clock::now() + kKeyReleaseWait;
+  if (sim->simulator->wait_keys_released(kKeyReleaseWait)) {
+    if (!modifiers_too) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (sim->simulator->wait_modifiers_released(std::max(left, std::chrono::milliseconds::zero()))) return {};
+  }
   return fail(fmt::format("The text was not pasted: keys were still held down after {} s",
                           std::chrono::duration_cast<std::chrono::seconds>(kKeyReleaseWait).count()));
 }
@@ -188,7 +207,7 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
                 s.paste_delay_ms, s.paste_delay_after_ms);
 
   if (is_chord_method(method) || method == PasteMethod::Direct)
-    if (auto r = wait_keys_released(*app); !r) return r;
+    if (auto r = wait_keys_released(*app, method == PasteMethod::Direct); !r) return r;
 
   switch (method) {
     case PasteMethod::None:
@@ -211,10 +230,11 @@ Result<void> paste(std::string text, const std::shared_ptr<platform::Shell>& app
         request.clipboard_handling = s.clipboard_handling;
         request.auto_submit_key = s.auto_submit_key;
         auto r = paste_tx::reliable_paste(app, std::move(request));
+        if (r && r->not_delivered) return fail(*r->not_delivered);
         if (r) return {};
         logging::warn(kLog, "Reliable paste unavailable ({}); falling back to legacy paste", r.error());
       }
-      if (auto r = legacy_paste(*app, text, method, s); !r) return r;
+      if (auto r = legacy_paste(*app, text, method, s, options.read_wait); !r) return r;
       break;
     }
   }

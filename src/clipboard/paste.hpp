@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "input_state/input_state.hpp"
 #include "platform/shell.hpp"
 #include "utils/result.hpp"
 
@@ -17,6 +18,8 @@ inline constexpr std::chrono::seconds kExternalScriptLimit{30};
 
 struct PasteOptions {
   std::chrono::milliseconds script_limit = kExternalScriptLimit;
+  // How long after the chord the target may take to fetch the text (legacy paste).
+  std::chrono::milliseconds read_wait = kReadWait;
 };
 
 // Reads the settings afresh and delivers `text`. Runs on the main thread.

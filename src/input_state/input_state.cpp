@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/logging.hpp"
 #include "platform/linux/x11_input.hpp"
 
 namespace murvelle::clipboard {
@@ -60,6 +63,50 @@ Result<void> write_kept_text(platform::Shell& app, const std::string& text) {
   if (auto r = (*service)->restore({{"UTF8_STRING", {text.begin(), text.end()}}}); !r)
     return fail("Failed to write to clipboard: " + r.error());
   return {};
+}
+
+bool TranscriptReads::read_after_chord() const {
+  if (!chord_at) return false;
+  for (auto t : read_times)
+    if (t >= *chord_at) return true;
+  return false;
+}
+
+platform::ClipboardPublication watched_publication(const std::string& text, const std::shared_ptr<TranscriptReads>& reads,
+                                                   const char* log_target, std::string log_prefix) {
+  std::weak_ptr<TranscriptReads> weak = reads;
+  platform::ClipboardPublication publication;
+  publication.text = text;
+  publication.extra = {{platform::kSecretHintTarget, {platform::kSecretHintValue, platform::kSecretHintValue + 6}}};
+  publication.on_text_read = [weak, log_target, log_prefix = std::move(log_prefix)] {
+    auto r = weak.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mutex);
+    const auto now = TranscriptReads::Clock::now();
+    r->read_times.push_back(now);
+    if (!r->first_read_logged && r->chord_at && now >= *r->chord_at) {
+      r->first_read_logged = true;
+      logging::info(log_target, "{}clipboard read {}ms after chord", log_prefix,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *r->chord_at).count());
+    }
+    r->changed.notify_all();
+  };
+  publication.on_lost = [weak] {
+    auto r = weak.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mutex);
+    r->ownership_lost = true;
+    r->changed.notify_all();
+  };
+  return publication;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000) : fmt::format("{} ms", limit.count());
+}
+
+std::string not_read_message(std::chrono::milliseconds waited) {
+  return "The text was not pasted: no application read it from the clipboard within " + limit_text(waited);
 }
 
 std::string method_log_name(PasteMethod method) {

@@ -2,10 +2,12 @@
 // What every paste path shares: the one input simulator of the process behind its lock,
 // the clipboard and process services and the key chords. The overlay reads it too.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clipboard.hpp"
 #include "platform/input_simulator.hpp"
@@ -54,6 +56,33 @@ Result<void> send_paste_shift_insert(platform::InputSimulator& sim);
 Result<void> send_paste_ctrl_shift_v(platform::InputSimulator& sim);
 Result<void> send_paste_chord(platform::InputSimulator& sim, settings::PasteMethod method);
 Result<void> send_auto_submit_key(platform::InputSimulator& sim, settings::AutoSubmitKey key);
+
+// The transcript on the clipboard while a paste chord goes out, rendered per request: a text
+// request after the chord is the target fetching it, and only then is the paste done. A
+// paste may guard state of its own with `mutex` and wake its waits with `changed`.
+struct TranscriptReads {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  std::vector<Clock::time_point> read_times;
+  std::optional<Clock::time_point> chord_at;
+  bool ownership_lost = false;  // another client took the clipboard
+  bool first_read_logged = false;
+  // Under `mutex`.
+  bool read_after_chord() const;
+};
+// The publication of `text` (with the secret hint) that records its reads and its loss in
+// `reads`. The first read after the chord is logged at info level to `log_target` as
+// "{log_prefix}clipboard read {}ms after chord".
+platform::ClipboardPublication watched_publication(const std::string& text, const std::shared_ptr<TranscriptReads>& reads,
+                                                   const char* log_target, std::string log_prefix);
+// How long after the chord a target may take to fetch the text before the paste counts as
+// not delivered.
+inline constexpr std::chrono::milliseconds kReadWait{5000};
+// "5 s" for whole seconds, else "300 ms".
+std::string limit_text(std::chrono::milliseconds limit);
+// "The text was not pasted: no application read it from the clipboard within 5 s"
+std::string not_read_message(std::chrono::milliseconds waited);
 
 // Modifiers the user still holds would change the chord: wait for them, at most this long.
 inline constexpr std::chrono::milliseconds kModifierWait{500};

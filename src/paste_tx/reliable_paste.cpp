@@ -17,7 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using settings::ClipboardHandling;
 
-struct PasteTxState {
+// The reads, the chord and the loss of the clipboard are the shared part; its mutex guards
+// the rest of the paste's state too.
+struct PasteTxState : clipboard::TranscriptReads {
   std::weak_ptr<platform::Shell> app;
   std::shared_ptr<platform::Clipboard> clipboard;
   Request request;
@@ -25,16 +27,11 @@ struct PasteTxState {
   // worker while the caller waits for it.
   std::optional<platform::ClipboardSnapshot> toolkit_saved;
 
-  std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
-  std::vector<Clock::time_point> read_times;
+  // Under `mutex`.
   Clock::time_point published_at = Clock::now();
-  std::optional<Clock::time_point> chord_at;
   bool chord_failed = false;
-  bool ownership_lost = false;
   bool settled = false;
   bool auto_submit_done = false;
-  bool first_read_logged = false;
   // The hand-over to the caller.
   bool publishing = false;
   bool abandoned = false;
@@ -42,13 +39,6 @@ struct PasteTxState {
 
   platform::ClipboardSnapshot saved;
   uint64_t published_sequence = 0;
-
-  bool read_after_chord() const {
-    if (!chord_at) return false;
-    for (auto t : read_times)
-      if (t >= *chord_at) return true;
-    return false;
-  }
 };
 
 // The workers of one application and the paste still settling.
@@ -198,30 +188,7 @@ void publish_worker(std::shared_ptr<PasteTxState> state, Workers* registry) {
     if (state->abandoned) return;
     state->publishing = true;
   }
-  std::weak_ptr<PasteTxState> weak = state;
-  platform::ClipboardPublication publication;
-  publication.text = state->request.text;
-  publication.extra = {{platform::kSecretHintTarget, {platform::kSecretHintValue, platform::kSecretHintValue + 6}}};
-  publication.on_text_read = [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mutex);
-    const auto now = Clock::now();
-    s->read_times.push_back(now);
-    if (!s->first_read_logged && s->chord_at && now >= *s->chord_at) {
-      s->first_read_logged = true;
-      logging::info(kReadLog, "[reliable-paste] clipboard read {}ms after chord",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *s->chord_at).count());
-    }
-    s->changed.notify_all();
-  };
-  publication.on_lost = [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mutex);
-    s->ownership_lost = true;
-    s->changed.notify_all();
-  };
+  auto publication = clipboard::watched_publication(state->request.text, state, kReadLog, "[reliable-paste] ");
   auto sequence = state->clipboard->publish(std::move(publication));
   if (!sequence) {
     restore(*state);
@@ -242,12 +209,12 @@ void publish_worker(std::shared_ptr<PasteTxState> state, Workers* registry) {
 
 }  // namespace
 
-Result<void> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request request) {
+Result<Sent> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request request) {
   auto sim = app->try_state<clipboard::InputSimulatorState>();
   if (!sim) return fail(clipboard::kSimulatorMissing);
   auto service = clipboard::clipboard_service(*app);
   if (!service) return fail(service.error());
-  std::lock_guard sim_lock(sim->mutex);
+  std::unique_lock sim_lock(sim->mutex);
 
   auto state = std::make_shared<PasteTxState>();
   state->app = app;
@@ -317,10 +284,19 @@ Result<void> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request
       state->changed.notify_all();
     }
     logging::error(kLog, "[reliable-paste] failed to send paste chord: {}", r.error());
-  } else {
-    logging::info(kLog, "[reliable-paste] paste chord sent ({})", clipboard::method_log_name(state->request.method));
+    return Sent{r.error()};
   }
-  return {};
+  logging::info(kLog, "[reliable-paste] paste chord sent ({})", clipboard::method_log_name(state->request.method));
+  // The settling may want the simulator for the submit key.
+  sim_lock.unlock();
+
+  // Done once the target has fetched the text; the settling goes on on its own.
+  std::unique_lock lock(state->mutex);
+  state->changed.wait_until(lock, state->published_at + timings.no_read, [&] {
+    return state->read_after_chord() || state->ownership_lost || state->settled;
+  });
+  if (state->read_after_chord() || state->ownership_lost) return Sent{};
+  return Sent{clipboard::not_read_message(timings.no_read)};
 }
 
 void wait_idle(platform::Shell& app) {

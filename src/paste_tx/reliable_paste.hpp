@@ -5,6 +5,7 @@
 // a time-out passes, or another client takes the clipboard (then that content stays).
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -33,9 +34,17 @@ struct Request {
   Timings timings;
 };
 
-// Publishes and sends the chord; the rest runs on the paste's own worker. An error is the
+// A paste whose chord went out.
+struct Sent {
+  // Empty once the target has fetched the text (or another client took the clipboard before
+  // it could be told); otherwise why the paste is not done.
+  std::optional<std::string> not_delivered;
+};
+
+// Publishes, sends the chord and waits for the target to fetch the text, at most
+// `no_read` since publication; the rest runs on the paste's own worker. An error is the
 // reason the caller falls back to the legacy paste.
-Result<void> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request request);
+Result<Sent> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request request);
 
 // Waits until every worker of this application has finished (tests, exit).
 void wait_idle(platform::Shell& app);

@@ -164,7 +164,9 @@ TEST_F(Paste, OurTextCarriesTheSecretHint) {
   with_simulator();
   ClipboardSnapshot during;
   sim_->on_event = [&](const std::string& e) {
-    if (e == "click V") during = clip_->content();
+    if (e != "click V") return;
+    during = clip_->content();
+    read_at_chord_ = clip_->foreign_read_text();
   };
   set([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
   ASSERT_TRUE(paste("x", app_));
@@ -206,7 +208,7 @@ TEST_F(Paste, FailuresAndWhatFollows) {
             "Failed to send text directly: text contains a NUL character");
 
   // No write, no chord.
-  clip_->fail("write_text", "denied");
+  clip_->fail("publish", "denied");
   set([](AppSettings& s) { s.paste_method = PasteMethod::ShiftInsert; });
   EXPECT_EQ(err(paste("x", app_)), "Failed to write to clipboard: denied");
   EXPECT_EQ(sim_->events(), (Events{"press Control", "release Control"}));
@@ -287,18 +289,22 @@ TEST_F(Paste, MainThreadClosure) {
 
 // A paste sent while a key is still down goes to the grab that key set off, never to the
 // target: nothing is sent, the clipboard stays the user's, and the failure is reported.
+// Typed text waits for the modifiers too: under a held Ctrl its letters would be control keys.
 TEST_F(Paste, KeysStillHeldSendNothingAndAreReported) {
   struct Row {
     PasteMethod method;
     bool reliable;
+    bool only_modifiers = false;
   };
   for (const Row row : {Row{PasteMethod::CtrlV, false}, Row{PasteMethod::CtrlV, true}, Row{PasteMethod::ShiftInsert, false},
-                        Row{PasteMethod::CtrlShiftV, true}, Row{PasteMethod::Direct, false}}) {
-    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : ""));
+                        Row{PasteMethod::CtrlShiftV, true}, Row{PasteMethod::Direct, false},
+                        Row{PasteMethod::Direct, false, true}}) {
+    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : "") +
+                 (row.only_modifiers ? " modifiers" : ""));
     app_ = platform::FakeShell::create(temp_.path());
     SetUp();
     with_simulator();
-    sim_->keys_held = true;
+    (row.only_modifiers ? sim_->modifiers_held : sim_->keys_held) = true;
     set([&](AppSettings& s) {
       s.paste_method = row.method;
       s.reliable_paste = row.reliable;
@@ -360,6 +366,57 @@ TEST_F(Paste, OwnWindowReadsThePasteWhileItWaits) {
     EXPECT_EQ(clipboard_text(), "SENTINEL");
     EXPECT_TRUE(app_->emitted().empty());
     app_->try_state<platform::TaskRuntime>()->shutdown();
+  }
+}
+
+// The target reads the clipboard when it gets to the chord, which on a loaded machine is long
+// after the delay: the user's clipboard comes back only once it has, and a chord that nobody
+// answers (a window that closed meanwhile) is no paste.
+TEST_F(Paste, TheUsersClipboardReturnsOnlyAfterTheTargetsRead) {
+  using namespace std::chrono_literals;
+  struct Row {
+    PasteMethod method;
+    bool reliable;
+    std::optional<std::chrono::milliseconds> read_after;  // none: never read
+    std::string result;
+  };
+  const std::string unread = "The text was not pasted: no application read it from the clipboard within 400 ms";
+  const std::vector<Row> rows{
+      {PasteMethod::CtrlV, false, 150ms, "<ok>"},
+      {PasteMethod::ShiftInsert, false, 150ms, "<ok>"},
+      {PasteMethod::CtrlV, true, 150ms, "<ok>"},
+      {PasteMethod::CtrlV, false, std::nullopt, unread},
+      {PasteMethod::CtrlShiftV, false, std::nullopt, unread},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : "") +
+                 (row.read_after ? " read late" : " never read"));
+    app_ = platform::FakeShell::create(temp_.path());
+    clip_ = std::make_shared<platform::FakeClipboard>();
+    SetUp();
+    with_simulator();
+    std::thread target;
+    std::optional<std::string> got;
+    sim_->on_event = [&](const std::string& e) {
+      if (row.read_after && (e == "click V" || e == "click Insert"))
+        target = std::thread([&] {
+          std::this_thread::sleep_for(*row.read_after);
+          got = clip_->foreign_read_text();
+        });
+    };
+    set([&](AppSettings& s) {
+      s.paste_method = row.method;
+      s.reliable_paste = row.reliable;
+    });
+    PasteOptions options;
+    options.read_wait = 400ms;
+    EXPECT_EQ(err(paste("héllo", app_, options)), row.result);
+    if (target.joinable()) target.join();
+    paste_tx::wait_idle(*app_);
+    if (row.read_after) {
+      EXPECT_EQ(got, "héllo");
+    }
+    EXPECT_EQ(clipboard_text(), "SENTINEL");
   }
 }
 

@@ -10,7 +10,10 @@ One fresh home and start of the program per case, as in dictation_road_e2e.py:
   field, a typed probe letter read back from it, then a dictation with the default paste
   method: the field gets the text, not the clipboard the user had;
 - push-to-talk cancel, key hook and desktop shortcuts: with ctrl+space held, Escape (which then
-  arrives as ctrl+Escape) cancels: nothing pasted, no row.
+  arrives as ctrl+Escape) cancels: nothing pasted, no row;
+- push-to-talk with direct typing, key hook and desktop shortcuts: Space let go first and Control
+  a second later: the text is typed once Control is up, as text, and its space starts no
+  recording of the program's own.
 Prints "N passed, N failed".
 """
 import faulthandler
@@ -130,6 +133,39 @@ def ptt_cancel(road, kit, hook):
                (road.chords(), page))
 
 
+def typed_since(road, seen):
+    return "".join(bytes.fromhex(l[1]).decode() for l in road.target.snapshot()[seen:] if l[0] == "char")
+
+
+def under_control(lines):
+    """Presses of other keys that reached the window with Control down (state bit 4)."""
+    return [l for l in lines if l[0] == "press" and not l[1].startswith("Control") and int(l[2]) & 4]
+
+
+def held_ctrl_direct(road, kit):
+    """Push-to-talk, direct typing: Space let go first, Control a second later."""
+    before = road.accepted()
+    seen = len(road.target.snapshot())
+    subprocess.run(["xdotool", "keydown", "ctrl+space"], check=True)
+    try:
+        road.check("held ctrl: a recording starts", wait_for(lambda: road.accepted() > before), log_text()[-2000:])
+        road.mic.say(kit.pcm)
+        subprocess.run(["xdotool", "keyup", "space"], check=True)
+        time.sleep(1.0)
+        early = road.target.snapshot()[seen:]
+    finally:
+        subprocess.run(["xdotool", "keyup", "ctrl"], check=True)
+    road.check("held ctrl: nothing is typed while Control is down",
+               not [l for l in early if l[0] == "char"] and not under_control(early), early)
+    road.check("held ctrl: the window gets the text once Control is up",
+               wait_for(lambda: typed_since(road, seen) == TEXT, 20), typed_since(road, seen))
+    road.check("held ctrl: no key reached the window with Control", not under_control(road.target.snapshot()[seen:]),
+               road.target.snapshot()[seen:])
+    road.check("held ctrl: one paste reported", wait_for(lambda: log_text().count(PASTED) == 1, 5), log_text()[-2000:])
+    time.sleep(1.0)  # a recording set off by the typed space would have started by now
+    road.check("held ctrl: the typing starts no recording", road.accepted() == before + 1, log_text()[-2000:])
+
+
 # name (short: it is in the instance socket's path), stored settings over the common ones, the steps
 CASES = [
     ("held stop", {}, held_stop),
@@ -137,6 +173,9 @@ CASES = [
     ("ptt hook", {"push_to_talk": True}, lambda road, kit: ptt_cancel(road, kit, True)),
     ("ptt shell", {"push_to_talk": True, "keyboard_implementation": "shell_shortcuts"},
      lambda road, kit: ptt_cancel(road, kit, False)),
+    ("direct hook", {"push_to_talk": True, "paste_method": "direct"}, held_ctrl_direct),
+    ("direct shell", {"push_to_talk": True, "paste_method": "direct", "keyboard_implementation": "shell_shortcuts"},
+     held_ctrl_direct),
 ]
 
 

@@ -20,4 +20,4 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 grep -q '^ready' "$work/report" || { echo "the target window did not start" >&2; exit 1; }
-"$host" "$work/report" "$slow_owner"
+"$host" "$work/report" "$slow_owner" "$target"

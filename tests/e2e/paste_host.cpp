@@ -1,8 +1,10 @@
 // The paste road on a real X server: the program's own clipboard and input simulator, a
 // target window that reports what it receives (argv[1]: its report file), and xclip as the
 // user's other clipboard client, a copy made by this process's own GTK, and a slow foreign
-// owner (argv[2]: the program that answers late). Prints one line per check and exits
-// non-zero on the first failure.
+// owner (argv[2]: the program that answers late); argv[3], the target's program, for a target
+// that reads late and one that is gone. Prints one line per check and exits non-zero on the
+// first failure.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,6 +133,29 @@ pid_t start_slow_owner(const std::string& program, const std::string& text, long
     return -1;
   }
   return pid;
+}
+
+// Starts a target window reading the clipboard at `delays` after each chord, reporting into
+// `report_file`; its pid once it is up with the focus, or -1.
+pid_t start_target(const std::string& program, const std::string& delays, const std::string& report_file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), delays.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(report_file);
+    for (std::string l; std::getline(in, l);)
+      if (l == "ready") return pid;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 bool has_line(testing::LogCapture& log, const std::string& needle) {
@@ -290,7 +315,7 @@ int main(int argc, char** argv) {
     std::smatch m;
     std::string read_line;
     for (const auto& l : log.lines())
-      if (std::regex_search(l, m, std::regex("clipboard read (\\d+)ms after chord"))) read_line = m[0];
+      if (std::regex_search(l, m, std::regex("\\[reliable-paste\\] clipboard read (\\d+)ms after chord"))) read_line = m[0];
     check(r && got.size() >= 2 && got[0] == text && got[1] == text, "reliable paste: both reads get the text");
     check(!read_line.empty(), "\"" + read_line + "\"");
     check(has_line(log, "settling: reads went quiet"), "\"settling: reads went quiet\"");
@@ -378,6 +403,39 @@ int main(int argc, char** argv) {
     if (owner > 0) {
       ::kill(owner, SIGTERM);
       ::waitpid(owner, nullptr, 0);
+    }
+  }
+
+  // A target that reads long after both delays, as one does on a loaded machine: the user's
+  // clipboard comes back only once it has read. Once that window is gone the chord reaches no
+  // reader, and the paste is no paste.
+  if (argc > 3) {
+    set([](settings::AppSettings& s) {
+      s.paste_method = settings::PasteMethod::CtrlV;
+      s.reliable_paste = false;
+    });
+    const std::string late_report = dir + "/late-report";
+    const pid_t late = start_target(argv[3], "700", late_report);
+    check(late > 0, "a target reading 700 ms after the chord starts");
+    if (late > 0) {
+      const std::string first_report = report_path;
+      report_path = late_report;
+      own_with_xclip("SENTINEL");
+      auto r = clipboard::paste(text, app);
+      auto got = reads(wait_report(0, [](auto& l) { return !reads(l).empty(); }));
+      check(r && got.size() == 1 && got[0] == text, "a target reading 700 ms after the chord gets the text");
+      check(run("xclip -selection clipboard -o") == "SENTINEL", "a late reader: xclip -o prints SENTINEL afterwards");
+      ::kill(late, SIGTERM);
+      ::waitpid(late, nullptr, 0);
+      report_path = first_report;
+      // The focus falls back to the root, so keys go to the window under the pointer: none.
+      run("xdotool mousemove 1200 700");
+      own_with_xclip("SENTINEL");
+      auto gone = clipboard::paste(text, app);
+      const std::string expected = "The text was not pasted: no application read it from the clipboard within 5 s";
+      check(!gone && gone.error() == expected, "into a window that closed: \"" + expected + "\"");
+      check(run("xclip -selection clipboard -o") == "SENTINEL",
+            "into a window that closed: xclip -o prints SENTINEL afterwards");
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "input_state/input_state.hpp"
@@ -28,6 +29,8 @@ struct Row {
   std::vector<std::string> lines;
   ClipboardSnapshot after;
   bool submitted;
+  // Why the paste is not done; none: the target took it.
+  std::optional<std::string> not_delivered = std::nullopt;
 };
 
 TEST(ReliablePaste, SettlesByHowTheTargetReads) {
@@ -38,13 +41,13 @@ TEST(ReliablePaste, SettlesByHowTheTargetReads) {
       {Target::ReadsTwice, H::CopyToClipboard, {"settling: reads went quiet", "left transcript on clipboard as plain text"},
        text_content("hello"), true},
       {Target::Silent, H::DontModify, {"settling: no read within timeout, restoring anyway", "restored previous clipboard"},
-       text_content("SENTINEL"), false},
+       text_content("SENTINEL"), false, "The text was not pasted: no application read it from the clipboard within 300 ms"},
       {Target::TakesClipboard, H::DontModify,
        {"settling: clipboard ownership lost", "clipboard changed externally; leaving it untouched"},
        text_content("NEW"), false},
       {Target::ChordFails, H::DontModify,
        {"settling: chord injection failed, restoring quickly", "restored previous clipboard"},
-       text_content("SENTINEL"), false},
+       text_content("SENTINEL"), false, "Failed to click V key: no XTEST"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.target));
@@ -74,7 +77,9 @@ TEST(ReliablePaste, SettlesByHowTheTargetReads) {
     request.auto_submit = true;
     request.clipboard_handling = row.handling;
     request.timings.no_read = 300ms;
-    ASSERT_TRUE(reliable_paste(app, request));
+    auto sent = reliable_paste(app, request);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->not_delivered, row.not_delivered);
     wait_idle(*app);
     if (reader.joinable()) reader.join();
 
@@ -109,10 +114,12 @@ TEST(ReliablePaste, NewerPasteSettlesTheOlderAndTheUsersClipboardReturns) {
   clip->set_foreign(text_content("SENTINEL"));
   auto sim = std::make_unique<platform::FakeInputSimulator>();
   int chords = 0;
-  std::optional<std::string> second_read;
-  // The target reads only the second paste, while its paste key is down.
+  std::optional<std::string> first_read, second_read;
+  // The target reads each paste while its paste key is down; the first is still settling when
+  // the second comes.
   sim->on_event = [&](const std::string& e) {
-    if (e == "click V" && ++chords == 2) second_read = clip->foreign_read_text();
+    if (e != "click V") return;
+    (++chords == 1 ? first_read : second_read) = clip->foreign_read_text();
   };
   app->manage(std::make_shared<clipboard::InputSimulatorState>(std::move(sim)));
   Request first;
@@ -122,6 +129,7 @@ TEST(ReliablePaste, NewerPasteSettlesTheOlderAndTheUsersClipboardReturns) {
   second.text = "two";
   second.timings.no_read = 300ms;
   ASSERT_TRUE(reliable_paste(app, second));
+  EXPECT_EQ(first_read, "one");
   EXPECT_EQ(second_read, "two");
   wait_idle(*app);
   EXPECT_EQ(clip->content(), text_content("SENTINEL"));

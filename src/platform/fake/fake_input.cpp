@@ -47,7 +47,7 @@ Result<void> FakeInputSimulator::text(const std::string& text) {
   return record("text " + text);
 }
 
-bool FakeInputSimulator::wait_modifiers_released(std::chrono::milliseconds) { return true; }
+bool FakeInputSimulator::wait_modifiers_released(std::chrono::milliseconds) { return !modifiers_held; }
 
 std::vector<std::string> FakeInputSimulator::events() const {
   std::lock_guard lock(mutex_);

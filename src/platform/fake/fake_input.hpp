@@ -16,7 +16,9 @@ class FakeInputSimulator final : public InputSimulator {
  public:
   Result<void> key(SimKey key, KeyDirection direction) override;
   Result<void> text(const std::string& text) override;
+  // False while `modifiers_held`: the user holds a modifier past any wait.
   bool wait_modifiers_released(std::chrono::milliseconds limit) override;
+  bool modifiers_held = false;
   // False while `keys_held`: the user holds a key past any wait.
   bool wait_keys_released(std::chrono::milliseconds) override { return !keys_held; }
   bool keys_held = false;
