@@ -100,6 +100,16 @@ void recording_saved_again(platform::Shell& app) {
   problem->told = false;
 }
 
+// The dictation's row; one that cannot be written is kept by the history for the session,
+// which tells the pages. Whether the row was written.
+bool save_or_keep_row(history::HistoryManager& history, const std::string& file_name, const std::string& text,
+                      bool post_process, const std::optional<std::string>& processed_text,
+                      const std::optional<std::string>& prompt, const char* failure_line) {
+  auto kept = history.save_or_keep_transcription(file_name, text, post_process, processed_text, prompt);
+  if (kept.write_error) logging::error(kLog, fmt::runtime(failure_line), *kept.write_error);
+  return !kept.write_error;
+}
+
 class Task {
  public:
   Task(TranscriptionInputs in, std::stop_token stop) : in_(std::move(in)), stop_(std::move(stop)) {}
@@ -199,12 +209,9 @@ class Task {
   void cancelled_end(const std::string& heard) {
     idle_end();
     if (!recording_.saved) return recording_.discard();
-    auto saved = in_.history->save_transcription(recording_.file_name, heard, in_.post_process, std::nullopt,
-                                                 std::nullopt);
-    if (!saved) {
-      logging::error(kLog, "Failed to save history entry: {}", saved.error());
+    if (!save_or_keep_row(*in_.history, recording_.file_name, heard, in_.post_process, std::nullopt, std::nullopt,
+                          "Failed to save history entry: {}"))
       return;
-    }
     logging::info(kLog, "Dictation cancelled; its recording stays in the history: {}", recording_.file_name);
   }
 
@@ -281,11 +288,14 @@ class Task {
   }
 
   std::future<void> save_row(const std::string& text, const PostProcessResult& processed) {
-    if (recording_.failure) tell_recording_not_saved(*in_.app, *recording_.failure);
-    auto save = [history = in_.history, name = recording_.file_name, text, flag = in_.post_process,
-                 processed_text = processed.post_processed_text, prompt = processed.post_process_prompt] {
-      auto saved = history->save_transcription(name, text, flag, processed_text, prompt);
-      if (!saved) logging::error(kLog, "Failed to save history entry: {}", saved.error());
+    auto save = [app = in_.app, history = in_.history, name = recording_.file_name, failure = recording_.failure,
+                 text, flag = in_.post_process, processed_text = processed.post_processed_text,
+                 prompt = processed.post_process_prompt] {
+      // Only a written row keeps the dictation in History without its audio; one kept in
+      // memory has the history's own notice, which says what is true of it.
+      if (save_or_keep_row(*history, name, text, flag, processed_text, prompt, "Failed to save history entry: {}") &&
+          failure)
+        tell_recording_not_saved(*app, *failure);
     };
     if (auto runtime = in_.app->try_state<platform::TaskRuntime>()) return runtime->spawn_blocking(std::move(save));
     save();
@@ -301,9 +311,8 @@ class Task {
     in_.app->emit("transcription-error", platform::Json(message));
     if (recording_.saved) {
       // The row keeps the recording where the history's retry can reach it.
-      auto saved = in_.history->save_transcription(recording_.file_name, "", in_.post_process, std::nullopt,
-                                                   std::nullopt);
-      if (!saved) logging::error(kLog, "Failed to save failed history entry: {}", saved.error());
+      (void)save_or_keep_row(*in_.history, recording_.file_name, "", in_.post_process, std::nullopt, std::nullopt,
+                             "Failed to save failed history entry: {}");
     }
     idle_end();
   }

@@ -455,6 +455,57 @@ TEST_F(TranscriptionTaskTest, ARecordingThatCannotBeWrittenLeavesTheRowWithoutAu
   }
 }
 
+// A database that refuses rows, as on a full disk or a read-only file (root ignores file modes,
+// so a trigger refuses): each dictation is pasted, listed for the session and said to be
+// unsaved, and the recording's notice, which says that dictations stay in History, is not sent.
+TEST_F(TranscriptionTaskTest, ADictationWhoseRowCannotBeWrittenIsListedAndToldTruly) {
+  change([](settings::AppSettings& s) { s.recording_retention_period = settings::RecordingRetentionPeriod::Never; });
+  const auto sql = [&](const std::string& text) {
+    auto run = history_->open_connection().value().execute_batch(text);
+    ASSERT_TRUE(run) << run.error();
+  };
+  for (const bool recording_lost : {false, true}) {
+    SCOPED_TRACE(recording_lost ? "the row and the recording" : "the row alone");
+    const std::string pasted_before = pasted().value_or("");
+    const size_t told_before = events("history-save-error").size();
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON transcription_history BEGIN SELECT RAISE(ABORT, "
+        "'database or disk is full'); END");
+    if (recording_lost) {
+      fs::remove_all(history_->recordings_dir());
+      std::ofstream(history_->recordings_dir()) << "not a folder";
+    }
+    for (int dictation = 0; dictation < 2; ++dictation) {
+      record(8000);
+      run(inputs());
+    }
+    EXPECT_EQ(pasted(), pasted_before + "hello worldhello world");
+    auto r = rows();
+    ASSERT_GE(r.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(history::is_unwritten_id(r[i].id)) << r[i].id;
+      EXPECT_EQ(r[i].transcription_text, "hello world");
+      EXPECT_EQ(r[i].file_name.empty(), recording_lost);
+    }
+    auto told = events("history-save-error");
+    ASSERT_EQ(told.size(), told_before + 1) << "told once, with the reason";
+    EXPECT_EQ(told.back().payload, "database or disk is full");
+    EXPECT_TRUE(events("recording-save-error").empty());
+
+    // Once the disk allows, the next dictation writes them before its own row.
+    sql("DROP TRIGGER refuse");
+    if (recording_lost) {
+      fs::remove(history_->recordings_dir());
+      fs::create_directory(history_->recordings_dir());
+    }
+    record(8000);
+    run(inputs());
+    r = rows();
+    ASSERT_GE(r.size(), 3u);
+    for (const auto& e : r) EXPECT_FALSE(history::is_unwritten_id(e.id)) << e.id;
+    EXPECT_EQ(r[2].file_name.empty(), recording_lost);
+  }
+}
+
 TEST_F(TranscriptionTaskTest, TheRewriteIsPastedAndStoredBesideTheTranscript) {
   llm_.reply("/v1/chat/completions", Reply::with(200, R"({"choices":[{"message":{"content":"Hello, world."}}]})"));
   record(8000);

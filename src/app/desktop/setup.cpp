@@ -31,6 +31,7 @@
 #include "overlay/overlay.hpp"
 #include "platform/monitors.hpp"
 #include "platform/session_bus.hpp"
+#include "platform/task_runtime.hpp"
 #include "platform/tray.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
@@ -172,6 +173,19 @@ bool show_window_at_start(platform::Shell& app, const cli::CliArgs& args, const 
   return !(hides_behind_tray(args, settings) && tray_shown(app));
 }
 
+// A run that ended between a recording and its row leaves the recording unlisted. The names
+// are taken now, before this run can reserve one; the rows are written off the start path.
+void list_unlisted_recordings(platform::Shell& app, const std::shared_ptr<history::HistoryManager>& history) {
+  auto names = history->recording_files();
+  if (names.empty()) return;
+  auto list = [history, names = std::move(names)](std::stop_token) {
+    auto listed = history->list_unlisted_recordings(names);
+    if (!listed) logging::error("murvelle_lib", "Failed to list recordings without a history entry: {}", listed.error());
+  };
+  auto runtime = app.try_state<platform::TaskRuntime>();
+  if (!runtime || !runtime->spawn(list)) list({});
+}
+
 }  // namespace
 
 Result<void> initialize_core(platform::Shell& app) {
@@ -222,6 +236,7 @@ Result<void> initialize_core(platform::Shell& app) {
     if (!created) return fatal_core("Failed to initialize history manager: " + created.error());
     history = *created;
   }
+  list_unlisted_recordings(app, history);
   if (library) transcription::init_compute_backends(app, **library);
   transcriber->apply_accelerator_settings();
 

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -167,6 +171,39 @@ Result<void> migrate(sqlite::Connection& db) {
   logging::trace(kMigrateTarget, "Migration transaction committed");
   logging::info(kMigrateTarget, "Database schema at version {}", kLatestVersion);
   return {};
+}
+
+HistoryEntry dictation_entry(int64_t timestamp, const std::string& file_name, const std::string& text,
+                             bool post_process_requested, const std::optional<std::string>& post_processed_text,
+                             const std::optional<std::string>& post_process_prompt) {
+  HistoryEntry entry;
+  entry.file_name = file_name;
+  entry.timestamp = timestamp;
+  entry.title = format_recording_title(timestamp);
+  entry.transcription_text = text;
+  entry.post_processed_text = post_processed_text;
+  entry.post_process_prompt = post_process_prompt;
+  entry.post_process_requested = post_process_requested;
+  entry.source = kSourceMicrophone;
+  return entry;
+}
+
+// The second a dictation's recording was named in: "murvelle-{seconds}.wav", or with "-{n}"
+// after the seconds when that name was taken. Other names are not recordings of ours.
+std::optional<int64_t> recording_name_timestamp(std::string_view name) {
+  constexpr std::string_view kPrefix = "murvelle-", kSuffix = ".wav";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dash = rest.find('-');
+  const std::string_view seconds = rest.substr(0, dash);
+  if (!digits(seconds) || (dash != std::string_view::npos && !digits(rest.substr(dash + 1)))) return std::nullopt;
+  int64_t value = 0;
+  const auto parsed = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != seconds.data() + seconds.size()) return std::nullopt;
+  return value;
 }
 
 enum class Removal { Removed, Missing, Failed };
@@ -338,36 +375,137 @@ Result<HistoryEntry> HistoryManager::save_transcription(const std::string& file_
                                                         bool post_process_requested,
                                                         const std::optional<std::string>& post_processed_text,
                                                         const std::optional<std::string>& post_process_prompt) {
-  const int64_t timestamp = now();
-  HistoryEntry entry;
-  entry.file_name = file_name;
-  entry.timestamp = timestamp;
-  entry.title = format_recording_title(timestamp);
-  entry.transcription_text = text;
-  entry.post_processed_text = post_processed_text;
-  entry.post_process_prompt = post_process_prompt;
-  entry.post_process_requested = post_process_requested;
-  entry.source = kSourceMicrophone;
-  if (auto inserted = insert_entry(entry); !inserted) return fail(inserted.error());
+  HistoryEntry entry =
+      dictation_entry(now(), file_name, text, post_process_requested, post_processed_text, post_process_prompt);
+  if (auto saved = save_dictation(entry); !saved) return fail(saved.error());
+  return entry;
+}
+
+Result<void> HistoryManager::save_dictation(HistoryEntry& entry) {
+  if (auto inserted = insert_after_unwritten(entry); !inserted) return inserted;
   logging::debug(kLogTarget, "Saved history entry with id {}", entry.id);
   // The row is written: a failing clean-up must not hide it from the caller or the view.
   auto cleaned = cleanup(now());
   if (!cleaned) logging::error(kLogTarget, "Failed to clean up old history entries: {}", cleaned.error());
   // Rows the clean-up removed are not announced: the pages see them gone at their next load.
   announce(HistoryUpdatePayload::added(entry));
-  return entry;
+  return {};
+}
+
+KeptTranscription HistoryManager::save_or_keep_transcription(const std::string& file_name, const std::string& text,
+                                                             bool post_process_requested,
+                                                             const std::optional<std::string>& post_processed_text,
+                                                             const std::optional<std::string>& post_process_prompt) {
+  HistoryEntry entry =
+      dictation_entry(now(), file_name, text, post_process_requested, post_processed_text, post_process_prompt);
+  auto saved = save_dictation(entry);
+  if (saved) return {std::move(entry), std::nullopt};
+  bool tell = false;
+  {
+    std::lock_guard lock(unwritten_mutex_);
+    entry.id = next_unwritten_id_--;
+    unwritten_.push_back(entry);
+    tell = !std::exchange(unwritten_told_, true);
+  }
+  logging::warn(kLogTarget, "History entry kept in memory as {} until it can be written: {}", entry.id, saved.error());
+  announce(HistoryUpdatePayload::added(entry));
+  if (tell) {
+    // The pasted text is in the list for this session only: the user is told so, once.
+    auto app = app_.lock();
+    if (app) app->emit(kHistorySaveErrorEvent, platform::Json(saved.error()));
+  }
+  return {std::move(entry), saved.error()};
+}
+
+Result<void> HistoryManager::insert_after_unwritten(HistoryEntry& entry) {
+  std::lock_guard lock(unwritten_mutex_);
+  if (auto written = write_unwritten_locked(); !written) return written;
+  if (auto inserted = insert_entry(entry); !inserted) return inserted;
+  unwritten_told_ = false;
+  return {};
 }
 
 Result<void> HistoryManager::insert_entry(HistoryEntry& entry) const {
   auto db = open_connection();
   if (!db) return fail(db.error());
-  auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{0}, entry.title,
+  auto inserted = db->execute(kInsert, {entry.file_name, entry.timestamp, int64_t{entry.saved ? 1 : 0}, entry.title,
                                         entry.transcription_text, sqlite::null_or(entry.post_processed_text),
                                         sqlite::null_or(entry.post_process_prompt),
                                         int64_t{entry.post_process_requested ? 1 : 0}, entry.source});
   if (!inserted) return fail(inserted.error());
   entry.id = db->last_insert_rowid();
   return {};
+}
+
+Result<void> HistoryManager::write_unwritten_locked() {
+  while (!unwritten_.empty()) {
+    HistoryEntry entry = unwritten_.front();
+    const int64_t kept_id = entry.id;
+    if (auto inserted = insert_entry(entry); !inserted) return inserted;
+    unwritten_.erase(unwritten_.begin());
+    unwritten_told_ = false;
+    logging::info(kLogTarget, "History entry kept in memory as {} written with id {}", kept_id, entry.id);
+    announce(HistoryUpdatePayload::deleted(kept_id));
+    announce(HistoryUpdatePayload::added(entry));
+  }
+  return {};
+}
+
+HistoryEntry* HistoryManager::find_unwritten_locked(int64_t id) {
+  for (auto& e : unwritten_)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+std::vector<std::string> HistoryManager::recording_files() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (recording_name_timestamp(name)) names.push_back(std::move(name));
+  }
+  if (ec) logging::warn(kLogTarget, "Failed to list recordings in {}: {}", quoted(recordings_dir_), ec.message());
+  return names;
+}
+
+Result<std::vector<HistoryEntry>> HistoryManager::list_unlisted_recordings(const std::vector<std::string>& names) {
+  std::vector<HistoryEntry> listed;
+  if (names.empty()) return listed;
+  std::unordered_set<std::string> known;
+  {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto stmt = db->prepare("SELECT file_name FROM transcription_history WHERE file_name != ''");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto name = stmt->row().text("file_name")) known.insert(std::move(*name));
+    }
+  }
+  std::vector<std::pair<int64_t, std::string>> unlisted;
+  {
+    std::lock_guard lock(unwritten_mutex_);
+    for (const auto& e : unwritten_) known.insert(e.file_name);
+  }
+  for (const auto& name : names) {
+    const auto timestamp = recording_name_timestamp(name);
+    if (!timestamp || known.contains(name)) continue;
+    struct stat st {};
+    // A name reserved by a run that ended before it wrote a sample holds no recording.
+    if (::lstat((recordings_dir_ / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    unlisted.emplace_back(*timestamp, name);
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  for (const auto& [timestamp, name] : unlisted) {
+    HistoryEntry entry = dictation_entry(timestamp, name, "", false, std::nullopt, std::nullopt);
+    if (auto inserted = insert_after_unwritten(entry); !inserted) return fail(inserted.error());
+    logging::info(kLogTarget, "Listed recording {} that had no history entry, with id {}", name, entry.id);
+    announce(HistoryUpdatePayload::added(entry));
+    listed.push_back(std::move(entry));
+  }
+  return listed;
 }
 
 Result<HistoryEntry> HistoryManager::save_file_transcription(const std::string& text,
@@ -381,7 +519,7 @@ Result<HistoryEntry> HistoryManager::save_file_transcription(const std::string& 
   entry.post_process_prompt = post_process_prompt;
   entry.post_process_requested = post_process_prompt.has_value();
   entry.source = kSourceFile;
-  if (auto inserted = insert_entry(entry); !inserted) return fail(inserted.error());
+  if (auto inserted = insert_after_unwritten(entry); !inserted) return fail(inserted.error());
   logging::debug(kLogTarget, "Saved file transcription to database");
   announce(HistoryUpdatePayload::added(entry));
   return entry;
@@ -505,6 +643,36 @@ Result<HistoryManager::Removed> HistoryManager::delete_rows_then_files(
 
 Result<PaginatedHistory> HistoryManager::get_history_entries(std::optional<int64_t> cursor,
                                                              std::optional<uint64_t> limit) {
+  std::vector<HistoryEntry> kept;
+  {
+    std::lock_guard lock(unwritten_mutex_);
+    // The first page is where the user looks for them: a disk that allows again gets them now.
+    if (!cursor && !unwritten_.empty())
+      if (auto written = write_unwritten_locked(); !written)
+        logging::debug(kLogTarget, "History entries kept in memory still cannot be written: {}", written.error());
+    for (auto it = unwritten_.rbegin(); it != unwritten_.rend(); ++it)
+      if (!cursor || (is_unwritten_id(*cursor) && it->id > *cursor)) kept.push_back(*it);
+  }
+  const uint64_t page_size = limit ? std::min(*limit, kMaxPageSize) : UINT64_MAX;
+  PaginatedHistory page;
+  if (kept.size() > page_size) {
+    kept.resize(page_size);
+    page.entries = std::move(kept);
+    page.has_more = true;
+    return page;
+  }
+  // The rows follow the kept entries from the newest on.
+  const auto row_cursor = cursor && !is_unwritten_id(*cursor) ? cursor : std::nullopt;
+  auto rows = read_rows(row_cursor, limit ? std::optional<uint64_t>(page_size - kept.size()) : std::nullopt);
+  if (!rows) return rows;
+  page.entries = std::move(kept);
+  page.entries.insert(page.entries.end(), std::make_move_iterator(rows->entries.begin()),
+                      std::make_move_iterator(rows->entries.end()));
+  page.has_more = rows->has_more;
+  return page;
+}
+
+Result<PaginatedHistory> HistoryManager::read_rows(std::optional<int64_t> cursor, std::optional<uint64_t> limit) {
   auto db = open_connection();
   if (!db) return fail(db.error());
   uint64_t page_size = UINT64_MAX;
@@ -548,6 +716,16 @@ Result<PaginatedHistory> HistoryManager::get_history_entries(std::optional<int64
 }
 
 Result<void> HistoryManager::toggle_saved_status(int64_t id) {
+  if (is_unwritten_id(id)) {
+    {
+      std::lock_guard lock(unwritten_mutex_);
+      auto* kept = find_unwritten_locked(id);
+      if (!kept) return fail(sqlite::kNoRows);
+      kept->saved = !kept->saved;
+    }
+    announce(HistoryUpdatePayload::toggled(id));
+    return {};
+  }
   auto db = open_connection();
   if (!db) return fail(db.error());
   auto saved = db->query_row("SELECT saved FROM transcription_history WHERE id = ?1", {id},
@@ -563,6 +741,21 @@ Result<void> HistoryManager::toggle_saved_status(int64_t id) {
 }
 
 Result<void> HistoryManager::delete_entry(int64_t id) {
+  if (is_unwritten_id(id)) {
+    std::string file_name;
+    {
+      std::lock_guard lock(unwritten_mutex_);
+      auto kept = std::find_if(unwritten_.begin(), unwritten_.end(), [id](const auto& e) { return e.id == id; });
+      if (kept != unwritten_.end()) {
+        file_name = kept->file_name;
+        unwritten_.erase(kept);
+      }
+    }
+    if (!file_name.empty()) (void)remove_recording(recordings_dir_, file_name, "Failed to delete audio file {}: {}");
+    logging::debug(kLogTarget, "Deleted history entry with id: {}", id);
+    announce(HistoryUpdatePayload::deleted(id));
+    return {};
+  }
   auto db = open_connection();
   if (!db) return fail(db.error());
   // Only the name is needed, so a row that cannot be mapped can still be deleted.
@@ -589,6 +782,11 @@ Result<void> HistoryManager::delete_entry(int64_t id) {
 }
 
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) {
+  if (is_unwritten_id(id)) {
+    std::lock_guard lock(unwritten_mutex_);
+    auto* kept = find_unwritten_locked(id);
+    return kept ? std::optional<HistoryEntry>(*kept) : std::nullopt;
+  }
   auto db = open_connection();
   if (!db) return fail(db.error());
   auto entry = db->query_row(kById, {id}, map_history_row);
@@ -600,6 +798,21 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) 
 Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std::string& text,
                                                           const std::optional<std::string>& post_processed_text,
                                                           const std::optional<std::string>& post_process_prompt) {
+  if (is_unwritten_id(id)) {
+    HistoryEntry entry;
+    {
+      std::lock_guard lock(unwritten_mutex_);
+      auto* kept = find_unwritten_locked(id);
+      if (!kept) return fail(fmt::format("History entry {} not found", id));
+      kept->transcription_text = text;
+      kept->post_processed_text = post_processed_text;
+      kept->post_process_prompt = post_process_prompt;
+      entry = *kept;
+    }
+    logging::debug(kLogTarget, "Updated transcription for history entry {}", id);
+    announce(HistoryUpdatePayload::updated(entry));
+    return entry;
+  }
   auto db = open_connection();
   if (!db) return fail(db.error());
   auto changed = db->execute(kUpdateTexts, {text, sqlite::null_or(post_processed_text),

@@ -23,6 +23,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "platform/fake/fake_monitors.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/task_runtime.hpp"
 #include "platform/tray.hpp"
 #include "tray/tray.hpp"
 #include "support/app_temp_dir.hpp"
@@ -348,6 +349,23 @@ TEST_F(CoreSetup, AHistoryThatCannotOpenEndsTheStartWithItsMessage) {
                           }),
             1);
   EXPECT_TRUE(launch_->calls.empty());  // nothing after the managers ran
+}
+
+// A run that ended between a recording and its row left the recording unlisted: the next start
+// lists it as a failed transcription, which the History offers to transcribe again.
+TEST_F(CoreSetup, ARecordingLeftWithoutARowIsListedAtTheNextStart) {
+  const auto& root = roots_.emplace_back(std::make_unique<testing::AppTempDir>("core_setup"))->path();
+  std::filesystem::create_directories(root / "data" / "recordings");
+  std::ofstream(root / "data" / "recordings" / "murvelle-1741165620.wav") << "RIFF";
+  auto shell = start_in(root);
+  ASSERT_EQ(code_, 0) << shell->fatal_message();
+  shell->try_state<platform::TaskRuntime>()->shutdown();  // the listing runs off the start path
+  auto page = shell->try_state<history::HistoryManager>()->get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].file_name, "murvelle-1741165620.wav");
+  EXPECT_EQ(page->entries[0].transcription_text, "");
+  EXPECT_EQ(page->entries[0].timestamp, 1741165620);
 }
 
 TEST_F(CoreSetup, TheOverlayIsCreatedHiddenWithTheCore) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -397,6 +398,176 @@ TEST_F(Retention, ARowDeletionThatFailsRemovesNothing) {
   EXPECT_EQ(ids(), (std::vector<int64_t>{a, b}));
   EXPECT_TRUE(recording(a));
   EXPECT_TRUE(events().empty());
+}
+
+// A database that refuses rows, as a full disk or a read-only file does (root ignores file
+// modes, so the refusal comes from a trigger); dropping it is the disk that allows again.
+class Unwritable : public testing::HistoryFixture {
+ protected:
+  void SetUp() override {
+    retention(RecordingRetentionPeriod::Never);
+    manager();
+  }
+  void refuse(const std::string& why = "database or disk is full") {
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON transcription_history BEGIN SELECT RAISE(ABORT, '" + why +
+        "'); END");
+  }
+  void allow() { sql("DROP TRIGGER refuse"); }
+  KeptTranscription dictate(const std::string& text, const std::string& file_name = "") {
+    return manager().save_or_keep_transcription(file_name, text, false, std::nullopt, std::nullopt);
+  }
+  std::vector<int64_t> listed(std::optional<int64_t> cursor = std::nullopt, std::optional<uint64_t> limit = {}) {
+    std::vector<int64_t> out;
+    auto page = manager().get_history_entries(cursor, limit);
+    EXPECT_TRUE(page) << page.error();
+    if (page)
+      for (const auto& e : page->entries) out.push_back(e.id);
+    return out;
+  }
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->emitted())
+      if (e.event == kHistorySaveErrorEvent) out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+  // The history events from the `from`th on, as "{action} {id}".
+  std::vector<std::string> announced(size_t from) const {
+    std::vector<std::string> out;
+    const auto all = events();
+    for (size_t i = from; i < all.size(); ++i) {
+      const auto j = nlohmann::json::parse(all[i]);
+      const auto id = j.contains("entry") ? j["entry"]["id"] : j["id"];
+      out.push_back(j["action"].get<std::string>() + " " + std::to_string(id.get<int64_t>()));
+    }
+    return out;
+  }
+  std::string texts_in_database() {
+    auto c = raw();
+    auto stmt = c.prepare("SELECT transcription_text, saved FROM transcription_history ORDER BY id").value();
+    std::string out;
+    while (stmt.step().value_or(false))
+      out += stmt.row().text("transcription_text").value() + (stmt.row().integer("saved").value() ? "*" : "") + ";";
+    return out;
+  }
+};
+
+TEST_F(Unwritable, ADictationWhoseRowIsRefusedIsListedUntilItCanBeWritten) {
+  const int64_t row = add_row(1);
+  for (const char* why : {"database or disk is full", "attempt to write a readonly database"}) {
+    SCOPED_TRACE(why);
+    const size_t told_before = notices().size(), events_before = events().size();
+    refuse(why);
+    auto first = dictate("first");
+    auto second = dictate("second", "murvelle-5.wav");
+    EXPECT_EQ(first.write_error, why);
+    ASSERT_TRUE(is_unwritten_id(first.entry.id) && is_unwritten_id(second.entry.id));
+    EXPECT_GT(first.entry.id, second.entry.id) << "newer entries have lower ids";
+    EXPECT_EQ(first.entry.title, format_recording_title(clock.load()));
+    ASSERT_EQ(notices().size(), told_before + 1) << "told once, with the reason";
+    EXPECT_EQ(notices().back(), why);
+    EXPECT_EQ(announced(events_before), (std::vector<std::string>{"added " + std::to_string(first.entry.id),
+                                                                  "added " + std::to_string(second.entry.id)}));
+
+    // Listed before the rows, newest first, page by page; reached by id as rows are.
+    EXPECT_EQ(listed(), (std::vector<int64_t>{second.entry.id, first.entry.id, row}));
+    EXPECT_EQ(listed(std::nullopt, 1), std::vector<int64_t>{second.entry.id});
+    EXPECT_EQ(listed(second.entry.id, 1), std::vector<int64_t>{first.entry.id});
+    EXPECT_EQ(listed(first.entry.id, 1), std::vector<int64_t>{row});
+    EXPECT_TRUE(manager().get_history_entries(std::nullopt, 2)->has_more);
+    ASSERT_TRUE(manager().toggle_saved_status(first.entry.id));
+    auto updated = manager().update_transcription(second.entry.id, "second again", std::string("Second."),
+                                                  std::string("p"));
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(manager().get_entry_by_id(second.entry.id).value(), *updated);
+    EXPECT_TRUE(manager().get_entry_by_id(first.entry.id).value()->saved);
+    EXPECT_EQ(ids(), std::vector<int64_t>{row});
+
+    // The next row that can be written goes after them, in the order of the dictations.
+    allow();
+    const size_t mended_at = events().size();
+    auto third = dictate("third");
+    EXPECT_FALSE(third.write_error);
+    EXPECT_EQ(texts_in_database(), "text 1;first*;second again;third;");
+    const auto now = ids();
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(listed(), (std::vector<int64_t>{now[3], now[2], now[1], row}));
+    EXPECT_EQ(announced(mended_at),
+              (std::vector<std::string>{"deleted " + std::to_string(first.entry.id), "added " + std::to_string(now[1]),
+                                        "deleted " + std::to_string(second.entry.id), "added " + std::to_string(now[2]),
+                                        "added " + std::to_string(now[3])}));
+    EXPECT_EQ(manager().get_entry_by_id(first.entry.id).value(), std::nullopt);
+    // The next case starts from the one row again; a later refusal is told anew.
+    sql("DELETE FROM transcription_history WHERE id != " + std::to_string(row));
+  }
+}
+
+// The first page is where the user looks: it writes what a disk that allows again can take.
+TEST_F(Unwritable, TheFirstPageWritesTheKeptEntriesAndADeletedOneLeavesNothing) {
+  refuse();
+  write_file(recordings() / "murvelle-7.wav", "RIFF");
+  auto gone = dictate("gone", "murvelle-7.wav");
+  auto kept = dictate("kept");
+  ASSERT_TRUE(manager().delete_entry(gone.entry.id));
+  EXPECT_FALSE(std::filesystem::exists(recordings() / "murvelle-7.wav"));
+  EXPECT_EQ(listed(), std::vector<int64_t>{kept.entry.id});
+  allow();
+  EXPECT_EQ(listed(kept.entry.id), std::vector<int64_t>{}) << "a later page writes nothing";
+  EXPECT_TRUE(ids().empty());
+  const auto first_page = listed();
+  ASSERT_EQ(ids().size(), 1u);
+  EXPECT_EQ(first_page, ids());
+  EXPECT_EQ(texts_in_database(), "kept;");
+}
+
+class Unlisted : public testing::HistoryFixture {
+ protected:
+  void SetUp() override {
+    retention(RecordingRetentionPeriod::Never);
+    manager();
+  }
+};
+
+// Recordings a run left without rows get rows as failed transcriptions, which the History lists
+// with its retry; everything else in the folder is left alone.
+TEST_F(Unlisted, EachRecordingWithoutARowGetsOneWithoutText) {
+  ::setenv("TZ", "UTC0", 1);
+  const int64_t listed_row = add_row(1, false, "microphone", "murvelle-1741165000.wav");
+  write_file(recordings() / "murvelle-1741165620-1.wav", "RIFF-late");
+  write_file(recordings() / "murvelle-1741165620.wav", "RIFF-early");
+  write_file(recordings() / "murvelle-1741165700.wav", "");  // reserved, never written
+  write_file(recordings() / "notes.wav", "RIFF");
+  write_file(recordings() / "murvelle-12x.wav", "RIFF");
+  std::filesystem::create_directories(recordings() / "murvelle-1741165800.wav");
+  std::filesystem::create_symlink(recordings() / "murvelle-1741165620.wav", recordings() / "murvelle-1741165900.wav");
+
+  auto names = manager().recording_files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"murvelle-1741165000.wav", "murvelle-1741165620-1.wav",
+                                             "murvelle-1741165620.wav", "murvelle-1741165700.wav",
+                                             "murvelle-1741165800.wav", "murvelle-1741165900.wav"}));
+  auto listed = manager().list_unlisted_recordings(names);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].file_name, "murvelle-1741165620-1.wav");  // one second: by name
+  EXPECT_EQ((*listed)[1].file_name, "murvelle-1741165620.wav");
+  for (const auto& e : *listed) {
+    EXPECT_EQ(e.transcription_text, "");
+    EXPECT_EQ(e.timestamp, 1741165620);
+    EXPECT_EQ(e.title, "March  5, 2025 -  9:07AM");
+    EXPECT_EQ(e.source, "microphone");
+    EXPECT_FALSE(e.saved || e.post_process_requested);
+    EXPECT_EQ(manager().get_entry_by_id(e.id).value().value(), e);
+  }
+  EXPECT_EQ(ids(), (std::vector<int64_t>{listed_row, (*listed)[0].id, (*listed)[1].id}));
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1], R"({"action":"added","entry":)" + to_json((*listed)[1]).dump() + "}");
+  EXPECT_EQ(read_file(recordings() / "murvelle-1741165620.wav"), "RIFF-early");
+
+  // Listed once: a second start finds a row for each.
+  auto again = manager().list_unlisted_recordings(manager().recording_files());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(ids().size(), 3u);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ describe("error toasts", () => {
     ["paste-error", 42, "linux", { title: "Failed to Paste Text", description: "Text could not be pasted into the active application." }],
     ["recording-save-error", "No space left on device", "linux",
       { title: "Recordings cannot be saved: dictations stay in History without their audio", description: "No space left on device", id: "recordings-not-saved" }],
+    ["history-save-error", "database or disk is full", "linux",
+      { title: "Dictations cannot be saved to disk: History keeps them only until Murvelle closes", description: "database or disk is full", id: "history-not-saved" }],
     ["transcription-error", "engine crashed", "linux", { title: "Transcription Failed", description: "engine crashed" }],
     ["model-state-changed", { event_type: "loading_failed", model_name: "", error: "bad file" }, "linux",
       { title: "Failed to load model: unknown model", description: "bad file" }],

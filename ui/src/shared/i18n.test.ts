@@ -112,7 +112,7 @@ describe("translation tables", () => {
 
   it("English holds exactly the catalogue's paths besides its own accessibility names and notices", () => {
     const catalogue = KEY_CATALOGUE.flatMap(([path, names]) => names.map((n) => `${path}.${n}`));
-    expect(catalogue).toHaveLength(460);
+    expect(catalogue).toHaveLength(462);
     const own = Object.keys(english).filter((k) => !k.startsWith("a11y.") && !k.startsWith("notices."));
     expect(own.sort()).toEqual([...catalogue].sort());
     for (const [key, text] of Object.entries(FIXED_ENGLISH)) expect(english[key], key).toBe(text);

@@ -81,7 +81,7 @@ export const KEY_CATALOGUE: [string, string[]][] = [
   ["settings.postProcessing.api.model", ["title", "descriptionCustom", "descriptionDefault", "placeholderWithOptions", "placeholderNoOptions", "refreshModels"]],
   ["settings.postProcessing.prompts", ["title", "noPrompts", "selectPrompt", "createNew", "promptLabel", "promptLabelPlaceholder", "promptInstructions", "promptInstructionsPlaceholder", "promptTip", "updatePrompt", "deletePrompt", "createPrompt", "cancel", "selectToEdit", "createFirst"]],
   ["settings.postProcessing.prompts.selectedPrompt", ["title", "description"]],
-  ["settings.history", ["title", "openFolder", "loading", "empty", "copyToClipboard", "save", "unsave", "delete", "deleteError", "retranscribe", "retranscribeError", "transcribing", "transcriptionFailed", "deleteFailed"]],
+  ["settings.history", ["title", "openFolder", "loading", "empty", "copyToClipboard", "save", "unsave", "delete", "deleteError", "retranscribe", "retranscribeError", "transcribing", "transcriptionFailed", "deleteFailed", "notSaved", "notSavedHint"]],
   ["settings.debug", ["title"]],
   ["settings.debug.logDirectory", ["title", "description"]],
   ["settings.debug.logLevel", ["title", "description"]],

@@ -108,6 +108,9 @@ const HistoryEntryRow = memo(function HistoryEntryRow({
   // A dictation whose recording could not be written keeps its text alone.
   const hasRecording = entry.file_name !== "";
   const length = useRecordingLength(entry.file_name);
+  // Kept by the back end in memory because its row could not be written: the database never
+  // gives an id below zero.
+  const unwritten = entry.id < 0;
   const retry = async () => {
     setRetrying(true);
     try {
@@ -123,7 +126,14 @@ const HistoryEntryRow = memo(function HistoryEntryRow({
   return (
     <>
       <div className="flex items-center justify-between gap-2">
-        <span className="text-xs text-mid-gray">{formatStamp(entry.timestamp, i18n.language)}</span>
+        <span className="flex items-center gap-2">
+          <span className="text-xs text-mid-gray">{formatStamp(entry.timestamp, i18n.language)}</span>
+          {unwritten && (
+            <span title={t("settings.history.notSavedHint")} className="rounded bg-red-500/10 px-1.5 text-xs text-red-500">
+              {t("settings.history.notSaved")}
+            </span>
+          )}
+        </span>
         <div className="flex items-center">
           <CopyButton text={text} label={t("settings.history.copyToClipboard")} disabled={retrying || text.trim() === ""} />
           <IconButton label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")} pressed={entry.saved} disabled={retrying} onClick={() => onToggleSaved(entry.id)}>
@@ -262,6 +272,9 @@ export function HistorySettings() {
         setEntries((list) => [payload.entry, ...list]);
       } else if (payload.action === "updated") {
         setEntries((list) => list.map((e) => (e.id === payload.entry.id ? payload.entry : e)));
+      } else if (payload.action === "deleted") {
+        // An entry kept in memory leaves its place when its row is written, which comes as added.
+        setEntries((list) => list.filter((e) => e.id !== payload.id));
       }
     });
     return () => {

@@ -168,6 +168,19 @@ describe("history section", () => {
     expect(within(bare!).getByRole("button", { name: "Copy transcription to clipboard" })).toBeTruthy();
   });
 
+  it("a dictation the back end could not write is marked as not saved until its row takes its place", async () => {
+    history([row(-2, { transcription_text: "kept" }), row(1)]);
+    render(<HistorySettings />);
+    await screen.findByText("kept");
+    const [kept, written] = screen.getAllByRole("listitem");
+    expect(within(kept!).getByText("Not saved to disk").getAttribute("title")).toMatch(/only until Murvelle closes/);
+    expect(within(written!).queryByText("Not saved to disk")).toBeNull();
+    act(() => void fake().emit("history-update-payload", { action: "deleted", id: -2 }));
+    act(() => void fake().emit("history-update-payload", { action: "added", entry: row(2, { transcription_text: "kept" }) }));
+    expect(texts()).toEqual(["kept", "text 1"]);
+    expect(screen.queryByText("Not saved to disk")).toBeNull();
+  });
+
   it("playback reads the recording through the file service as a WAV blob", async () => {
     const h = history([row(1)]);
     h.get_audio_file_path = ({ fileName }) => `/data/recordings/${fileName}`;

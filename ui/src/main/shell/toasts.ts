@@ -44,6 +44,9 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
     case "recording-save-error":
       // Told once by the back end; one id keeps a second window or a repeat from adding another.
       return { title: t("notices.recordingsNotSaved"), description: typeof payload === "string" ? payload : undefined, id: "recordings-not-saved" };
+    case "history-save-error":
+      // The dictations are listed until the program ends, and only then lost: said as it is.
+      return { title: t("notices.historyNotSaved"), description: typeof payload === "string" ? payload : undefined, id: "history-not-saved" };
     case "paste-error":
       return { title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") };
     case "transcription-error":
@@ -64,4 +67,4 @@ export function toastFor(t: TFunction, event: string, payload: unknown, platform
   }
 }
 
-export const TOAST_EVENTS = ["recording-error", "recording-save-error", "paste-error", "transcription-error", "model-state-changed"] as const;
+export const TOAST_EVENTS = ["recording-error", "recording-save-error", "history-save-error", "paste-error", "transcription-error", "model-state-changed"] as const;
