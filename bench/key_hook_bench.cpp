@@ -245,7 +245,7 @@ struct LiveShortcuts {
   std::string error;
   explicit LiveShortcuts(const std::filesystem::path& home) : app(platform::FakeShell::create(home)) {
     auto services = std::make_shared<shortcut::KeyboardServices>();
-    services->key_hooks = platform::start_x11_key_hook;
+    services->key_hooks = [](std::shared_ptr<keys::HookCore> core) { return platform::start_x11_key_hook(std::move(core)); };
     app->manage(services);
     auto table = std::make_shared<actions::ActionTable>();
     table->find = [a = action](const std::string& id) -> std::shared_ptr<actions::ShortcutAction> {
