@@ -303,4 +303,12 @@ bool modifiers_match(Modifiers required, Modifiers current) {
          ((required & mods::FN) == (current & mods::FN));
 }
 
+bool hotkeys_overlap(const Hotkey& a, const Hotkey& b) {
+  if (a.key != b.key) return false;
+  // Asked of the matcher itself, so the two can never disagree.
+  for (Modifiers held = 0; held <= mods::ALL; ++held)
+    if (modifiers_match(a.modifiers, held) && modifiers_match(b.modifiers, held)) return true;
+  return false;
+}
+
 }  // namespace murvelle::keys

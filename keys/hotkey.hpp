@@ -104,5 +104,9 @@ std::string_view key_member_name(Key key);
 // Whether the held set satisfies the required one: per side pair, both bits required means
 // either side held, one bit means that side held, none means neither held; FN must equal.
 bool modifiers_match(Modifiers required, Modifiers current);
+// Whether one press can fire both: the same key, and some held set that satisfies both (a
+// plain Ctrl covers either side's, so ctrl+space and lctrl+space overlap; so do lctrl+space and
+// rctrl+space, with both Ctrls held).
+bool hotkeys_overlap(const Hotkey& a, const Hotkey& b);
 
 }  // namespace murvelle::keys

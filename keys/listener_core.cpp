@@ -163,8 +163,14 @@ std::optional<Modifiers> modifier_for_code(uint32_t code) {
   return std::nullopt;
 }
 
+std::optional<Modifiers> modifier_for_key(uint32_t code, uint32_t keysym) {
+  if (auto bit = modifier_for_code(code)) return bit;
+  if (keysym == kIsoLevel3Shift) return mods::OPT_RIGHT;
+  return std::nullopt;
+}
+
 std::optional<Key> key_for_code(uint32_t code, uint32_t keysym) {
-  if (modifier_for_code(code)) return std::nullopt;
+  if (modifier_for_key(code, keysym)) return std::nullopt;
   if (is_positional_punctuation(code)) return key_by_position(code);
   // Latin letters and main-row digits as the layout names them.
   bool alnum_position = (code >= 2 && code <= 11) || (code >= 16 && code <= 25) ||
@@ -177,10 +183,14 @@ std::optional<Key> key_for_code(uint32_t code, uint32_t keysym) {
   return key_by_position(code);
 }
 
-Modifiers modifiers_held(const std::function<bool(uint32_t)>& pressed) {
+Modifiers modifiers_held(const std::function<bool(uint32_t)>& pressed, const std::function<uint32_t(uint32_t)>& keysym) {
   Modifiers m = 0;
   for (auto [code, bit] : kModifierCodes)
     if (pressed(code)) m |= bit;
+  if (!keysym) return m;
+  // X key codes 8 to 255.
+  for (uint32_t code = 0; code < 248; ++code)
+    if (!modifier_for_code(code) && keysym(code) == kIsoLevel3Shift && pressed(code)) m |= mods::OPT_RIGHT;
   return m;
 }
 
@@ -225,7 +235,7 @@ Verdict HookCore::ordinary(std::optional<Key> key, bool down, At at) {
 
 Verdict HookCore::key(uint32_t code, uint32_t keysym, bool down, const std::function<Modifiers()>& physical,
                      At at) {
-  if (auto bit = modifier_for_code(code)) return modifier(*bit, down, at);
+  if (auto bit = modifier_for_key(code, keysym)) return modifier(*bit, down, at);
   resync(physical(), at);
   return ordinary(key_for_code(code, keysym), down, at);
 }

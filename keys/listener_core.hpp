@@ -59,11 +59,20 @@ enum class Verdict { Pass, Swallow };
 
 // Linux input codes (X keycode minus 8) of the eight modifier keys.
 std::optional<Modifiers> modifier_for_code(uint32_t code);
+// The layout's level-3 key (AltGr) may sit on any code: the German layout has it on the
+// right Alt and on code 84 (X key code 92), which XTest typing presses; the level-3 options
+// move it elsewhere.
+inline constexpr uint32_t kIsoLevel3Shift = 0xfe03;
+// The modifier an input is: the eight modifier keys by their code, and a level-3 key on any
+// other code as the right Alt, the hotkeys' AltGr.
+std::optional<Modifiers> modifier_for_key(uint32_t code, uint32_t keysym);
 // The key of an input code; letters and digits follow the layout's keysym when it has one,
 // punctuation keeps its position whatever the layout prints on it.
 std::optional<Key> key_for_code(uint32_t code, uint32_t keysym);
-// Physical modifier set from a pressed-code test.
-Modifiers modifiers_held(const std::function<bool(uint32_t code)>& pressed);
+// Physical modifier set from a pressed-code test; with each code's keysym, a held level-3
+// key counts wherever the layout put it.
+Modifiers modifiers_held(const std::function<bool(uint32_t code)>& pressed,
+                         const std::function<uint32_t(uint32_t code)>& keysym = {});
 
 class HookCore {
  public:

@@ -294,35 +294,33 @@ void restore_previous_binding(platform::Shell& app, const ShortcutBinding& previ
 
 namespace {
 
-// Whether two key texts name one combination for the implementation, as its own duplicate
-// check would see them.
-bool same_keys(platform::Shell& app, KeyboardImplementation impl, std::string_view a, std::string_view b) {
-  if (impl == KeyboardImplementation::TovikKeys) {
-    auto x = keys::parse_hotkey(a), y = keys::parse_hotkey(b);
-    return x && y && *x == *y;
-  }
-  auto service = keyboard_services(app)->global_shortcuts;
-  if (!service) return false;
-  auto x = service->parse(std::string(a)), y = service->parse(std::string(b));
-  return x && y && x->id == y->id;
-}
-
 // While the bindings are suspended (the page is capturing keys) the keyboard holds none of
 // them, so a key that another binding uses registers here and that binding then fails at
-// resume, logged only: the user would lose it unawares. The key is refused as its
-// registration would refuse it.
-// A binding that is off now (post-processing's key) holds its key too: taking it would leave
-// that binding dead when it is switched on.
-std::optional<std::string> key_of_another_binding(platform::Shell& app, const settings::AppSettings& stored,
-                                                  const std::string& id, const std::string& text) {
+// resume, logged only: the user would lose it unawares. And two bindings that one press
+// matches (lctrl+space beside ctrl+space) would both fire. So a key is refused when it
+// overlaps another binding's, compared as hotkeys in both implementations (the desktop's
+// words are the hotkeys' too). Cancel's key counts, though claimed only while recording,
+// and so does a binding that is off now (post-processing's): taking it would leave that
+// binding dead when it is switched on.
+std::optional<std::string> key_of_another_binding(const settings::AppSettings& stored, const std::string& id,
+                                                  const std::string& text) {
+  auto wanted = keys::parse_hotkey(text);
+  if (!wanted) return std::nullopt;
   for (const auto& [other, def] : settings::default_app_settings().bindings) {
-    if (other == id || other == "cancel") continue;
+    if (other == id) continue;
     auto it = stored.bindings.find(other);
     const ShortcutBinding& binding = it != stored.bindings.end() ? it->second : def;
-    if (same_keys(app, stored.keyboard_implementation, binding.current_binding, text))
-      return fmt::format("Shortcut '{}' is already in use", text);
+    auto held = keys::parse_hotkey(binding.current_binding);
+    if (held && keys::hotkeys_overlap(*held, *wanted)) return fmt::format("Shortcut '{}' is already in use", text);
   }
   return std::nullopt;
+}
+
+// The refusal of a key another binding holds, logged.
+BindingResponse refuse_taken_key(const std::string& taken) {
+  std::string m = "Failed to register shortcut: " + taken;
+  logging::error(kTarget, "change_binding error: {}", m);
+  return BindingResponse{false, std::nullopt, m};
 }
 
 }  // namespace
@@ -351,6 +349,7 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
       logging::warn(kTarget, "change_binding validation error: {}", v.error());
       return fail(v.error());
     }
+    if (auto taken = key_of_another_binding(s, id, text)) return refuse_taken_key(*taken);
     ShortcutBinding updated = *found;
     updated.current_binding = text;
     auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
@@ -379,13 +378,12 @@ Result<BindingResponse> change_binding(platform::Shell& app, const std::string& 
     restore_previous_binding(app, *found);
     return BindingResponse{false, std::nullopt, m};
   }
-  if (auto taken = key_of_another_binding(app, s, id, text)) {
-    std::string m = "Failed to register shortcut: " + *taken;
-    logging::error(kTarget, "change_binding error: {}", m);
+  if (auto taken = key_of_another_binding(s, id, text)) {
+    auto refused = refuse_taken_key(*taken);
     if (auto r = unregister_shortcut(app, updated); !r)
       logging::error(kTarget, "change_binding error: {}", "Failed to unregister shortcut: " + r.error());
     restore_previous_binding(app, *found);
-    return BindingResponse{false, std::nullopt, m};
+    return refused;
   }
   auto saved = settings::update_settings(app, [&](settings::AppSettings& a) { a.bindings[id] = updated; });
   if (!saved) {

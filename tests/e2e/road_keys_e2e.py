@@ -123,10 +123,14 @@ def own_window_copy(road, kit):
 def on_demand(road, kit):
     bounces(road, kit)
     own_window_copy(road, kit)
-    # lctrl+space grabs what ctrl+space grabs; giving it up must leave ctrl+space's grab.
-    for binding in ("lctrl+space", "ctrl+shift+space"):
-        ok, value = road.invoke("change_binding", {"id": "transcribe_with_post_process", "binding": binding})
-        road.check(f"transcribe_with_post_process bound to {binding}", ok and value.get("success"), value)
+    # lctrl+space grabs what ctrl+space grabs; giving it up must leave ctrl+space's grab. A
+    # press of it would fire ctrl+space's binding too, so it is refused once it was tried.
+    ok, value = road.invoke("change_binding", {"id": "transcribe_with_post_process", "binding": "lctrl+space"})
+    road.check("transcribe_with_post_process refused lctrl+space, which ctrl+space's binding matches",
+               ok and value.get("success") is False
+               and value.get("error") == "Failed to register shortcut: Shortcut 'lctrl+space' is already in use", value)
+    ok, value = road.invoke("change_binding", {"id": "transcribe_with_post_process", "binding": "ctrl+shift+space"})
+    road.check("transcribe_with_post_process bound to ctrl+shift+space", ok and value.get("success"), value)
     got = start_recording(road, "ctrl+space after lctrl+space went", "key", "ctrl+space")
     road.check("ctrl+space after lctrl+space went: the window gets Control, not the space",
                "space" not in got and "Control_L" in got, got)

@@ -65,6 +65,15 @@ class X11KeyHookTest : public ::testing::Test {
     return out;
   }
 
+  // A hook that reads the keyboard map anew, with a queue of its own.
+  void restart_hook() {
+    hook.reset();
+    auto restarted =
+        start_x11_key_hook(std::make_shared<keys::HookCore>(blocking, queue = std::make_shared<keys::EventQueue>()));
+    ASSERT_TRUE(restarted) << restarted.error();
+    hook = std::move(*restarted);
+  }
+
   static KeyEvent key(Key k, bool down, keys::Modifiers held) { return {std::nullopt, held, down, k}; }
   static KeyEvent modifier(keys::Modifiers bit, bool down) { return {bit, down ? bit : 0, down, std::nullopt}; }
 
@@ -214,10 +223,7 @@ TEST_F(X11KeyHookTest, HotkeysSharingAGrabKeepItUntilTheLastGoes) {
 // under every lock state.
 TEST_F(X11KeyHookTest, AltGrHotkeyIsSwallowedOnAGermanLayout) {
   ASSERT_EQ(std::system("setxkbmap de"), 0);
-  hook.reset();
-  auto restarted = start_x11_key_hook(std::make_shared<keys::HookCore>(blocking, queue = std::make_shared<keys::EventQueue>()));
-  ASSERT_TRUE(restarted) << restarted.error();
-  hook = std::move(*restarted);
+  ASSERT_NO_FATAL_FAILURE(restart_hook());
   const xcb_keycode_t e = keycode_of(probe.c, 'e');
   ASSERT_NE(e, 0);
   block(hotkey("altgr+e"));
@@ -238,6 +244,30 @@ TEST_F(X11KeyHookTest, AltGrHotkeyIsSwallowedOnAGermanLayout) {
     }
   }
   ASSERT_EQ(std::system("setxkbmap us"), 0);
+}
+
+// The German layout has its level-3 key on key code 92 as well as on the right Alt, and
+// XTest typing (like a layout's level-3 options) presses that one for AltGr. It is AltGr all
+// the same: a capture through it keeps the modifier, never a bare e that would then take every
+// e typed, and altgr+e pressed with it is swallowed.
+TEST_F(X11KeyHookTest, TheLevelThreeKeyIsAltGrOnWhateverKeyCodeCarriesIt) {
+  ASSERT_EQ(std::system("setxkbmap de"), 0);
+  struct Us {
+    ~Us() { (void)std::system("setxkbmap us"); }
+  } us;
+  ASSERT_NO_FATAL_FAILURE(restart_hook());
+  const xcb_keycode_t e = keycode_of(probe.c, 'e');
+  ASSERT_NE(e, 0);
+  xdotool("key 92+e");
+  EXPECT_EQ(seen_until(key(Key::E, false, 0)),
+            (std::vector{modifier(m::OPT_RIGHT, true), key(Key::E, true, m::OPT_RIGHT), modifier(m::OPT_RIGHT, false),
+                         key(Key::E, false, 0)}));
+  block(hotkey("altgr+e"));
+  probe.pressed();
+  xdotool("key 92+e");
+  seen_until(key(Key::E, false, 0));
+  auto reached = probe.pressed();
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), e), 0);
 }
 
 TEST_F(X11KeyHookTest, CombinationAnotherClientHoldsIsRefused) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -294,6 +295,57 @@ struct KeysOfBindingsThatAreOff : Shortcuts {
 };
 TEST_F(KeysOfBindingsThatAreOff, ByTheKeyHook) { check(KeyboardImplementation::TovikKeys); }
 TEST_F(KeysOfBindingsThatAreOff, ByTheDesktopShortcuts) { check(KeyboardImplementation::ShellGlobalShortcut); }
+
+// One press must not fire two bindings: a key is refused when some press matches both it and
+// another binding's key (a plain Ctrl is either side's), however it is written, and the
+// cancel key counts both ways. Checked while the bindings are suspended, as during a capture.
+struct OverlappingKeys : Shortcuts {
+  void check(KeyboardImplementation impl) {
+    const bool hook = impl == KeyboardImplementation::TovikKeys;
+    use(impl);
+    initialize_shortcuts(*app);
+    suspend_all_shortcuts(*app);
+    struct Case {
+      std::map<std::string, std::string> stored;  // keys other than the defaults
+      const char* id;
+      const char* text;
+      bool refused;
+      bool side_words = false;  // the desktop's service knows no Left or Right but AltGr
+    };
+    const Case cases[] = {
+        {{}, "cancel", "ctrl+space", true},
+        {{}, "cancel", "Space + Control", true},
+        {{}, "cancel", "shift+ctrl+space", true},  // post-processing's, off now
+        {{}, "transcribe", "escape", true},        // cancel's
+        {{{"cancel", "f8"}}, "transcribe_with_post_process", "F8", true},
+        {{{"transcribe", "altgr+e"}}, "cancel", "alt+e", true},
+        {{}, "transcribe", "lctrl+lshift+space", true, true},
+        {{}, "transcribe_with_post_process", "space+ctrl_right", true, true},
+        {{{"transcribe", "lctrl+f5"}}, "transcribe_with_post_process", "rctrl+f5", true, true},  // both held
+        {{}, "cancel", "ctrl+escape", false},
+        {{}, "transcribe", "ctrl+alt+space", false},
+        {{}, "transcribe", "shift+space", false},
+        {{{"transcribe", "lctrl+f5"}}, "transcribe_with_post_process", "lctrl+shift+f5", false, true},
+    };
+    for (const Case& c : cases) {
+      if (c.side_words && !hook) continue;
+      SCOPED_TRACE(fmt::format("{} as {}", c.id, c.text));
+      ASSERT_TRUE(settings::update_settings(*app, [&](settings::AppSettings& s) {
+        s.bindings = settings::default_app_settings().bindings;
+        for (const auto& [id, text] : c.stored) s.bindings[id].current_binding = text;
+      }));
+      const std::string before = get_bindings(*app).at(c.id).current_binding;
+      auto r = change_binding(*app, c.id, c.text);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->success, !c.refused);
+      EXPECT_EQ(r->error.value_or(""),
+                c.refused ? fmt::format("Failed to register shortcut: Shortcut '{}' is already in use", c.text) : "");
+      EXPECT_EQ(get_bindings(*app).at(c.id).current_binding, c.refused ? before : c.text);
+    }
+  }
+};
+TEST_F(OverlappingKeys, ByTheKeyHook) { check(KeyboardImplementation::TovikKeys); }
+TEST_F(OverlappingKeys, ByTheDesktopShortcuts) { check(KeyboardImplementation::ShellGlobalShortcut); }
 
 // A key another program holds is told to the user, at start and when its binding is switched
 // on, until the binding registers.

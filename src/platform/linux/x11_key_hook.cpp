@@ -96,9 +96,10 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
       if (!(mods & group)) return;
       std::set<uint16_t> sides;
       for (unsigned code = 8; code < 256; ++code) {
-        auto bit = keys::modifier_for_code(code - 8);
+        const auto k = static_cast<xcb_keycode_t>(code);
+        auto bit = keys::modifier_for_key(code - 8, keymap_.keysym_at(k));
         if (!bit || !(*bit & group & mods)) continue;
-        uint16_t mask = keymap_.mask_at(static_cast<xcb_keycode_t>(code));
+        uint16_t mask = keymap_.mask_at(k);
         sides.insert(mask ? mask : fallback);
       }
       if (sides.empty()) sides.insert(fallback);
@@ -204,10 +205,12 @@ class X11KeyHook : public KeyHook, x11::ServiceThread {
       std::memcpy(held, r->keys, sizeof held);
       std::free(r);
     }
-    return keys::modifiers_held([&](uint32_t code) {
-      uint32_t x = code + 8;
-      return x < 256 && (held[x / 8] >> (x % 8)) & 1;
-    });
+    return keys::modifiers_held(
+        [&](uint32_t code) {
+          uint32_t x = code + 8;
+          return x < 256 && (held[x / 8] >> (x % 8)) & 1;
+        },
+        [this](uint32_t code) { return keymap_.keysym_at(static_cast<xcb_keycode_t>(code + 8)); });
   }
 
   // The rules see each press and release once. Raw events report them, and so does a grab
