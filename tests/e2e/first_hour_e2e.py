@@ -172,6 +172,24 @@ def main():
 
     results += drive(binary, unstorable)
     os.chmod(SETTINGS, 0o644)
+
+    # A settings file that cannot be read (a link to itself): kept aside, and told once.
+    fresh_home()
+    os.makedirs(DATA)
+    os.symlink(SETTINGS, SETTINGS)
+
+    def kept_aside(invoke, check, session):
+        told = page_wait(session, "return document.body.innerText.includes('Settings could not be read');", 20)
+        text = session.run_sync("return document.body.innerText;")
+        check("a settings file kept aside is told in the window", told, text[-300:])
+        kept = [n for n in os.listdir(DATA) if n.startswith("settings_store.json.corrupt-")]
+        check("the old file is kept beside the new one", len(kept) == 1 and os.path.islink(os.path.join(DATA, kept[0])), kept)
+        check("the notice names where it was kept", bool(kept) and os.path.join(DATA, kept[0]) in text, text[-300:])
+        ok, again = invoke("get_settings_kept_aside", {})
+        check("it is told once", ok and again == [], again)
+        screenshot(session, artifacts, "first-hour-kept-aside")
+
+    results += drive(binary, kept_aside)
     return report(results)
 
 
