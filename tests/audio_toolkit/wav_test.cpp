@@ -118,6 +118,14 @@ TEST_F(WavFiles, ReadsEveryPcmAndFloatLayoutInFileOrder) {
   std::memcpy(floats.data(), &half, 4);
   std::memcpy(floats.data() + 4, &neg, 4);
   const float top = 32767.0f / 32767.0f, low = -32768.0f / 32767.0f;
+  // Longer than the reader's blocks, with a part block at the end.
+  std::string ramp;
+  std::vector<float> ramp_want;
+  for (int i = 0; i < 3 * 4096 + 5; ++i) {
+    const auto v = static_cast<int16_t>(i * 5 - 32768);
+    ramp += std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+    ramp_want.push_back(static_cast<float>(v) / 32767.0f);
+  }
   struct Case {
     const char* name;
     uint16_t tag, channels, bits;
@@ -129,6 +137,7 @@ TEST_F(WavFiles, ReadsEveryPcmAndFloatLayoutInFileOrder) {
       {"16-bit stereo stays interleaved", 1, 2, 16, std::string("\xff\x7f\x00\x80\x01\x00\x00\x00", 8),
        {top, low, 1.0f / 32767.0f, 0.0f}, 16},
       {"24-bit", 1, 1, 24, std::string("\xff\xff\x7f\x00\x00\x80", 6), {top, low}, 24},
+      {"16-bit over several blocks", 1, 1, 16, ramp, ramp_want, 16},
       {"32-bit float as stored", 3, 1, 32, floats, {0.5f, -2.0f}, 32},
   };
   for (const auto& c : cases) {

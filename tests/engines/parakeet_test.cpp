@@ -98,6 +98,16 @@ TEST(Parakeet, LeadInIsAddedOnceAndSegmentsShiftBack) {
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->text, "hel");
   EXPECT_EQ(again->segments, want);
+  // So does one that gives up its buffer, whether it has room for the lead-in or not.
+  for (size_t room : {size_t{0}, kParakeetLeadInSamples}) {
+    std::vector<float> owned;
+    owned.reserve(samples.size() + room);
+    owned.assign(samples.begin(), samples.end());
+    auto taken = model.transcribe_owned(std::move(owned));
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_EQ(taken->text, "hel") << room;
+    EXPECT_EQ(taken->segments, want) << room;
+  }
 }
 
 TEST(Parakeet, SilenceAndNoSamplesGiveEmptyTextWithSegments) {

@@ -144,7 +144,8 @@ std::vector<int64_t> CohereModel::prompt_tokens(std::string_view language) const
 
 EngineResult<CohereEncoding> CohereModel::encode(std::span<const float> samples) {
   const std::array<int64_t, 2> shape{1, static_cast<int64_t>(samples.size())};
-  auto audio = copy_tensor<float>(samples, shape);
+  // The runtime only reads its inputs, so the samples are bound without a copy.
+  auto audio = borrow_tensor<float>(std::span<float>(const_cast<float*>(samples.data()), samples.size()), shape);
   if (!audio) return fail(audio.error());
   RunInputs inputs;
   inputs.add(encoder_input_name_, std::move(*audio));

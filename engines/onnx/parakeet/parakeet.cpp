@@ -69,6 +69,11 @@ EngineResult<TranscriptionResult> ParakeetModel::transcribe(std::span<const floa
   return transcribe_padded(with_parakeet_lead_in(samples));
 }
 
+EngineResult<TranscriptionResult> ParakeetModel::transcribe_owned(std::vector<float> samples) {
+  samples.insert(samples.begin(), kParakeetLeadInSamples, 0.0f);
+  return transcribe_padded(samples);
+}
+
 EngineResult<TranscriptionResult> ParakeetModel::transcribe_padded(std::span<const float> padded) {
   const auto n = static_cast<int64_t>(padded.size());
   const std::array<int64_t, 1> lengths{n};

@@ -37,6 +37,9 @@ class ParakeetModel {
   // Puts the lead-in in front of `samples` (any length, zero included) and transcribes.
   // Segments are always present.
   EngineResult<TranscriptionResult> transcribe(std::span<const float> samples);
+  // The same, taking the samples' buffer: the lead-in is put in front in place, without a
+  // second copy of a long recording when the buffer has room for it.
+  EngineResult<TranscriptionResult> transcribe_owned(std::vector<float> samples);
   // For callers that built the lead-in themselves: `padded` already starts with
   // kParakeetLeadInSamples zeros, which are not added again.
   EngineResult<TranscriptionResult> transcribe_padded(std::span<const float> padded);

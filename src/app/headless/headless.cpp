@@ -111,7 +111,8 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args,
     const auto run_started = Clock::now();
     Result<std::string> text;
     try {
-      text = services.transcribe(std::vector<float>(*samples));
+      // The last run takes the samples themselves: a long file is not held twice.
+      text = services.transcribe(n == runs ? std::move(*samples) : std::vector<float>(*samples));
     } catch (const std::bad_alloc&) {
       text = fail("not enough memory");
     }

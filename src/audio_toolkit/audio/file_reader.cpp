@@ -25,6 +25,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "audio_toolkit/audio/resampler.hpp"
+#include "audio_toolkit/audio/wav.hpp"
 #include "utils/shared_library.hpp"
 #include "utils/bounded_file.hpp"
 #include "utils/unique_fd.hpp"
@@ -265,7 +266,7 @@ class Collector {
     resampler_.emplace(std::move(*resampler));
     const double expected = stated_seconds * kTargetSampleRate;
     if (expected > 0 && expected <= static_cast<double>(max_samples_))
-      out_.reserve(static_cast<size_t>(expected) + 1024);
+      out_.reserve(static_cast<size_t>(expected) + 1024 + kSpareSamples);
   }
 
   Result<void> add(const std::vector<float>& mono) {

@@ -17,7 +17,8 @@ inline constexpr size_t kMaxFileSamples = size_t{4} * 3600 * 16000;
 // playlists and other containers that would open further files or URLs are refused.
 // Multi-channel audio becomes the mean of its channels. Every sample returned is finite and
 // within [-1, 1]: NaN becomes 0, larger magnitudes (infinities too) full scale. Decoding and
-// resampling go hand in hand, so memory holds the 16 kHz result only. Audio that would give
+// resampling go hand in hand, so memory holds the 16 kHz result only, with room for
+// kSpareSamples (wav.hpp) more where the container states its length. Audio that would give
 // more than `max_samples` at 16 kHz, or a rate the resampler does not take, is refused before
 // it is held.
 Result<std::vector<float>> read_audio_file(const std::string& path,

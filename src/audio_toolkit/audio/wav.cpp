@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -21,7 +22,7 @@ namespace murvelle::audio_toolkit {
 namespace {
 
 constexpr const char* kUtilsTarget = "murvelle_lib::audio_toolkit::audio::utils";
-constexpr size_t kWriteBlock = 4096;  // 8 KiB of 16-bit samples per write
+constexpr size_t kBlock = 4096;  // 8 KiB of 16-bit samples per write or read
 
 struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
@@ -51,10 +52,9 @@ Result<std::pair<SndfilePtr, SF_INFO>> open_wav(const std::filesystem::path& pat
   return std::pair<SndfilePtr, SF_INFO>(std::move(file), info);
 }
 
-template <typename T>
-Result<void> resize_or_fail(std::vector<T>& v, size_t n) {
+Result<void> reserve_or_fail(std::vector<float>& v, size_t n) {
   try {
-    v.resize(n);
+    v.reserve(n + kSpareSamples);
   } catch (const std::bad_alloc&) {
     return fail("not enough memory for the samples");
   }
@@ -140,9 +140,9 @@ Result<void> write_wav_file(std::string path, std::vector<float> samples) {
   // No PEAK or other chunk: the header stays the plain 44 bytes.
   sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
-  std::array<short, kWriteBlock> block;
-  for (size_t at = 0; at < samples.size(); at += kWriteBlock) {
-    const size_t count = std::min(kWriteBlock, samples.size() - at);
+  std::array<short, kBlock> block;
+  for (size_t at = 0; at < samples.size(); at += kBlock) {
+    const size_t count = std::min(kBlock, samples.size() - at);
     for (size_t i = 0; i < count; ++i) block[i] = wav_sample_from_f32(samples[at + i]);
     if (sf_write_short(file.get(), block.data(), static_cast<sf_count_t>(count)) !=
         static_cast<sf_count_t>(count))
@@ -199,21 +199,24 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path, s
   const auto total = static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels);
   const int sub = info.format & SF_FORMAT_SUBMASK;
   std::vector<float> samples;
+  if (auto r = reserve_or_fail(samples, total); !r) return fail(r.error());
   if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
-    if (auto r = resize_or_fail(samples, total); !r) return fail(r.error());
+    samples.resize(total);
     sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
     if (auto r = check_read(file.get(), sf_read_float(file.get(), samples.data(), static_cast<sf_count_t>(total)), total); !r)
       return fail(r.error());
     return samples;
   }
-  // Integer PCM through 16 bits, so that 8-bit and wider data share the 32767 scale.
-  std::vector<short> raw;
-  if (auto r = resize_or_fail(raw, total); !r) return fail(r.error());
-  if (auto r = check_read(file.get(), sf_read_short(file.get(), raw.data(), static_cast<sf_count_t>(total)), total); !r)
-    return fail(r.error());
-  if (auto r = resize_or_fail(samples, total); !r) return fail(r.error());
-  std::transform(raw.begin(), raw.end(), samples.begin(),
-                 [](short s) { return static_cast<float>(s) / 32767.0f; });
+  // Integer PCM through 16 bits, so that 8-bit and wider data share the 32767 scale, a block
+  // at a time: a whole 16-bit copy of a long file would cost half its floats again.
+  std::array<short, kBlock> block;
+  for (size_t at = 0; at < total; at += kBlock) {
+    const size_t count = std::min(kBlock, total - at);
+    if (auto r = check_read(file.get(), sf_read_short(file.get(), block.data(), static_cast<sf_count_t>(count)), count); !r)
+      return fail(r.error());
+    std::transform(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(samples),
+                   [](short s) { return static_cast<float>(s) / 32767.0f; });
+  }
   return samples;
 }
 

@@ -32,9 +32,14 @@ struct WavFormat {
 Result<WavFormat> probe_wav(const std::filesystem::path& path);
 // The most samples read by default: four hours at 16 kHz.
 inline constexpr size_t kMaxReadSamples = size_t{4} * 3600 * 16000;
+// The samples that the file readers return have room for this many more (half a second at
+// 16 kHz): an engine that puts a lead-in of silence before them does so in the same buffer
+// instead of a second copy of a long file.
+inline constexpr size_t kSpareSamples = 8000;
 // Every sample in file order, channels left interleaved and the rate unchanged. Integer PCM
 // is read as 16-bit and divided by 32767; float data passes as stored. A file holding more
 // than `max_samples` is refused before its samples are read; nothing partial is returned.
+// The samples are the only copy held.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path,
                                             size_t max_samples = kMaxReadSamples);
 

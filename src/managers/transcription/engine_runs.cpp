@@ -1,5 +1,7 @@
 #include "managers/transcription/engine_runs.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace murvelle::transcription {
@@ -76,7 +78,7 @@ class FamilyBackend final : public EngineBackend {
     const bool translate = request.settings && request.settings->translate_to_english;
     const auto given = given_language(type, request.resolved_language, translate);
     EngineRunOutcome out{std::string{}, given.language, {}, given.translated, false, {}};
-    auto text = run_onnx_engine(engine, request.samples, request.resolved_language, translate);
+    auto text = run_onnx_engine(engine, request.samples, request.resolved_language, translate, request.recording);
     if (text) {
       out.text = std::move(*text);
     } else {
@@ -140,16 +142,22 @@ EngineResult<std::string> text_of(EngineResult<engines::TranscriptionResult> r) 
 }  // namespace
 
 EngineResult<std::string> run_onnx_engine(LoadedEngine& engine, std::span<const float> samples,
-                                          const std::string& resolved, bool translate_to_english) {
+                                          const std::string& resolved, bool translate_to_english,
+                                          std::vector<float>* recording) {
   struct Visitor {
     std::span<const float> samples;
     const std::string& resolved;
     bool translate;
+    std::vector<float>* recording;
     EngineResult<std::string> operator()(TranscribeCppEngine&) const {
       return engines::fail(EngineError::config("a speech-library model is not an ONNX engine"));
     }
-    // The model puts the 0.25 s lead-in in front of the samples, once.
-    EngineResult<std::string> operator()(ParakeetModel& m) const { return text_of(m.transcribe(samples)); }
+    // The model puts the 0.25 s lead-in in front of the samples, once: in the recording's own
+    // buffer when it is given.
+    EngineResult<std::string> operator()(ParakeetModel& m) const {
+      if (recording) return text_of(m.transcribe_owned(std::move(*recording)));
+      return text_of(m.transcribe(samples));
+    }
     // The model logs the budget; its variant rate is not exposed, so the base rate applies.
     EngineResult<std::string> operator()(MoonshineModel& m) const {
       const size_t max_length = engines::onnx::moonshine_max_length(samples.size(), MoonshineModel::kTokensPerSecond);
@@ -169,7 +177,7 @@ EngineResult<std::string> run_onnx_engine(LoadedEngine& engine, std::span<const 
     // The model maps "auto" and the Chinese scripts, and falls back to English.
     EngineResult<std::string> operator()(CohereModel& m) const { return text_of(m.transcribe(samples, resolved)); }
   };
-  return std::visit(Visitor{samples, resolved, translate_to_english}, engine.model);
+  return std::visit(Visitor{samples, resolved, translate_to_english, recording}, engine.model);
 }
 
 }  // namespace murvelle::transcription

@@ -22,6 +22,9 @@ struct EngineRunRequest {
   const settings::AppSettings* settings = nullptr;
   std::vector<std::string> model_languages;  // the record's list
   std::string model_id;
+  // The buffer `samples` views, when the caller gives it up: an engine that needs the samples
+  // in another layout builds it there instead of in a second copy. Null: the caller keeps it.
+  std::vector<float>* recording = nullptr;
 };
 
 struct EngineRunOutcome {
@@ -71,8 +74,10 @@ std::string_view engine_run_failure_prefix(catalog::EngineType type);
 // zh-Hans/zh-Hant as zh, everything else auto.
 std::string sense_voice_language(const std::string& resolved);
 
-// One ONNX engine over the recording (a library model is refused).
+// One ONNX engine over the recording (a library model is refused). `recording`, when given, is
+// the buffer `samples` views, which the engine may take.
 engines::EngineResult<std::string> run_onnx_engine(LoadedEngine& engine, std::span<const float> samples,
-                                                   const std::string& resolved, bool translate_to_english);
+                                                   const std::string& resolved, bool translate_to_english,
+                                                   std::vector<float>* recording = nullptr);
 
 }  // namespace murvelle::transcription

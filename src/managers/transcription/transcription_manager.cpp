@@ -362,9 +362,11 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
     std::vector<std::string> languages;
     if (auto info = models->get_model_info(model_id)) languages = info->supported_languages;
 
+    // The engine may take the samples' buffer, so their length is kept for the log.
+    const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     EngineRunOutcome run{std::string(), {}, {}, false, false, {}};
     try {
-      EngineRunRequest request{samples, resolved, &second, languages, model_id};
+      EngineRunRequest request{samples, resolved, &second, languages, model_id, &samples};
       run = options.backend->run(*checked_out, request);
     } catch (...) {
       const auto message = panic_payload_to_string(std::current_exception());
@@ -392,7 +394,6 @@ struct TranscriptionManager::State : std::enable_shared_from_this<State> {
                                              languages);
 
     const double elapsed = seconds_since(start);
-    const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     const double factor = elapsed > 0 ? audio_seconds / elapsed : 0.0;
     logging::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
                   audio_seconds, factor, second.translate_to_english ? " (translated)" : "");
