@@ -49,7 +49,7 @@ def main():
         exports = page("return ['commands', 'events', 'invoke', 'listen', 'once', 'emit'].filter((k) => !(k in m));")
         check("the shared module exports commands, events, invoke, listen, once and emit", exports == [], repr(exports))
         count = page("return Object.keys(m.commands).length;")
-        check("126 command methods", count == 126, repr(count))
+        check("127 command methods", count == 127, repr(count))
         portable = page("return await m.commands.isPortable();")
         check("isPortable() is false", portable is False, repr(portable))
         settings = page("const r = await m.commands.getAppSettings(); return [r.status, r.data ? Object.keys(r.data) : r.error];")
