@@ -81,7 +81,7 @@ std::string help_text(const std::string& prog) {
   size_t longest = 0;
   for (const auto& o : kOptions)
     if (!o.hidden) longest = std::max(longest, display(o).size());
-  std::string text = "Tovik - Speech to Text\n\n" + usage_line(prog) + "\nOptions:\n";
+  std::string text = "Murvelle - Speech to Text\n\n" + usage_line(prog) + "\nOptions:\n";
   for (const auto& o : kOptions) {
     if (o.hidden) continue;
     const std::string spec = display(o);

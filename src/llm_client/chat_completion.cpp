@@ -139,8 +139,8 @@ Result<http::Client> build_headers(std::string_view provider_id, std::string_vie
   options.default_headers = {
       {"Content-Type", "application/json"},
       {"Referer", std::string(kRepositoryUrl)},
-      {"User-Agent", "Tovik/1.0 (+" + std::string(kRepositoryUrl) + ")"},
-      {"X-Title", "Tovik"},
+      {"User-Agent", "Murvelle/1.0 (+" + std::string(kRepositoryUrl) + ")"},
+      {"X-Title", "Murvelle"},
   };
   if (!api_key.empty() && provider_id == "anthropic") {
     if (!http::valid_header_value(api_key)) return fail(fmt::format("Invalid API key header value: {}", kRefusal));

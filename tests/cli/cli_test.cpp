@@ -14,7 +14,7 @@ CliParse parse(std::vector<std::string> args, std::string prog = "/opt/murvelle/
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 const char* const kHelp =
-    "Tovik - Speech to Text\n"
+    "Murvelle - Speech to Text\n"
     "\n"
     "Usage: murvelle [OPTIONS]\n"
     "\n"

@@ -48,8 +48,8 @@ TEST(ChatCompletion, SendsExactBodyAndHeaders) {
   EXPECT_EQ(got[0].header("content-type"), "application/json");
   EXPECT_EQ(got[0].header("authorization"), "Bearer sk-1");
   EXPECT_EQ(got[0].header("referer"), std::string(kRepositoryUrl));
-  EXPECT_EQ(got[0].header("user-agent"), "Tovik/1.0 (+" + std::string(kRepositoryUrl) + ")");
-  EXPECT_EQ(got[0].header("x-title"), "Tovik");
+  EXPECT_EQ(got[0].header("user-agent"), "Murvelle/1.0 (+" + std::string(kRepositoryUrl) + ")");
+  EXPECT_EQ(got[0].header("x-title"), "Murvelle");
 }
 
 TEST(ChatCompletion, AuthenticationHeadersByProviderAndKey) {
@@ -72,7 +72,7 @@ TEST(ChatCompletion, AuthenticationHeadersByProviderAndKey) {
     EXPECT_EQ(got.header("authorization"), c.authorization) << c.id << "/" << c.key;
     EXPECT_EQ(got.header("x-api-key"), c.api_key) << c.id << "/" << c.key;
     EXPECT_EQ(got.header("anthropic-version"), c.version) << c.id << "/" << c.key;
-    EXPECT_EQ(got.header("x-title"), "Tovik");
+    EXPECT_EQ(got.header("x-title"), "Murvelle");
   }
 }
 

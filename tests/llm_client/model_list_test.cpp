@@ -59,7 +59,7 @@ TEST(ModelList, GetsModelsWithTheProvidersAuthentication) {
     EXPECT_EQ(got[0].header("authorization"), c.authorization) << c.id;
     EXPECT_EQ(got[0].header("x-api-key"), c.api_key) << c.id;
     EXPECT_EQ(got[0].header("anthropic-version").has_value(), c.api_key.has_value()) << c.id;
-    EXPECT_EQ(got[0].header("x-title"), "Tovik");
+    EXPECT_EQ(got[0].header("x-title"), "Murvelle");
   }
 }
 
