@@ -362,7 +362,9 @@ void run(cli::CliArgs args) {
     platform::GtkShellOptions shell_options;
     shell_options.identifier = context.config.identifier;
     shell_options.product_name = context.config.product_name;
-    shell_options.window_icon = context.window_icon;
+    shell_options.window_icons.push_back({app_context::kWindowIconSize, context.window_icon});
+    for (uint32_t side : app_context::kWindowIconSides)
+      if (side != app_context::kWindowIconSize) shell_options.window_icons.push_back({side, app_context::window_icon(side)});
     shell = make_desktop_shell(shell_options);
   }
   // What an earlier version left readable to others is the user's alone from this start on.
@@ -387,7 +389,8 @@ void run(cli::CliArgs args) {
   Assembly assembly{args, flags, std::make_shared<logging::LogPlugin>(std::move(log_config)),
                     telemetry::make_bridge_plugin(client),
                     {context.config.product_name, context.config.version.text(), context.config.identifier},
-                    std::move(instance.path), autostart::make_autostart_plugin()};
+                    std::move(instance.path),
+                    autostart::make_autostart_plugin(resource_folder() / app_context::kProgramIconFile)};
   assembly.instance_folder_note = std::move(instance.why_private);
   if (auto settings = app_context::UpdaterSettings::from_json(context.config.plugins["updater"]))
     assembly.updater_plugin =

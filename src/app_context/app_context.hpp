@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context/asset_store.hpp"
+#include "app_context/window_icon.hpp"
 #include "utils/result.hpp"
 
 namespace murvelle::app_context {
@@ -32,11 +33,6 @@ struct Url {
   std::string query;  // without the "?"
 };
 Result<Url> parse_url(std::string_view text);
-
-// The default window icon: kWindowIconSize square, 8-bit RGBA with straight alpha,
-// rows top to bottom; an indigo square with soft corners and a light zigzag.
-inline constexpr uint32_t kWindowIconSize = 16;
-std::vector<uint8_t> default_window_icon();
 
 struct AssetProtocolConfig {
   bool enabled = true;

@@ -20,6 +20,19 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The string-value escape of desktop entries.
+std::string string_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 // Exec quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; `%` is a
 // field code and is doubled. The string-value escape then doubles every backslash again.
 std::string exec_value(const std::string& path) {
@@ -30,15 +43,7 @@ std::string exec_value(const std::string& path) {
     quoted += c;
   }
   quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out;
+  return string_value(quoted);
 }
 
 Result<void> write_atomically(const fs::path& file, const std::string& text) {
@@ -67,14 +72,15 @@ Result<void> write_atomically(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-XdgAutostart::XdgAutostart(fs::path folder, fs::path executable)
-    : folder_(std::move(folder)), executable_(std::move(executable)) {}
+XdgAutostart::XdgAutostart(fs::path folder, fs::path executable, fs::path icon)
+    : folder_(std::move(folder)), executable_(std::move(executable)), icon_(std::move(icon)) {}
 
 Result<void> XdgAutostart::enable() {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", folder_.string(), ec.message()));
-  return write_atomically(entry_path(), desktop_entry(executable_));
+  const bool icon_there = !icon_.empty() && icon_.is_absolute() && fs::is_regular_file(icon_, ec);
+  return write_atomically(entry_path(), desktop_entry(executable_, icon_there ? icon_ : fs::path()));
 }
 
 Result<void> XdgAutostart::disable() {
@@ -106,7 +112,7 @@ Result<fs::path> current_executable() {
   return path;
 }
 
-std::string desktop_entry(const fs::path& executable) {
+std::string desktop_entry(const fs::path& executable, const fs::path& icon) {
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -114,9 +120,10 @@ std::string desktop_entry(const fs::path& executable) {
       "Name=Murvelle\n"
       "Comment=Dictation\n"
       "Exec={}\n"
+      "{}"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_value(executable.string()));
+      exec_value(executable.string()), icon.empty() ? std::string() : "Icon=" + string_value(icon.string()) + "\n");
 }
 
 void apply_autostart(platform::Shell& app, bool enabled) {
@@ -132,12 +139,13 @@ namespace {
 
 class AutostartPlugin final : public platform::Plugin {
  public:
+  explicit AutostartPlugin(fs::path icon) : icon_(std::move(icon)) {}
   std::string name() const override { return "autostart"; }
   // Without a folder or an executable path no service is registered: each apply warns.
   Result<void> setup(platform::Shell& shell) override {
     auto folder = user_autostart_dir();
     auto exe = current_executable();
-    if (folder && exe) shell.manage<LaunchAtLogin>(std::make_shared<XdgAutostart>(*folder, *exe));
+    if (folder && exe) shell.manage<LaunchAtLogin>(std::make_shared<XdgAutostart>(*folder, *exe, icon_));
     shell_ = shell.weak_from_this();
     return {};
   }
@@ -162,11 +170,14 @@ class AutostartPlugin final : public platform::Plugin {
   }
 
  private:
+  fs::path icon_;
   std::weak_ptr<platform::Shell> shell_;
 };
 
 }  // namespace
 
-std::shared_ptr<platform::Plugin> make_autostart_plugin() { return std::make_shared<AutostartPlugin>(); }
+std::shared_ptr<platform::Plugin> make_autostart_plugin(fs::path icon) {
+  return std::make_shared<AutostartPlugin>(std::move(icon));
+}
 
 }  // namespace murvelle::autostart

@@ -189,5 +189,49 @@ TEST(WindowIcon, IsAnIndigoSquareWithSoftCornersAndALightZigzag) {
   EXPECT_GT(left_y, right_y);
 }
 
+// Every side is the same picture drawn at that size: transparent corners, opaque edges, the
+// indigo fill and a light stroke rising to the right whose share of the icon does not shrink
+// or grow with the side (a stroke drawn at a fixed pixel width would). At 16 pixels the
+// anti-aliased edges take most of the stroke, so its share is compared from 24 up.
+TEST(WindowIcon, EverySideIsTheSamePictureDrawnAtThatSize) {
+  auto stroke_share = [](const std::vector<uint8_t>& icon, uint32_t side, int* left_y, int* right_y) {
+    size_t count = 0;
+    int left_x = int(side), right_x = -1;
+    for (uint32_t y = 0; y < side; ++y)
+      for (uint32_t x = 0; x < side; ++x) {
+        const uint8_t* p = &icon[(size_t{y} * side + x) * 4];
+        if (p[0] < 0xF0 || p[1] < 0xF0 || p[3] != 255) continue;
+        ++count;
+        if (int(x) < left_x) left_x = int(x), *left_y = int(y);
+        if (int(x) > right_x) right_x = int(x), *right_y = int(y);
+      }
+    return double(count) / (side * side);
+  };
+  int l = 0, r = 0;
+  const double reference = stroke_share(window_icon(32), 32, &l, &r);
+  ASSERT_GT(reference, 0.02);
+  std::vector<uint32_t> sides(std::begin(kWindowIconSides), std::end(kWindowIconSides));
+  sides.push_back(kProgramIconSide);
+  for (uint32_t side : sides) {
+    const std::vector<uint8_t> icon = window_icon(side);
+    ASSERT_EQ(icon.size(), size_t{side} * side * 4) << side;
+    auto alpha = [&](uint32_t x, uint32_t y) { return icon[(size_t{y} * side + x) * 4 + 3]; };
+    for (auto [x, y] : {std::pair{0u, 0u}, {side - 1, 0u}, {0u, side - 1}, {side - 1, side - 1}})
+      EXPECT_EQ(alpha(x, y), 0) << side;
+    for (auto [x, y] : {std::pair{side / 2, 0u}, {0u, side / 2}, {side - 1, side / 2}, {side / 2, side - 1}})
+      EXPECT_EQ(alpha(x, y), 255) << side;
+    const uint8_t indigo[4] = {0x81, 0x8C, 0xF8, 0xFF};
+    const uint32_t inset = side / 8;
+    EXPECT_TRUE(std::equal(indigo, indigo + 4, &icon[(size_t{inset} * side + inset) * 4])) << side;
+    int left_y = 0, right_y = 0;
+    const double share = stroke_share(icon, side, &left_y, &right_y);
+    EXPECT_GT(left_y, right_y) << side;
+    if (side == kWindowIconSize) continue;
+    EXPECT_GT(share, reference * 0.6) << side;
+    EXPECT_LT(share, reference * 1.5) << side;
+  }
+  EXPECT_EQ(window_icon(kWindowIconSize), default_window_icon());
+}
+
 }  // namespace
 }  // namespace murvelle::app_context

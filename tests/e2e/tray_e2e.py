@@ -1,7 +1,8 @@
 """The real program's tray on a private session bus with a test StatusNotifierWatcher, a test
 desktop portal and LANGUAGE=de. A host's left click (Activate) shows the hidden window; a light
 desktop gives the _dark icons, and a switch to dark gives the plain ones. A hidden start before any tray host shows the window, and its item registers once
-the host comes. Then a fresh home: title, icon, menu rows, the newest transcript copied as
+the host comes. Then a fresh home: title, icon (no theme name, pixmaps of every size; the
+window's _NET_WM_ICON in every size too), menu rows, the newest transcript copied as
 stored (read back by xclip), "Einstellungen..." maps the main window, "Beenden" exits 0. A
 dictation started and stopped by second starts (a private PulseAudio microphone) turns the menu
 busy and idle again, and no dbusmenu id names two entries across those layouts. Two
@@ -53,6 +54,33 @@ def window_brightness():
     step = n * 97  # a sample of the pixels is enough
     values = [data[i] for i in range(0, len(data) - 2, step)]
     return sum(values) / max(1, len(values))
+
+
+TRAY_SIDES = [16, 22, 24, 32, 44, 48, 64, 96, 128, 256]
+WINDOW_SIDES = [16, 24, 32, 48, 64, 96, 128]
+
+
+def pixmap_sides(pixmaps):
+    """The sides of the item's pixmaps; a pixmap that is not square or lacks bytes counts as None."""
+    return sorted((w if w == h and len(data) == w * h * 4 else None for w, h, data in pixmaps), key=lambda w: w or 0)
+
+
+def pixmap_shade(pixmaps):
+    """"dark" or "light": the mean colour of the largest pixmap's opaque pixels (ARGB bytes)."""
+    w, h, data = max(pixmaps, key=lambda p: p[0])
+    data = bytes(data)
+    values = [data[i + 1] for i in range(0, len(data), 4) if data[i] > 200]
+    return "dark" if sum(values) / max(1, len(values)) < 128 else "light"
+
+
+def window_icon_sides():
+    """The sides of the images in the visible main window's _NET_WM_ICON, read by xprop."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvelle$"], capture_output=True, text=True)
+    if not r.stdout.split():
+        return []
+    out = subprocess.run(["xprop", "-id", r.stdout.split()[0], "_NET_WM_ICON"], capture_output=True, text=True).stdout
+    import re
+    return sorted(int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out) if w == h)
 
 
 def wait(cond, timeout, what):
@@ -129,9 +157,10 @@ def main():
         try:
             item = watcher.wait_item()
             check(watcher.prop(item, "Title") == "Murvelle v1.1.1", "title: %r" % watcher.prop(item, "Title"))
-            icon = watcher.prop(item, "IconName")
-            check(os.path.basename(icon) in ("tray_idle.png", "tray_idle_dark.png") or icon in ("tray_idle", "tray_idle_dark"),
-                  "icon: %r" % icon)
+            # No icon theme holds the icon, so the item names none and carries every size.
+            check(watcher.prop(item, "IconName") == "", "icon name: %r" % watcher.prop(item, "IconName"))
+            sides = pixmap_sides(watcher.prop(item, "IconPixmap"))
+            check(sides == TRAY_SIDES, "icon pixmap sides: %r" % sides)
             # The first menu arrives with the first apply.
             got = []
 
@@ -280,14 +309,15 @@ def main():
         proc = start(binary, home, args=["--start-hidden"])
         try:
             item = watcher.wait_item()
-            icon_is = lambda name: os.path.basename(watcher.prop(item, "IconName")) == name  # noqa: E731
-            wait(lambda: icon_is("tray_idle_dark.png"), 20, "the _dark icon on a light desktop")
-            pixmaps = watcher.prop(item, "IconPixmap")
-            check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4, "icon pixmap")
+            icon_is = lambda shade: pixmap_shade(watcher.prop(item, "IconPixmap")) == shade  # noqa: E731
+            wait(lambda: icon_is("dark"), 20, "the _dark icon on a light desktop")
+            check(pixmap_sides(watcher.prop(item, "IconPixmap")) == TRAY_SIDES, "icon pixmap sides")
             activate(watcher, item)
             wait(lambda: (window_brightness() or 0) > 180, 30, "a light window on a light desktop")
+            sides = window_icon_sides()
+            check(sides == WINDOW_SIDES, "the window's icon sides: %r" % sides)
             portal.set(1)
-            wait(lambda: icon_is("tray_idle.png"), 20, "the plain icon after a switch to dark")
+            wait(lambda: icon_is("light"), 20, "the plain icon after a switch to dark")
             wait(lambda: (window_brightness() or 255) < 90, 20, "a dark window after a switch to dark")
         except (AssertionError, RuntimeError) as e:
             failures.append("theme: %s (window brightness %s)" % (e, window_brightness()))

@@ -41,6 +41,21 @@ struct GBytesUnref {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
 
+// Every well-formed icon goes into the window's _NET_WM_ICON; GTK copies the pixels.
+void set_default_window_icons(const std::vector<GtkShellOptions::WindowIcon>& icons) {
+  std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
+  GList* list = nullptr;
+  for (const auto& icon : icons) {
+    if (icon.side == 0 || icon.rgba.size() != size_t{icon.side} * icon.side * 4) continue;
+    std::unique_ptr<GBytes, GBytesUnref> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    const int side = static_cast<int>(icon.side);
+    pixbufs.emplace_back(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+    list = g_list_append(list, pixbufs.back().get());
+  }
+  if (list) gtk_window_set_default_icon_list(list);
+  g_list_free(list);
+}
+
 // Runs closures on the main loop; shared by the shell and its windows so that a window
 // handle kept by another thread can still marshal after the shell is gone.
 class MainThread {
@@ -328,13 +343,7 @@ class GtkShellImpl final : public Shell {
     // A paste on this thread reads the web views' copies directly: asking over X would wait
     // for this same thread to answer.
     manage(make_gtk_toolkit_clipboard(std::this_thread::get_id()));
-    if (options_.window_icon && options_.window_icon->size() == 16u * 16u * 4u) {
-      GBytes* bytes = g_bytes_new(options_.window_icon->data(), options_.window_icon->size());
-      GObjectPtr<GdkPixbuf> icon(
-          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4));
-      g_bytes_unref(bytes);
-      gtk_window_set_default_icon(icon.get());
-    }
+    set_default_window_icons(options_.window_icons);
     GtkSettings* settings = gtk_settings_get_default();
     if (settings) {
       gboolean prefer_dark = FALSE;

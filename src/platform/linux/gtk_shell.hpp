@@ -36,8 +36,13 @@ inline constexpr const char* kFatalErrorTitle = "Murvelle could not start";
 struct GtkShellOptions {
   std::string identifier;    // names the per-user folders and the program class
   std::string product_name;  // application name shown by the desktop
-  // Default window icon: 16x16 RGBA, straight alpha, rows top to bottom (1,024 bytes).
-  std::optional<std::vector<uint8_t>> window_icon;
+  // Default window icons, each side x side RGBA, straight alpha, rows top to bottom; the
+  // window manager is handed all of them and picks the size it shows.
+  struct WindowIcon {
+    uint32_t side = 0;
+    std::vector<uint8_t> rgba;
+  };
+  std::vector<WindowIcon> window_icons;
   // No display is opened: the loop runs, windows cannot be created.
   bool headless = false;
 };

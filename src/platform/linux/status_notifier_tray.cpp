@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include "platform/linux/dbusmenu_layout.hpp"
@@ -124,6 +125,45 @@ bool wanted(const std::vector<std::string>& names, const std::string& name) {
   return false;
 }
 
+// The sides hosts draw items at (panels of 16 to 64 pixels, HiDPI doubles, large views).
+constexpr int kPixmapSides[] = {16, 22, 24, 32, 44, 48, 64, 96, 128, 256};
+
+// One pixmap: ARGB32 in network byte order, as the item's pixmaps are given.
+GVariant* argb_pixmap(const guint8* rgba, int width, int height, int stride) {
+  std::vector<uint8_t> argb(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guint8* p = rgba + size_t(y) * stride + size_t(x) * 4;
+      uint8_t* q = &argb[(size_t(y) * width + x) * 4];
+      q[0] = p[3], q[1] = p[0], q[2] = p[1], q[3] = p[2];
+    }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  return g_variant_new("(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height), bytes);
+}
+
+// The image at every side up to its own, scaled down with gdk-pixbuf; a host picks the one
+// that fits its panel instead of scaling a single size itself. Not floating.
+GVariant* pixmaps_of(const TrayImage& image) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  if (w > 0 && h > 0 && image.rgba.size() == size_t(w) * h * 4) {
+    GdkPixbuf* source = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
+                                                 nullptr, nullptr);
+    for (int side : kPixmapSides) {
+      if (w != h || side >= w) break;
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, side, side, GDK_INTERP_HYPER);
+      if (!scaled) continue;
+      g_variant_builder_add_value(&list, argb_pixmap(gdk_pixbuf_read_pixels(scaled), side, side,
+                                                     gdk_pixbuf_get_rowstride(scaled)));
+      g_object_unref(scaled);
+    }
+    g_object_unref(source);
+    g_variant_builder_add_value(&list, argb_pixmap(image.rgba.data(), w, h, w * 4));
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
 std::vector<std::string> strings_of(GVariant* array) {
   std::vector<std::string> out;
   GVariantIter iter;
@@ -136,12 +176,12 @@ std::vector<std::string> strings_of(GVariant* array) {
 class StatusNotifierTray final : public TrayIcon {
  public:
   StatusNotifierTray(TrayOptions options, GDBusConnection* bus)
-      : options_(std::move(options)), bus_(bus), icon_file_(options_.icon_file.string()),
-        image_(options_.icon), title_(options_.tooltip) {
+      : options_(std::move(options)), bus_(bus), pixmaps_(pixmaps_of(options_.icon)), title_(options_.tooltip) {
     set_items(TrayMenu{});
   }
 
   ~StatusNotifierTray() override {
+    g_variant_unref(pixmaps_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (owner_) g_bus_unown_name(owner_);
     if (item_object_) g_dbus_connection_unregister_object(bus_, item_object_);
@@ -185,9 +225,11 @@ class StatusNotifierTray final : public TrayIcon {
   }
   bool host_available() const override { return host_.load(); }
 
-  Result<void> set_icon(const std::filesystem::path& file, const TrayImage& image) override {
-    icon_file_ = file.string();
-    image_ = image;
+  // The icon is not installed in any icon theme, so the item names none (a file path is no
+  // icon name) and carries the pixels only.
+  Result<void> set_icon(const std::filesystem::path&, const TrayImage& image) override {
+    g_variant_unref(pixmaps_);
+    pixmaps_ = pixmaps_of(image);
     emit_item("NewIcon", nullptr);
     return {};
   }
@@ -237,33 +279,13 @@ class StatusNotifierTray final : public TrayIcon {
                            nullptr, nullptr);
   }
 
-  // ARGB32 in network byte order, as the item's pixmaps are given.
-  GVariant* pixmaps() const {
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-    if (image_.width > 0 && image_.height > 0 && image_.rgba.size() == size_t{image_.width} * image_.height * 4) {
-      std::vector<uint8_t> argb(image_.rgba.size());
-      for (size_t i = 0; i < image_.rgba.size(); i += 4) {
-        argb[i] = image_.rgba[i + 3];
-        argb[i + 1] = image_.rgba[i];
-        argb[i + 2] = image_.rgba[i + 1];
-        argb[i + 3] = image_.rgba[i + 2];
-      }
-      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-      g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(image_.width), static_cast<gint32>(image_.height),
-                            bytes);
-    }
-    return g_variant_builder_end(&list);
-  }
-
   GVariant* item_property(const std::string& name) const {
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(options_.id.c_str());
     if (name == "Title") return g_variant_new_string(title_.c_str());
     if (name == "Status") return g_variant_new_string(status());
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName") return g_variant_new_string(icon_file_.c_str());
-    if (name == "IconPixmap") return pixmaps();
+    if (name == "IconPixmap") return g_variant_ref(pixmaps_);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (name == "ToolTip")
@@ -271,7 +293,7 @@ class StatusNotifierTray final : public TrayIcon {
                            title_.c_str(), "");
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
-    return g_variant_new_string("");  // the theme path and the overlay and attention names
+    return g_variant_new_string("");  // the icon, theme path, overlay and attention names
   }
 
   GVariant* properties_of(const DbusMenuItem& item, const std::vector<std::string>& names) const {
@@ -453,8 +475,7 @@ class StatusNotifierTray final : public TrayIcon {
   std::string bus_name_;
   bool name_owned_ = false, watcher_present_ = false;
   std::atomic<bool> host_{false};
-  std::string icon_file_;
-  TrayImage image_;
+  GVariant* pixmaps_ = nullptr;
   std::string title_;
   bool visible_ = true;
   DbusMenuNumbering numbering_;

@@ -468,6 +468,37 @@ TEST(Autostart, TheEntryQuotesTheExecutableAsTheEntryFormatAsks) {
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
+// The entry names the program's icon by its absolute path while that file is there, and
+// says nothing of an icon that is missing, so a desktop never looks for a picture in vain.
+TEST(Autostart, TheEntryNamesTheIconOnlyWhileItsFileExists) {
+  testing::AppTempDir temp{"murvelle_autostart_icon"};
+  const fs::path icon = temp / "res\\dir" / "murvelle.png";
+  fs::create_directories(icon.parent_path());
+  const std::string icon_line = "Icon=" + (temp / "res\\\\dir" / "murvelle.png").string() + "\n";
+  struct Case {
+    const char* what;
+    fs::path icon;
+    bool write;
+    bool named;
+  };
+  const Case cases[] = {
+      {"an existing PNG", icon, true, true},
+      {"a missing file", icon, false, false},
+      {"no icon", {}, false, false},
+      {"a relative path", "resources/murvelle.png", false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(icon);
+    if (c.write) std::ofstream(icon) << "png";
+    autostart::XdgAutostart service(temp / "autostart", kExe, c.icon);
+    ASSERT_TRUE(service.enable()) << c.what;
+    const std::string text = read_text(service.entry_path());
+    EXPECT_EQ(text.find(icon_line) != std::string::npos, c.named) << c.what << ": " << text;
+    EXPECT_EQ(text.find("Icon=") != std::string::npos, c.named) << c.what << ": " << text;
+    EXPECT_NE(text.find("Exec="), std::string::npos) << c.what;
+  }
+}
+
 TEST(Autostart, AnEntryThatCannotBeWrittenIsLoggedAndTheSettingStays) {
   testing::AppTempDir temp{"murvelle_autostart"};
   auto app = platform::FakeShell::create(temp.path());
