@@ -131,6 +131,10 @@ entry_ok() { grep -qx "Exec=\"$binary\"" "$entry" 2>/dev/null; }
 settings ',"autostart_enabled":true'
 "$binary" >/dev/null 2>&1 & p=$!; pids+=("$p")
 check "autostart on: the entry names the executable, quoted, no arguments" wait_until entry_ok
+# Icon= is the absolute path of the PNG that the build writes beside the program.
+icon=$(sed -n 's/^Icon=//p' "$entry")
+check "autostart on: the entry's icon is the program's PNG" test "$icon" = "$(dirname "$binary")/resources/murvelle.png"
+check "autostart on: that icon is there, a PNG" test "$(head -c 4 "$icon" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 89504e47
 stop "$p"
 rm -f "$entry"
 "$binary" >/dev/null 2>&1 & p=$!; pids+=("$p")
