@@ -145,7 +145,8 @@ TEST_F(StreamingSessionTest, EachProviderStreamsAudioAndHandsOverTheJoinedFinals
     ASSERT_EQ(all.size(), 2 + c.closing.size());
     for (size_t i = 0; i < c.closing.size(); ++i) EXPECT_EQ(all[2 + i], (WsMessage{true, c.closing[i]}));
 
-    // No key in the log; dictated text only at trace.
+    // The service's normal close is no error. No key in the log; dictated text only at trace.
+    EXPECT_EQ(logs.lines_containing("][ERROR]"), std::vector<std::string>{});
     EXPECT_FALSE(has_line_containing(logs, "SECRET-1"));
     EXPECT_TRUE(logs.contains("[murvelle_lib::live_transcription][TRACE] [" + c.name + "] world."));
     EXPECT_TRUE(has_line_containing(logs, "[" + c.name + "] connecting: ws://127.0.0.1:"));
