@@ -125,6 +125,7 @@ void run_session(TaskState& s) {
   std::string accumulated;
   bool stopping = false;
   bool ended_early = true;
+  bool faulted = false;  // the connection failed: the service's last words are lost
   live_transcription::TextPacer pacer(s.on_text);
   for (;;) {
     auto item = s.inbox->next(!stopping, pacer.due());
@@ -164,6 +165,7 @@ void run_session(TaskState& s) {
     if (std::holds_alternative<End>(item->event)) break;
     if (const auto* error = std::get_if<Error>(&item->event)) {
       logging::error(kLogTarget, "WebSocket error: {}", error->message);
+      faulted = true;
       break;
     }
     const auto& frame = std::get<Frame>(item->event);
@@ -176,9 +178,10 @@ void run_session(TaskState& s) {
     if (stopping && turn_complete(frame)) break;
   }
   pacer.flush();
+  if (ended_early) logging::debug(kLogTarget, "Gemini Live session ended before the audio did");
   s.inbox->end();
   s.connection->abort();
-  s.result.send(LiveFinal{std::move(accumulated), ended_early});
+  s.result.send(LiveFinal{std::move(accumulated), ended_early || faulted});
 }
 
 }  // namespace

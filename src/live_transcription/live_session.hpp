@@ -18,7 +18,8 @@
 namespace murvelle::live_transcription {
 
 // The committed text at the end of a session. `ended_early` marks a session the service or
-// the connection ended before the stop: the caller treats its text as partial.
+// the connection ended before the stop, or that failed (a logged websocket error) at any
+// time: the caller treats its text as partial.
 struct LiveFinal {
   std::string text;
   bool ended_early = false;

@@ -85,6 +85,7 @@ void run_session(TaskState& s) {
   std::string committed;
   bool stopping = false;
   bool ended_early = true;  // until the audio ended the way it should
+  bool faulted = false;     // the connection failed: finals still to come are lost
   auto read_end_by = std::chrono::steady_clock::time_point::max();
   TextPacer pacer(s.on_text);
   auto send_failed = [&](const Result<void>& sent) {
@@ -125,6 +126,7 @@ void run_session(TaskState& s) {
     if (std::holds_alternative<End>(item->event)) break;
     if (const auto* error = std::get_if<Error>(&item->event)) {
       logging::error(kLogTarget, "[{}] websocket error: {}", name, error->message);
+      faulted = true;
       break;
     }
     auto parsed = s.provider->parse_message(std::get<platform::ws::Frame>(item->event));
@@ -143,7 +145,7 @@ void run_session(TaskState& s) {
   if (ended_early) logging::debug(kLogTarget, "[{}] session ended before the audio did", name);
   s.inbox->end();
   s.connection->abort();
-  s.result.send(LiveFinal{std::move(committed), ended_early});
+  s.result.send(LiveFinal{std::move(committed), ended_early || faulted});
 }
 
 }  // namespace

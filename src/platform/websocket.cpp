@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,23 +51,86 @@ bool is_tchar(unsigned char c) {
   return false;
 }
 
-// The ends a session treats as the peer going away rather than as a fault.
-bool is_clean_end(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
-         ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+// The transport under the WebSocket stream, passed through but for its teardown (the TCP or
+// TLS end after a close frame went one way or both). That end often fails on a sound close (a
+// reset once the peer has gone, TLS data after our close_notify) and, failing, would stand in
+// place of what the stream ended with: the peer's close or the fault the stream failed on.
+template <class Next>
+class Transport {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Transport(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  decltype(auto) async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+struct TeardownOp {
+  beast::role_type role;
+  Next& next;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code = {}) {
+    if (!started) {
+      started = true;
+      using beast::websocket::async_teardown;
+      async_teardown(role, next, std::move(self));
+      return;
+    }
+    // A watch cuts a teardown the peer leaves hanging; its error, like any other, says nothing.
+    self.complete(error_code{});
+  }
+};
+
+// Found by the stream through argument-dependent lookup.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Transport<Next>& transport, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(TeardownOp<Next>{role, transport.next_layer()}, handler, transport);
+}
+
+// The read ended in the transport without a close frame either way.
+bool is_dropped(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+}
+
+std::string peer_close_message(uint16_t code, const std::string& reason) {
+  std::string text = "the peer closed the connection with code " + std::to_string(code);
+  if (!reason.empty()) text += ": " + reason;
+  return text;
 }
 
 template <class Next>
 class Impl : public std::enable_shared_from_this<Impl<Next>> {
  public:
-  Impl(Strand strand, std::shared_ptr<asio::ssl::context> tls, websocket::stream<Next> ws)
+  using Stream = websocket::stream<Transport<Next>>;
+
+  Impl(Strand strand, std::shared_ptr<asio::ssl::context> tls, Stream ws)
       : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {}
 
   static std::shared_ptr<Impl> make(Strand strand, std::shared_ptr<asio::ssl::context> tls) {
     if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-      return std::make_shared<Impl>(strand, nullptr, websocket::stream<Next>(strand));
+      return std::make_shared<Impl>(strand, nullptr, Stream(strand));
     } else {
-      return std::make_shared<Impl>(strand, tls, websocket::stream<Next>(strand, *tls));
+      return std::make_shared<Impl>(strand, tls, Stream(strand, *tls));
     }
   }
 
@@ -91,7 +155,8 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
     error_code nodelay_ec;
     tcp().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-      SSL* ssl = ws_.next_layer().native_handle();
+      auto& tls_stream = ws_.next_layer().next_layer();
+      SSL* ssl = tls_stream.native_handle();
       error_code addr_ec;
       asio::ip::make_address(endpoint.host, addr_ec);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -103,7 +168,7 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size());
       }
-      auto [tec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      auto [tec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
       if (aborted_) co_return "stopped";
       if (tec) co_return "TLS handshake: " + tec.message();
     }
@@ -145,25 +210,25 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
     asio::co_spawn(strand_, watch_closing(self), asio::detached);
   }
 
-  // A frame that breaks the protocol makes the stream fail the connection: it sends its close
-  // and waits for the peer to end the connection, with the read still pending. A peer that
-  // never does must not hold the session, so a stream that stays closing without the peer's
-  // close frame is cut after a short wait and its read reported as that error.
+  // After a close frame either way (ours, the peer's, or the stream's own over a frame that
+  // broke the protocol) the stream waits for the peer to end the connection, with the read
+  // still pending. A peer that never does must not hold the session, so a stream that stays
+  // closing is cut after a short wait; the read then reports what the close was about.
   static asio::awaitable<void> watch_closing(std::shared_ptr<Impl> self) {
     std::optional<std::chrono::steady_clock::time_point> closing_since;
     while (self->reading_ && !self->aborted_) {
       self->watchdog_.expires_after(kClosingCheck);
       auto [ec] = co_await self->watchdog_.async_wait(kTuple);
       if (ec || !self->reading_ || self->aborted_) co_return;
-      if (self->ws_.is_open() || self->peer_closed_) {
+      if (self->ws_.is_open()) {
         closing_since.reset();
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
       if (!closing_since) closing_since = now;
       if (now - *closing_since < kClosingWait) continue;
-      // Our own close that the peer leaves unanswered is an end, not a fault.
-      self->broke_protocol_ = !self->closing_;
+      // A close either side sent that the peer then leaves hanging ends as that close.
+      self->broke_protocol_ = !self->closing_ && !self->peer_closed_;
       error_code ignored;
       self->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->tcp().socket().close(ignored);
@@ -196,12 +261,7 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
         ws.control_callback();
         self->reading_ = false;
         self->watchdog_.cancel();
-        if (self->broke_protocol_)
-          on_event(Error{"the peer broke the WebSocket protocol and did not close the connection"});
-        else if (self->aborted_ || is_clean_end(ec))
-          on_event(End{});
-        else
-          on_event(Error{ec.message()});
+        on_event(self->read_end(ec));
         co_return;
       }
       Frame frame;
@@ -210,6 +270,23 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
       buffer.consume(n);
       on_event(std::move(frame));
     }
+  }
+
+  // What the end of the read means: only a close that was ours, or the peer's normal one, is
+  // no fault.
+  Event read_end(const error_code& ec) const {
+    if (aborted_) return End{};
+    if (peer_closed_) {
+      const auto& reason = ws_.reason();
+      if (reason.code == websocket::close_code::none || reason.code == websocket::close_code::normal) return End{};
+      return Error{peer_close_message(static_cast<uint16_t>(reason.code),
+                                      std::string(reason.reason.data(), reason.reason.size()))};
+    }
+    if (closing_) return End{};
+    if (ec == websocket::condition::protocol_violation) return Error{"protocol error from the peer: " + ec.message()};
+    if (broke_protocol_) return Error{"the peer broke the WebSocket protocol and did not close the connection"};
+    if (is_dropped(ec)) return Error{"the connection was dropped without a close frame: " + ec.message()};
+    return Error{ec.message()};
   }
 
   static asio::awaitable<error_code> write(std::shared_ptr<Impl> self, FrameKind kind, std::string payload) {
@@ -260,7 +337,7 @@ class Impl : public std::enable_shared_from_this<Impl<Next>> {
  private:
   Strand strand_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
-  websocket::stream<Next> ws_;
+  Stream ws_;
   std::mutex write_mutex_;
   std::atomic<bool> aborted_{false};
   tcp::resolver* resolver_ = nullptr;  // strand only

@@ -32,7 +32,12 @@ struct Frame {
   static Frame binary(std::string s) { return {FrameKind::binary, std::move(s), std::nullopt}; }
 };
 
-struct End {};  // the peer closed (after its close frame) or the stream ended cleanly
+// The end of a connection closed by us, or by the peer with a normal close (code 1000 or none).
+struct End {};
+// Any other end, named: the peer's close with its code and reason ("the peer closed the
+// connection with code 1011: reason"), a frame that broke the protocol ("protocol error from
+// the peer: ..."), a connection lost without a close frame ("the connection was dropped without
+// a close frame: ..."), an over-limit message or a transport error.
 struct Error {
   std::string message;
 };
@@ -71,8 +76,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Starts the one reader; `on_event` runs on an io thread, once per frame in order, and
-  // ends with exactly one End or Error. Call once.
+  // Starts the one reader; `on_event` runs on an io thread, once per frame in order (the
+  // peer's close frame too), and ends with exactly one End or Error. Call once.
   virtual void start_reading(std::function<void(Event)> on_event) = 0;
   // Blocks until the frame is written; one write at a time across threads.
   virtual Result<void> send(const Frame& frame) = 0;

@@ -42,6 +42,13 @@ class LogCapture {
     }
     return out;
   }
+  // The lines that hold `part` (a level such as "][ERROR]", a piece of a message).
+  std::vector<std::string> lines_containing(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.find(part) != std::string::npos) out.push_back(std::move(l));
+    return out;
+  }
   bool contains(const std::string& line) {
     for (const auto& l : lines())
       if (l == line) return true;

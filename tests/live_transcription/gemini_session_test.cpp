@@ -116,6 +116,15 @@ class GeminiLiveTest : public ::testing::Test {
     return out;
   }
 
+  // A native-audio session whose service has sent "so far", once the page has it.
+  Result<std::unique_ptr<GeminiLiveSession>> start_with_text(WsTestServer& s) {
+    auto session = start_answered(s, "x-native-audio", [](WsPeer& p) { p.send_text("{}"); });
+    if (!session) return session;
+    s.wait_peer()->send_text(R"({"serverContent":{"inputTranscription":{"text":"so far"}}})");
+    for (int i = 0; i < 500 && committed_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return session;
+  }
+
   std::vector<std::string> committed_events() {
     std::vector<std::string> out;
     for (const auto& e : shell_->emitted()) {
@@ -191,7 +200,8 @@ TEST_F(GeminiLiveTest, TheFirstAnswerDecidesTheStart) {
       {[](WsPeer& p) { p.send_binary("\xFF\xFE"); }, std::nullopt},
       {[](WsPeer& p) { p.close("bad model", 1008); }, "Gemini Live rejected setup: bad model"},
       {[](WsPeer& p) { p.close("", 0); }, "Gemini Live rejected setup: unknown reason"},
-      {[](WsPeer& p) { p.drop(); }, "WebSocket closed before setup ack"},
+      {[](WsPeer& p) { p.drop(); },
+       "WebSocket error during setup: the connection was dropped without a close frame: stream truncated"},
   };
   for (const auto& c : cases) {
     auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);
@@ -242,6 +252,41 @@ TEST_F(GeminiLiveTest, UntrustedOrWrongNameCertificatesAndSilenceFailTheStart) {
   EXPECT_TRUE(silent->wait_peer()->wait_gone());
 }
 
+// The service ending the session mid-dictation: its normal close is no error, its fault is
+// logged by name; the text so far is handed over, marked partial.
+TEST_F(GeminiLiveTest, AServiceEndingTheSessionIsLoggedOnlyForAFault) {
+  struct Case {
+    std::function<void(WsPeer&)> end;
+    std::string error;  // empty for none
+  } cases[] = {
+      {[](WsPeer& p) { p.close("bye", 1000); }, ""},
+      {[](WsPeer& p) { p.close("x", 1011); },
+       "[murvelle_lib::gemini_live][ERROR] WebSocket error: the peer closed the connection with code 1011: x"},
+      {[](WsPeer& p) { p.send_raw(std::string("\xC1\x01x", 3)); },
+       "[murvelle_lib::gemini_live][ERROR] WebSocket error: protocol error from the peer: The WebSocket frame "
+       "contained illegal reserved bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    LogCapture logs;
+    shell_ = platform::FakeShell::create();
+    ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
+    auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);
+    auto session = start_with_text(*s);
+    ASSERT_TRUE(session) << session.error();
+    auto peer = s->wait_peer();
+    c.end(*peer);
+    // The session ends on its own, before any stop.
+    const std::string ended = "[murvelle_lib::gemini_live][DEBUG] Gemini Live session ended before the audio did";
+    for (int i = 0; i < 1000 && !logs.contains(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto final_text = (*session)->finalize(std::chrono::seconds(20));
+    ASSERT_TRUE(final_text);
+    EXPECT_EQ(final_text->text, "so far");
+    EXPECT_TRUE(final_text->ended_early);
+    EXPECT_EQ(logs.lines_containing("][ERROR]"), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+  }
+}
+
 // Dropped unfinalized (a cancel): the audio stream is ended, then the WebSocket closed.
 TEST_F(GeminiLiveTest, ADiscardedSessionEndsItsStreamAndClosesTheSocket) {
   auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);
@@ -259,11 +304,9 @@ TEST_F(GeminiLiveTest, ADiscardedSessionEndsItsStreamAndClosesTheSocket) {
 TEST_F(GeminiLiveTest, AServiceThatNeverFinishesIsGivenUpAtTheDeadline) {
   LogCapture logs;
   auto s = server(certs_.leaf_pem, certs_.leaf_key_pem);
-  auto session = start_answered(*s, "x-native-audio", [](WsPeer& p) { p.send_text("{}"); });
+  auto session = start_with_text(*s);
   ASSERT_TRUE(session) << session.error();
   auto peer = s->wait_peer();
-  peer->send_text(R"({"serverContent":{"inputTranscription":{"text":"so far"}}})");
-  for (int i = 0; i < 500 && committed_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto final_text = (*session)->finalize(std::chrono::milliseconds(300));
   ASSERT_TRUE(final_text);
   EXPECT_EQ(final_text->text, "so far");

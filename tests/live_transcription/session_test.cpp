@@ -1,5 +1,7 @@
 // Streaming sessions against a loopback WebSocket server: the handshake as sent, audio out,
 // transcripts in, the events the page sees, the closing frames and what finalize returns.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "live_fixture.hpp"
 #include "live_transcription/providers.hpp"
 #include "live_transcription/streaming_session.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace murvelle::live_transcription::testing {
@@ -141,7 +145,8 @@ TEST_F(StreamingSessionTest, EachProviderStreamsAudioAndHandsOverTheJoinedFinals
     ASSERT_EQ(all.size(), 2 + c.closing.size());
     for (size_t i = 0; i < c.closing.size(); ++i) EXPECT_EQ(all[2 + i], (WsMessage{true, c.closing[i]}));
 
-    // No key in the log; dictated text only at trace.
+    // The service's normal close is no error. No key in the log; dictated text only at trace.
+    EXPECT_EQ(logs.lines_containing("][ERROR]"), std::vector<std::string>{});
     EXPECT_FALSE(has_line_containing(logs, "SECRET-1"));
     EXPECT_TRUE(logs.contains("[murvelle_lib::live_transcription][TRACE] [" + c.name + "] world."));
     EXPECT_TRUE(has_line_containing(logs, "[" + c.name + "] connecting: ws://127.0.0.1:"));
@@ -241,11 +246,15 @@ TEST_F(StreamingSessionTest, AnOverLimitMessageOrAReadErrorEndsTheSession) {
 }
 
 // A frame that breaks the protocol is a read error even when the peer then goes silent and
-// never answers the close: the session logs it and ends without waiting for a stop.
+// never answers the close: the session logs it by name and ends without waiting for a stop.
 TEST_F(StreamingSessionTest, AFrameThatBreaksTheProtocolEndsTheSessionAsAReadError) {
   const std::string kReservedBits("\xC1\x01x", 3);  // FIN, RSV1 and a one-byte text frame
   const std::string kBadOpcode("\x83\x00", 2);      // FIN and a reserved data opcode
-  for (const std::string& frame : {kReservedBits, kBadOpcode}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kReservedBits, "The WebSocket frame contained illegal reserved bits"},
+      {kBadOpcode, "The WebSocket frame contained an illegal opcode"},
+  };
+  for (const auto& [frame, fault] : cases) {
     LogCapture logs;
     murvelle::testing::RawWsServer server(frame);
     auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
@@ -253,9 +262,84 @@ TEST_F(StreamingSessionTest, AFrameThatBreaksTheProtocolEndsTheSessionAsAReadErr
     const std::string error_line = "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: ";
     for (int i = 0; i < 1000 && !has_line_containing(logs, error_line); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(has_line_containing(logs, error_line));
+    EXPECT_TRUE(logs.contains(error_line + "protocol error from the peer: " + fault));
     EXPECT_TRUE(has_line_containing(logs, "session ended before the audio did"));
   }
+}
+
+// How the service ended the connection decides the log, on ws and wss alike: nothing for its
+// normal close (even with the TCP connection cut right after the close frame, before the
+// answer), and its fault by name for the rest. The text so far is handed over either way.
+TEST_F(StreamingSessionTest, TheLogNamesHowTheServiceEndedTheConnection) {
+  murvelle::testing::TempDir dir;
+  const auto certs = murvelle::testing::make_test_certificates(dir.path());
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  auto raw = [](std::string bytes) { return [bytes](WsPeer& p) { ASSERT_TRUE(p.send_raw(bytes)); }; };
+  struct Case {
+    std::string name;
+    std::function<void(WsPeer&)> end;
+    std::string error;  // after "websocket error: "; empty for none
+  };
+  const Case cases[] = {
+      {"normal close", [](WsPeer& p) { ASSERT_TRUE(p.close("done", 1000)); }, ""},
+      {"close without a code", [](WsPeer& p) { ASSERT_TRUE(p.close("", 0)); }, ""},
+      {"normal close, then the connection cut",
+       [](WsPeer& p) {
+         ASSERT_TRUE(p.send_raw(std::string("\x88\x02\x03\xE8", 4)));
+         p.drop();
+       },
+       ""},
+      {"close 1011", [](WsPeer& p) { ASSERT_TRUE(p.close("x", 1011)); },
+       "the peer closed the connection with code 1011: x"},
+      {"close 4001 without a reason", [](WsPeer& p) { ASSERT_TRUE(p.close("", 4001)); },
+       "the peer closed the connection with code 4001"},
+      {"reserved bits", raw(std::string("\xC1\x01x", 3)),
+       "protocol error from the peer: The WebSocket frame contained illegal reserved bits"},
+      {"masked frame", raw(std::string("\x81\x81\x01\x02\x03\x04\x79", 7)),
+       "protocol error from the peer: The WebSocket frame was masked"},
+      {"length not in its shortest form", raw(std::string("\x81\x7E\x00\x01x", 5)),
+       "protocol error from the peer: The WebSocket frame size was not canonical"},
+      {"control frame over 125 bytes", raw(std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p')),
+       "protocol error from the peer: The WebSocket control frame size was invalid"},
+      {"dropped", [](WsPeer& p) { p.drop(); }, "the connection was dropped without a close frame: "},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (tls ? " (wss)" : " (ws)"));
+      shell_ = platform::FakeShell::create();
+      ipc::mount_typed_events(*shell_, ipc::collect_typed_events(ipc::typed_events()));
+      LogCapture logs;
+      WsTestServer server(WsTestServer::Options{tls, certs.leaf_pem, certs.leaf_key_pem, 0});
+      auto session = connect(std::make_unique<DeepgramStreaming>("k", "nova-3", std::nullopt, server.url()));
+      ASSERT_TRUE(session) << session.error();
+      auto peer = server.wait_peer();
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(peer->send_text(dg_result("one", true)));
+      ASSERT_FALSE(wait_text_events(1).empty());
+      c.end(*peer);
+      // The session ends on its own, before any stop.
+      for (int i = 0; i < 1000 && !has_line_containing(logs, "session ended before the audio did"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto final_text = (*session)->finalize(kFinalizeTimeout);
+      ASSERT_TRUE(final_text);
+      EXPECT_EQ(final_text->text, "one");
+      EXPECT_TRUE(final_text->ended_early);
+
+      const auto errors = logs.lines_containing("][ERROR]");
+      if (c.error.empty()) {
+        EXPECT_EQ(errors, std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        const std::string line = "[murvelle_lib::live_transcription][ERROR] [Deepgram] websocket error: " + c.error;
+        // A dropped connection's transport reason follows the prefix.
+        if (c.error.back() == ' ')
+          EXPECT_EQ(errors[0].rfind(line, 0), 0u) << errors[0];
+        else
+          EXPECT_EQ(errors[0], line);
+      }
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 // A frame that breaks the protocol while audio goes out: the writes fail first, and the

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <deque>
 #include <stdexcept>
+#include <tuple>
 #include <future>
 
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -190,8 +192,9 @@ class Peer final : public PeerBase {
     ws_.reset();
   }
 
-  bool send_text(const std::string& text) override { return write(true, text); }
-  bool send_binary(const std::string& bytes) override { return write(false, bytes); }
+  bool send_text(const std::string& text) override { return write(Out::text, text); }
+  bool send_binary(const std::string& bytes) override { return write(Out::binary, bytes); }
+  bool send_raw(const std::string& bytes) override { return write(Out::raw, bytes); }
   bool ping(const std::string& payload) override {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
     return run([self, payload]() -> asio::awaitable<bool> {
@@ -241,19 +244,25 @@ class Peer final : public PeerBase {
 
   // One write at a time on the stream: sends from a hook and from the test thread queue up
   // behind the one in progress, in order.
-  bool write(bool text, const std::string& data) {
+  enum class Out { text, binary, raw };
+  bool write(Out kind, const std::string& data) {
     auto self = std::static_pointer_cast<Peer>(shared_from_this());
-    return run([self, text, data]() -> asio::awaitable<bool> {
-      self->pending_.emplace_back(text, data);
+    return run([self, kind, data]() -> asio::awaitable<bool> {
+      self->pending_.emplace_back(kind, data);
       if (self->writing_) co_return true;
       self->writing_ = true;
       bool ok = true;
       while (!self->pending_.empty() && self->ws_) {
-        auto [is_text, payload] = std::move(self->pending_.front());
+        auto [out, payload] = std::move(self->pending_.front());
         self->pending_.pop_front();
-        self->ws_->text(is_text);
-        auto [ec, n] = co_await self->ws_->async_write(asio::buffer(payload), kTuple);
-        (void)n;
+        error_code ec;
+        if (out == Out::raw) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(self->ws_->next_layer(), asio::buffer(payload), kTuple);
+        } else {
+          self->ws_->text(out == Out::text);
+          std::tie(ec, std::ignore) = co_await self->ws_->async_write(asio::buffer(payload), kTuple);
+        }
         if (ec) ok = false;
       }
       self->writing_ = false;
@@ -261,7 +270,7 @@ class Peer final : public PeerBase {
     });
   }
 
-  std::deque<std::pair<bool, std::string>> pending_;  // io thread only
+  std::deque<std::pair<Out, std::string>> pending_;  // io thread only
   bool writing_ = false;
   bool controlling_ = false;  // io thread only: a ping or close is in flight
   // Freed on the io thread before the io_context goes: the stream needs its service.

@@ -50,6 +50,9 @@ class WsPeer {
   virtual bool close(const std::string& reason, uint16_t code = 1000) = 0;
   // Ends the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Writes bytes under the WebSocket layer as they are (over TLS on wss), in order with the
+  // messages: frames the protocol forbids a server to send.
+  virtual bool send_raw(const std::string& bytes) = 0;
 };
 
 class WsTestServer {
