@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { callWrapped } from "../shared/bindings";
@@ -52,7 +52,17 @@ export function withPathBlock(text: string, path: string): ReactNode {
     <span key={i}>
       {i > 0 && (
         <span dir="ltr" className="block text-start [overflow-wrap:anywhere]">
-          {path}
+          {/* A long path wraps after a folder's slash before it wraps inside a name. */}
+          {path.split("/").map((name, n) => (
+            <Fragment key={n}>
+              {n > 0 && (
+                <>
+                  /<wbr />
+                </>
+              )}
+              {name}
+            </Fragment>
+          ))}
         </span>
       )}
       {part.replace(/^\u2069/, "").replace(/\u2068$/, "")}
