@@ -204,6 +204,10 @@ def main():
         wait_for(session, "return document.querySelector('[data-testid=model-status]').textContent.includes('50');", 5)
         cut = session.run_sync(f"return (\n{INK}\n)(arguments[0]);", ["[data-testid=model-status]"])
         check("every glyph of the footer's download state shows", cut == [], repr(cut))
+        # Held to their own boxes with a pixel to spare: what leaves them is not always drawn again.
+        tight = session.run_sync(f"return (\n{INK}\n)(arguments[0], {{own: true, tolerance: -1}});",
+                                 ["[data-testid=model-status], [data-testid=download-strip] span"])
+        check("the footer's download state and strip keep their glyphs in their own lines", tight == [], repr(tight))
         strip = session.run_sync("const s = document.querySelector('[data-testid=download-strip] span'); return s && s.textContent;")
         check("the footer's download strip reads in Arabic", strip == "جارٍ التنزيل...", repr(strip))
         if artifacts:

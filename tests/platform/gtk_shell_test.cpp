@@ -475,6 +475,35 @@ TEST_F(GtkShellTest, DialogsUseTheGivenWordsAndDirection) {
   EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
 }
 
+// A page's tooltip under a still pointer would stay over a dialog: the view holds its tooltips
+// while any dialog over its window is up, and answers again once the last one goes.
+TEST_F(GtkShellTest, DialogsOverAWindowHoldItsViewsTooltipsUntilTheLastGoes) {
+  auto dialogs = make_gtk_dialogs();
+  std::vector<int> shown;  // the view's has-tooltip after each step
+  shell->set_setup_hook([&](Shell& app) -> Result<void> {
+    if (auto r = open_main(app); !r) return r;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel_titled("shell-test-main")));
+    if (!view) return fail("no view in the main window");
+    gtk_widget_set_has_tooltip(view, TRUE);  // as the view sets it for a title under the pointer
+    auto step = [&shown, view] { shown.push_back(gtk_widget_get_has_tooltip(view) ? 1 : 0); };
+    dialogs->show_message({"main", "first-question", "?", MessageLevel::Warning, MessageButtons::YesNo, {}}, [](bool) {});
+    step();
+    FileDialog open;
+    open.parent = "main";
+    open.title = "second-question";
+    dialogs->show_file(open, [](auto) {});
+    step();
+    gtk_dialog_response(GTK_DIALOG(toplevel_titled("first-question")), GTK_RESPONSE_NO);
+    step();
+    gtk_dialog_response(GTK_DIALOG(toplevel_titled("second-question")), GTK_RESPONSE_CANCEL);
+    step();
+    app.exit(0);
+    return {};
+  });
+  ASSERT_EQ(run_shell(), 0);
+  EXPECT_EQ(shown, (std::vector<int>{0, 0, 0, 1}));
+}
+
 TEST_F(GtkShellTest, WindowOperationsWorkFromOtherThreads) {
   Result<bool> visible_after_show = fail("not run");
   Result<PhysicalSize> size = fail("not run");

@@ -50,10 +50,31 @@ void watch_destroy(GtkWidget* dialog, Pending<Answer>* pending) {
                          +[](gpointer data) { delete static_cast<Pending<Answer>*>(data); });
 }
 
+// A tooltip of the owner's page (a title under a pointer that stays still) would stay over the
+// dialog: GTK asks the view again only when the pointer moves. The view shows none while a dialog
+// is up; once the last one goes it answers again with whatever the page last said.
+constexpr const char* kDialogsUpKey = "murvelle-dialogs-up";
+
+void hold_tooltips(GtkWidget* dialog, GtkWindow* owner) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(owner));
+  if (!view) return;
+  const int up = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kDialogsUpKey));
+  g_object_set_data(G_OBJECT(view), kDialogsUpKey, GINT_TO_POINTER(up + 1));
+  gtk_widget_set_has_tooltip(view, FALSE);
+  gtk_widget_trigger_tooltip_query(view);
+  g_signal_connect_object(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                            auto* view = static_cast<GtkWidget*>(data);
+                            const int left = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kDialogsUpKey)) - 1;
+                            g_object_set_data(G_OBJECT(view), kDialogsUpKey, GINT_TO_POINTER(left));
+                            if (left == 0) gtk_widget_set_has_tooltip(view, TRUE);
+                          }), view, G_CONNECT_DEFAULT);
+}
+
 void make_modal(GtkWidget* dialog, const std::string& parent) {
   if (GtkWindow* owner = window_by_label(parent)) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    hold_tooltips(dialog, owner);
   }
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 }

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../shared/i18n";
 import { model, settingsRecord } from "../test/fixtures";
 import type { AppSettings } from "../shared/types";
-import { App } from "./App";
+import { App, withPathBlock } from "./App";
 import { toastFor } from "./shell/toasts";
 import { useModelStore } from "./stores/modelStore";
 import { useSettingsStore } from "./stores/settingsStore";
@@ -26,6 +26,9 @@ async function startLayout(record = settingsRecord()) {
   render(<App />);
   return screen.findByRole("navigation");
 }
+
+// A toast's description, whole, by its text.
+const notice = (text: string) => screen.getByText((_, el) => !!el?.hasAttribute("data-description") && el.textContent === text);
 
 describe("start", () => {
   beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
@@ -216,7 +219,8 @@ describe("error toasts", () => {
     await useSettingsStore.getState().refreshSettings();
     render(<App />);
     expect(await screen.findByText("Settings cannot be saved")).toBeTruthy();
-    expect(screen.getByText("Changes will be lost when Murvelle ends. /home/u/.local/share/m/settings_store.json: Permission denied")).toBeTruthy();
+    const said = notice("Changes will be lost when Murvelle ends. /home/u/.local/share/m/settings_store.json: Permission denied");
+    expect(within(said).getByText("/home/u/.local/share/m/settings_store.json").getAttribute("dir")).toBe("ltr");
     expect(fake().namesCalled().filter((n) => n === "get_settings_storage_problem")).toHaveLength(1);
   });
 
@@ -225,7 +229,8 @@ describe("error toasts", () => {
     h.get_settings_storage_problem = () => ["/d/settings_store.json", "/d/settings_store.json is read-only"];
     await useSettingsStore.getState().refreshSettings();
     render(<App />);
-    expect(await screen.findByText("Changes will be lost when Murvelle ends. /d/settings_store.json is read-only")).toBeTruthy();
+    await screen.findByText("/d/settings_store.json");
+    notice("Changes will be lost when Murvelle ends. /d/settings_store.json is read-only");
   });
 
   it("a settings file kept aside is told once, naming where it went, over the first-run screen too", async () => {
@@ -235,12 +240,28 @@ describe("error toasts", () => {
     await useSettingsStore.getState().refreshSettings();
     render(<App />);
     expect(await screen.findByText("Settings could not be read")).toBeTruthy();
-    expect(
-      screen.getByText(
-        "The defaults are in use. The old settings file was kept as /d/settings_store.json.corrupt-20260101T000000Z (nested deeper than 256 levels at line 1, column 262).",
-      ),
-    ).toBeTruthy();
+    const said = notice(
+      "The defaults are in use. The old settings file was kept as /d/settings_store.json.corrupt-20260101T000000Z (nested deeper than 256 levels at line 1, column 262).",
+    );
+    expect(within(said).getByText("/d/settings_store.json.corrupt-20260101T000000Z").getAttribute("dir")).toBe("ltr");
     expect(fake().namesCalled().filter((n) => n === "get_settings_kept_aside")).toHaveLength(1);
+  });
+
+  // Right to left the path is put in isolates as a value; its block takes them along.
+  it.each([
+    ["The old file was kept as /d/s.json.corrupt-1 (bad).", "/d/s.json.corrupt-1", "The old file was kept as ", " (bad)."],
+    ["تم الاحتفاظ به باسم \u2068/d/s.json.corrupt-1\u2069 (\u2068bad\u2069).", "/d/s.json.corrupt-1", "تم الاحتفاظ به باسم ", " (\u2068bad\u2069)."],
+    ["Lost at exit. /d/s.json is read-only", "/d/s.json", "Lost at exit. ", " is read-only"],
+  ])("%s shows %s in a left-to-right block of its own", (text, path, before, after) => {
+    const { container } = render(<p>{withPathBlock(text, path)}</p>);
+    const block = container.querySelector("[dir=ltr]")!;
+    expect(block.textContent).toBe(path);
+    expect(block.classList.contains("block")).toBe(true);
+    expect(container.textContent).toBe(before + path + after);
+  });
+
+  it("a notice without its path is the text alone", () => {
+    expect(withPathBlock("Permission denied", "/d/s.json")).toBe("Permission denied");
   });
 
   it("kept settings show no notice", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { callWrapped } from "../shared/bindings";
@@ -42,6 +42,34 @@ async function settingsNotice(command: string): Promise<[string, string] | null>
   }
 }
 
+// A file path in a notice is a block of its own that reads left to right: wrapped inside a
+// right-to-left line, its "-" and "." would land at the wrong line ends. The isolates put around
+// it as a value go with it.
+export function withPathBlock(text: string, path: string): ReactNode {
+  const parts = text.split(path);
+  if (!path || parts.length < 2) return text;
+  return parts.map((part, i) => (
+    <span key={i}>
+      {i > 0 && (
+        <span dir="ltr" className="block text-start [overflow-wrap:anywhere]">
+          {/* A long path wraps after a folder's slash before it wraps inside a name. */}
+          {path.split("/").map((name, n) => (
+            <Fragment key={n}>
+              {n > 0 && (
+                <>
+                  /<wbr />
+                </>
+              )}
+              {name}
+            </Fragment>
+          ))}
+        </span>
+      )}
+      {part.replace(/^\u2069/, "").replace(/\u2068$/, "")}
+    </span>
+  ));
+}
+
 // Settings that cannot reach their file are lost at exit: the window says so, once, until
 // the user dismisses it.
 export async function showStorageProblem(): Promise<void> {
@@ -52,7 +80,7 @@ export async function showStorageProblem(): Promise<void> {
   const detail = reason.includes(file) ? "notices.settingsUnstorable.detailNamed" : "notices.settingsUnstorable.detail";
   toast.error(i18n.t("notices.settingsUnstorable.title"), {
     ...untilDismissed(STORAGE_TOAST_ID),
-    description: i18n.t(detail, { appName: brandConfig.app.name, file, reason }),
+    description: withPathBlock(i18n.t(detail, { appName: brandConfig.app.name, file, reason }), file),
   });
 }
 
@@ -64,7 +92,7 @@ export async function showKeptAsideSettings(): Promise<void> {
   const [file, reason] = notice;
   toast.warning(i18n.t("notices.settingsKeptAside.title"), {
     ...untilDismissed(KEPT_ASIDE_TOAST_ID),
-    description: i18n.t("notices.settingsKeptAside.detail", { file, reason }),
+    description: withPathBlock(i18n.t("notices.settingsKeptAside.detail", { file, reason }), file),
   });
 }
 

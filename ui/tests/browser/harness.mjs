@@ -49,7 +49,12 @@ export async function openPage(browser, base, path,
 export async function axe(page) {
   await page.evaluate(await readFile(join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8"));
   return page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "cat.name-role-value"] } });
+    // WCAG 2.1 A and AA, and the visible text inside each control's name (an experimental rule,
+    // so named). The theme's colours are fixed: their contrast is counted apart, not failed.
+    const r = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag21a", "wcag2aa", "wcag21aa", "cat.name-role-value"] },
+      rules: { "label-content-name-mismatch": { enabled: true }, "color-contrast": { enabled: false } },
+    });
     const contrast = await window.axe.run(document, { runOnly: ["color-contrast"] });
     return { violations: r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`), contrast: contrast.violations.length };
   });
@@ -67,7 +72,9 @@ export class Results {
   check(label, ok, detail = "") {
     this.list.push([label, !!ok, detail]);
   }
+  // BROWSER_ONLY=regex runs only the checks whose label it matches.
   async run(label, body) {
+    if (process.env.BROWSER_ONLY && !new RegExp(process.env.BROWSER_ONLY).test(label)) return;
     try {
       await body();
     } catch (e) {

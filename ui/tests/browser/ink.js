@@ -2,7 +2,9 @@
 // each element matched by the selector, the glyphs' extent above the first baseline and below the
 // last one, measured with the element's own font, against every clipping box around it.
 // Returns "text: why" lines; empty when every glyph shows whole. Runs inside the page.
-(selector) => {
+// With own, the element's own box counts as clipping it too (text whose glyphs leave their line
+// box is not always drawn again there); scroll boxes, which clip on purpose, can be left out.
+(selector, { own = false, scrollBoxes = true, tolerance = 0.5 } = {}) => {
   const out = [];
   const canvas = document.createElement("canvas").getContext("2d");
   const baseline = (el, first) => {
@@ -24,12 +26,13 @@
     let clipTop = -Infinity, clipBottom = Infinity;
     for (let a = el; a && a !== document.documentElement; a = a.parentElement) {
       const c = getComputedStyle(a);
-      if (c.overflowY === "visible" && c.overflowX === "visible") continue;
+      const scrolls = /auto|scroll/.test(c.overflowX + c.overflowY);
+      if (!(own && a === el) && ((c.overflowY === "visible" && c.overflowX === "visible") || (scrolls && !scrollBoxes))) continue;
       const r = a.getBoundingClientRect();
       clipTop = Math.max(clipTop, r.top + parseFloat(c.borderTopWidth));
       clipBottom = Math.min(clipBottom, r.bottom - parseFloat(c.borderBottomWidth));
     }
-    if (top < clipTop - 0.5 || bottom > clipBottom + 0.5)
+    if (top < clipTop - tolerance || bottom > clipBottom + tolerance)
       out.push(`${text.slice(0, 40)}: glyphs ${top.toFixed(1)}..${bottom.toFixed(1)}, shown ${clipTop.toFixed(1)}..${clipBottom.toFixed(1)}`);
   }
   return out;

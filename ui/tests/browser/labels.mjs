@@ -26,6 +26,28 @@ const WHOLE = `((selector) => [...document.querySelectorAll(selector)].map((el) 
   return { text: el.textContent, lines: lines(all), broken, hidden: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 };
 }))`;
 
+// Marks the shown elements holding text that a box clips or clamps (up to the nearest scroll box,
+// which clips on purpose) with data-ink-probe; returns how many.
+const CLIPPED = `(() => {
+  let n = 0;
+  for (const el of document.querySelectorAll("[data-ink-probe]")) el.removeAttribute("data-ink-probe");
+  for (const el of document.querySelectorAll("nav *, main *, footer *, [role=dialog] *")) {
+    if (![...el.childNodes].some((c) => c.nodeType === 3 && c.data.trim()) || el.getClientRects().length === 0) continue;
+    // Drawn text (the logo) and text kept for screen readers only are no labels.
+    if (el.closest("svg, .sr-only")) continue;
+    for (let a = el; a && a !== document.body; a = a.parentElement) {
+      const c = getComputedStyle(a);
+      if (/auto|scroll/.test(c.overflowX + c.overflowY)) break;
+      if (c.overflowX !== "visible" || c.overflowY !== "visible" || c.webkitLineClamp !== "none") {
+        el.setAttribute("data-ink-probe", "");
+        n++;
+        break;
+      }
+    }
+  }
+  return n;
+})()`;
+
 // Colours across an element as drawn, at the given shares of its width on its middle row.
 async function colours(page, locator, shares) {
   const png = (await locator.screenshot()).toString("base64");
@@ -87,6 +109,32 @@ export async function labelChecks(r, browser, server, { BACKEND, FULL, overlayHa
       // 18 %: the thumb sits near the start, the right edge; the fill is there, the left end bare.
       const [left, right] = await colours(page, volume, [0.04, 0.96]);
       r.check(`${code}: a slider at 18 % fills from the right, its start`, accent(right) && !accent(left), JSON.stringify({ left, right }));
+      await context.close();
+    });
+
+  // Every label that a box clips or clamps, in the scripts that draw far above and below the
+  // line, in every section and in the footer during a download: no glyph cut, with a pixel to spare (the
+  // window's engine draws hinted glyphs up to a pixel past what the canvas measures here). The
+  // footer's labels are held to their own boxes too, since the engine does not always draw again
+  // what leaves them.
+  for (const code of ["ar", "hi", "ne", "ja"])
+    await r.run(`${code}: clipped and clamped labels keep their glyphs`, async () => {
+      const handlers = FULL.replace('app_language: "en"', `app_language: "${code}"`);
+      const { page, context } = await openPage(browser, server.url, "/", { handlers, viewport: { width: 680, height: 570 } });
+      await page.waitForFunction((c) => document.documentElement.lang === c, code);
+      await page.evaluate(() => window.__fake.emit("model-download-progress", { model_id: "canary-1b-v2", downloaded: 5, total: 10, percentage: 50 }));
+      await page.waitForFunction(() => document.querySelector("[data-testid=download-strip] span"));
+      const cut = [];
+      let probed = 0;
+      for (const id of await page.locator("nav li[data-section]").evaluateAll((items) => items.map((i) => i.dataset.section))) {
+        await page.locator(`nav li[data-section="${id}"] button`).click();
+        await page.waitForTimeout(400);
+        probed += await page.evaluate(CLIPPED);
+        cut.push(...(await page.evaluate(`(${INK})("[data-ink-probe]", { scrollBoxes: false, tolerance: -1 })`)).map((t) => `${id}: ${t}`));
+      }
+      cut.push(...(await page.evaluate(`(${INK})("[data-testid=model-status], [data-testid=download-strip] span", { own: true, tolerance: -1 })`)).map((t) => `footer: ${t}`));
+      r.check(`${code}: every glyph of ${probed} clipped labels and the footer's shows`, cut.length === 0 && probed > 0, [...new Set(cut)]);
+      await shot(page, `${code}-clipped-labels`);
       await context.close();
     });
 

@@ -41,7 +41,7 @@ describe("controls", () => {
         onRefresh={refresh}
       />,
     );
-    const button = screen.getByRole("button", { name: "Microphone" });
+    const button = screen.getByRole("button", { name: /^Microphone / });
     expect(button.textContent).toBe("Select an option...");
     await user.click(button);
     await user.click(button);
@@ -54,9 +54,20 @@ describe("controls", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
   });
 
+  // A person who works by voice says what the button shows; a screen reader reads the value.
+  it.each([
+    ["zzz", "Microphone Select an option..."],
+    ["a", "Microphone Alpha"],
+  ])("a dropdown showing %s is named by its row and the text it shows: %s", (value, name) => {
+    render(<Dropdown label="Microphone" options={[{ value: "a", label: "Alpha" }]} selectedValue={value} onSelect={() => {}} />);
+    const button = screen.getByRole("button", { name });
+    expect(name.endsWith(button.textContent!)).toBe(true);
+    expect(screen.getByText("Microphone").closest("button")).toBeNull();
+  });
+
   it("an empty dropdown opens with 'No options found'", async () => {
     render(<Dropdown label="Empty" options={[]} selectedValue={null} onSelect={() => {}} />);
-    await userEvent.click(screen.getByRole("button", { name: "Empty" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Empty / }));
     expect(screen.getByRole("listbox").textContent).toBe("No options found");
   });
 

@@ -10,6 +10,23 @@ export interface DropdownOption {
   disabled?: boolean;
 }
 
+// A button that shows a value is named by its row and by that value (the button carries
+// aria-labelledby, the value's element valueId, and rowName goes beside it): the words seen on it
+// are the words that reach it, and a screen reader reads the value too.
+export function useRowValueName(label: string | undefined) {
+  const nameId = useId();
+  const valueId = useId();
+  return {
+    labelledBy: label ? `${nameId} ${valueId}` : undefined,
+    valueId,
+    rowName: label ? (
+      <span id={nameId} hidden>
+        {label}
+      </span>
+    ) : null,
+  };
+}
+
 export function Dropdown({
   options,
   selectedValue,
@@ -35,6 +52,7 @@ export function Dropdown({
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const listId = useId();
+  const name = useRowValueName(label);
   const selected = options.find((o) => o.value === selectedValue);
 
   const toggle = () => {
@@ -97,16 +115,17 @@ export function Dropdown({
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
-        aria-label={label}
+        aria-labelledby={name.labelledBy}
         disabled={disabled}
         onClick={toggle}
         className="flex min-w-[200px] items-center justify-between gap-2 rounded-md border border-mid-gray/30 bg-background px-3 py-1.5 text-sm disabled:opacity-50"
       >
-        <span className="clip-room truncate" title={selected?.label}>
+        <span id={name.valueId} className="clip-room truncate" title={selected?.label}>
           <bdi>{selected ? selected.label : placeholder}</bdi>
         </span>
         <ChevronDown size={14} aria-hidden="true" className={`transition-transform ${open ? "rotate-180" : ""}`} />
       </button>
+      {name.rowName}
       {open &&
         rect &&
         createPortal(

@@ -24,8 +24,10 @@ async function show(over: Partial<AppSettings> = {}, handlers: Record<string, (a
   render(<><AdvancedSettings /><Toaster /></>);
   return h;
 }
-const optionsOf = async (name: string) => {
-  await userEvent.click(screen.getByRole("button", { name }));
+// A dropdown's button is named by its row, then by the value it shows.
+const rowButton = (row: string) => new RegExp(`^${row.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} `);
+const optionsOf = async (row: string) => {
+  await userEvent.click(screen.getByRole("button", { name: rowButton(row) }));
   const got = within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent);
   await userEvent.keyboard("{Escape}");
   return got;
@@ -40,8 +42,8 @@ describe("advanced section", () => {
     expect(await optionsOf("Paste Method")).toEqual([
       "Clipboard (Ctrl+V)", "Direct", "None", "Clipboard (Ctrl+Shift+V)", "Clipboard (Shift+Insert)", "External Script",
     ]);
-    expect(screen.queryByRole("button", { name: "Typing Tool" })).toBeNull();
-    await userEvent.click(screen.getByRole("button", { name: "Paste Method" }));
+    expect(screen.queryByRole("button", { name: rowButton("Typing Tool") })).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: /^Paste Method / }));
     await userEvent.click(screen.getByRole("option", { name: "Direct" }));
     expect(await optionsOf("Typing Tool")).toEqual(["Auto (Recommended)", "xdotool"]);
   });
@@ -97,9 +99,9 @@ describe("advanced section", () => {
 
   it("auto submit: a key writes the key and then turns it on; Off keeps the key", async () => {
     await show({ auto_submit: false, auto_submit_key: "enter" });
-    await userEvent.click(screen.getByRole("button", { name: "Auto Submit" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Auto Submit / }));
     await userEvent.click(screen.getByRole("option", { name: "Ctrl+Enter" }));
-    await userEvent.click(screen.getByRole("button", { name: "Auto Submit" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Auto Submit / }));
     await userEvent.click(screen.getByRole("option", { name: "Off" }));
     expect(fake().calls.filter((c) => c.cmd.startsWith("change_auto_submit")).map((c) => [c.cmd, c.args])).toEqual([
       ["change_auto_submit_key_setting", { key: "ctrl_enter" }],
@@ -112,9 +114,9 @@ describe("advanced section", () => {
     await show({ experimental_enabled: true, keyboard_implementation: "tauri" as never });
     await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_available_accelerators"), WAIT);
     expect(await optionsOf("transcribe.cpp Acceleration")).toEqual(["Auto", "CPU"]);
-    expect(screen.queryByRole("button", { name: "ONNX Acceleration" })).toBeNull();
-    expect(screen.getByRole("button", { name: "Keyboard Implementation" }).textContent).toBe("Shell Global Shortcut");
-    await userEvent.click(screen.getByRole("button", { name: "Keyboard Implementation" }));
+    expect(screen.queryByRole("button", { name: rowButton("ONNX Acceleration") })).toBeNull();
+    expect(screen.getByRole("button", { name: /^Keyboard Implementation / }).textContent).toBe("Shell Global Shortcut");
+    await userEvent.click(screen.getByRole("button", { name: /^Keyboard Implementation / }));
     await userEvent.click(screen.getByRole("option", { name: "Shell Global Shortcut" }));
     expect(sent("change_keyboard_implementation_setting")).toEqual([]);
   });
@@ -132,7 +134,7 @@ describe("advanced section", () => {
     const h = await show({ debug_mode: false });
     h.set_model_unload_timeout = () => null;
     expect(await optionsOf("Unload Model")).not.toContain("After 15 seconds (Debug)");
-    await userEvent.click(screen.getByRole("button", { name: "Unload Model" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Unload Model / }));
     await userEvent.click(screen.getByRole("option", { name: "After 5 minutes" }));
     await vi.waitFor(() => expect(useSettingsStore.getState().settings?.model_unload_timeout).toBe("min5"), WAIT);
     expect(sent("set_model_unload_timeout")).toEqual([{ timeout: "min5" }]);

@@ -52,12 +52,12 @@ describe("debug section", () => {
     await start();
     useSettingsStore.setState({ customSounds: { start: true, stop: false } });
     const { unmount } = render(<DebugSettings />);
-    await userEvent.click(screen.getByRole("button", { name: "Sound Theme" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Sound Theme / }));
     expect(within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent)).toEqual(["Marimba", "Pop"]);
     unmount();
     useSettingsStore.setState({ customSounds: { start: true, stop: true } });
     render(<DebugSettings />);
-    await userEvent.click(screen.getByRole("button", { name: "Sound Theme" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Sound Theme / }));
     expect(within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent)).toEqual(["Marimba", "Pop", "Custom"]);
   });
 
@@ -111,7 +111,7 @@ describe("about section", () => {
     await start({}, { ...folders, "plugin:app|version": () => "1.1.1" });
     render(<AboutSettings />);
     expect(await screen.findByText("v1.1.1")).toBeTruthy();
-    await userEvent.click(screen.getByRole("button", { name: "Application Language" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Application Language / }));
     const options = within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent);
     expect(options).toHaveLength(24);
     expect(options).toContain("Deutsch (German)");
@@ -121,7 +121,7 @@ describe("about section", () => {
   it("Arabic turns the page right to left at once and is stored", async () => {
     await start({}, folders);
     render(<AboutSettings />);
-    await userEvent.click(screen.getByRole("button", { name: "Application Language" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Application Language / }));
     await userEvent.click(screen.getByRole("option", { name: "العربية (Arabic)" }));
     expect(document.documentElement.dir).toBe("rtl");
     expect(sent("change_app_language_setting")).toEqual([{ language: "ar" }]);
@@ -134,17 +134,17 @@ describe("about section", () => {
     expect(await screen.findByText("/home/u/.local/share/murvelle")).toBeTruthy();
     expect(await screen.findByText("Error loading directory: no log folder")).toBeTruthy();
     expect(await screen.findByText("v1.1.1")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Application Language" }).textContent).toBe("Português (Portuguese)");
+    expect(screen.getByRole("button", { name: /^Application Language / }).textContent).toBe("Português (Portuguese)");
   });
 
   it("Dark applies at once and is stored; System removes the page's theme", async () => {
     await start({}, folders);
     render(<AboutSettings />);
-    await userEvent.click(screen.getByRole("button", { name: "Application Theme" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Application Theme / }));
     await userEvent.click(screen.getByRole("option", { name: "Dark" }));
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
     expect(sent("change_theme_setting")).toEqual([{ theme: "dark" }]);
-    await userEvent.click(screen.getByRole("button", { name: "Application Theme" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Application Theme / }));
     await userEvent.click(screen.getByRole("option", { name: "System" }));
     expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
   });

@@ -33,12 +33,12 @@ describe("general section", () => {
     ]);
     expect(screen.getByRole("slider", { name: "Volume" }).hasAttribute("disabled")).toBe(true);
     expect(screen.getByText("50%")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Output Device" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: /^Output Device / }).hasAttribute("disabled")).toBe(true);
   });
 
   it("a stereo source offers the average and both channels; a stored channel past the count reads as the average", async () => {
     await show({ selected_microphone: "Stereo", selected_channel: 3 }, { get_microphone_channels: () => 2 });
-    const button = await screen.findByRole("button", { name: "Input Channel" });
+    const button = await screen.findByRole("button", { name: /^Input Channel / });
     expect(fake().calls).toContainEqual({ cmd: "get_microphone_channels", args: { deviceName: "Stereo" } });
     expect(button.textContent).toBe("Average all channels");
     await userEvent.click(button);
@@ -50,7 +50,7 @@ describe("general section", () => {
 
   it("microphones begin with Default and the stored default name is sent as default", async () => {
     await show({}, { get_available_microphones: () => [{ index: "1", name: "Test Microphone", is_default: false }, { index: "d", name: "default", is_default: true }] });
-    await userEvent.click(screen.getByRole("button", { name: "Microphone" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Microphone / }));
     expect(within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent)).toEqual(["Default", "Test Microphone"]);
     await userEvent.click(screen.getByRole("option", { name: "Default" }));
     expect(fake().calls).toContainEqual({ cmd: "set_selected_microphone", args: { deviceName: "default" } });
@@ -63,7 +63,7 @@ describe("general section", () => {
     });
     await show();
     expect(screen.getByText("Multi Settings")).toBeTruthy();
-    await userEvent.click(screen.getByRole("button", { name: "Language" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Language / }));
     await userEvent.keyboard("span{Enter}");
     expect(fake().calls).toContainEqual({ cmd: "change_selected_language_setting", args: { language: "es" } });
     expect(screen.queryByRole("listbox")).toBeNull();
@@ -86,6 +86,6 @@ describe("general section", () => {
     await show();
     expect(screen.getByText("Tr Settings")).toBeTruthy();
     expect(screen.getByRole("switch", { name: "Translate to English" })).toBeTruthy();
-    expect(screen.queryByRole("button", { name: "Language" })).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Language / })).toBeNull();
   });
 });

@@ -5,7 +5,7 @@ import { ChevronDown } from "lucide-react";
 import { callWrapped } from "../../shared/bindings";
 import { platformName } from "../../shared/platform";
 import type { ModelInfo } from "../../shared/types";
-import { Dropdown, ResetButton, Slider, Spinner } from "../controls/inputs";
+import { Dropdown, ResetButton, Slider, Spinner, useRowValueName } from "../controls/inputs";
 import { SearchList, useMouseDownOutside } from "../controls/SearchList";
 import { SettingContainer } from "../controls/SettingContainer";
 import { SettingsGroup } from "../controls/SettingsGroup";
@@ -41,6 +41,7 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
   const [rect, setRect] = useState<{ top: number; left: number; width: number } | null>(null);
+  const name = useRowValueName(t("settings.general.language.title"));
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const busy = isUpdating("selected_language");
@@ -67,7 +68,7 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
           type="button"
           aria-haspopup="listbox"
           aria-expanded={open}
-          aria-label={t("settings.general.language.title")}
+          aria-labelledby={name.labelledBy}
           disabled={busy}
           onClick={() => {
             if (busy) return;
@@ -78,9 +79,10 @@ function LanguageSelector({ model }: { model: ModelInfo | undefined }) {
           }}
           className="flex min-w-[200px] items-center justify-between gap-2 rounded-md border border-mid-gray/30 bg-background px-3 py-1.5 text-sm disabled:opacity-50"
         >
-          <span className="clip-room truncate">{speechLanguageLabel(shown) ?? t("settings.general.language.auto")}</span>
+          <span id={name.valueId} className="clip-room truncate">{speechLanguageLabel(shown) ?? t("settings.general.language.auto")}</span>
           <ChevronDown size={14} aria-hidden="true" />
         </button>
+        {name.rowName}
         {busy && (
           <span className="absolute inset-0 flex items-center justify-center">
             <Spinner />

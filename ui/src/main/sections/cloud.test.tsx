@@ -165,7 +165,7 @@ describe("post-processing", () => {
   it("shows every provider the back end offers", async () => {
     await start(ppRecord());
     render(<PostProcessingSettings />);
-    await userEvent.click(screen.getByRole("button", { name: "Provider" }));
+    await userEvent.click(screen.getByRole("button", { name: /^Provider / }));
     expect(screen.getAllByRole("option")).toHaveLength(8);
   });
 });

@@ -72,7 +72,7 @@ function ProgressStrip({ t, progress, stats }: { t: TFunction; progress: Map<str
         <div className="h-1.5 w-20 rounded-full bg-mid-gray/20">
           <div className="h-full rounded-full bg-logo-primary" style={{ width: `${clamp(p.percentage)}%` }} />
         </div>
-        <span>{speed > 0 ? `${speed.toFixed(1)}MB/s` : t("modelSelector.downloadingStrip")}</span>
+        <span className="script-leading">{speed > 0 ? `${speed.toFixed(1)}MB/s` : t("modelSelector.downloadingStrip")}</span>
       </div>
     );
   }
@@ -83,7 +83,7 @@ function ProgressStrip({ t, progress, stats }: { t: TFunction; progress: Map<str
           <div className="h-full rounded-full bg-logo-primary" style={{ width: `${clamp(p.percentage)}%` }} />
         </div>
       ))}
-      <span>{t("modelSelector.downloadingStripCount", { count: entries.length })}</span>
+      <span className="script-leading">{t("modelSelector.downloadingStripCount", { count: entries.length })}</span>
     </div>
   );
 }
@@ -208,9 +208,9 @@ export function ModelSelector({ onError }: { onError?: (text: string) => void })
         className="flex items-center gap-2 rounded px-1 hover:text-text"
       >
         <span aria-hidden="true" className={`h-2 w-2 rounded-full ${dot} ${pulse ? "animate-pulse" : ""}`} />
-        {/* Two lines rather than a cut word; the tall lines leave room for what a script draws
-            below the line, which the clamp would cut. */}
-        <span className="line-clamp-2 max-w-[240px] text-start leading-[1.75]" data-testid="model-status">
+        {/* Two lines rather than a cut word; the lines are as tall as the script's marks, which
+            the clamp would cut. */}
+        <span className="script-leading line-clamp-2 max-w-[240px] text-start" data-testid="model-status">
           {text}
         </span>
         <ChevronUp size={12} aria-hidden="true" className={`transition-transform ${open ? "" : "rotate-180"}`} />
