@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""What the main window's web process keeps over section switches in the real program: SWITCHES
+(default 200) real clicks (xdotool) on the sidebar's entries in turn, all of them shown (debug,
+post-processing and the cloud source on), each 0.4 s after the last. Samples the
+WebKitWebProcess's resident and anonymous memory (VmRSS, RssAnon) after 20, 100 and 200 switches
+(3 s after the click) and 15 s after the window is unmapped, and prints the growth from switch
+20 to the end, per build. Each build is a LABEL=FOLDER pair: the folder holds the
+libmurvelle_app.so to run the binary with (the front end is embedded there), so a build before
+a change and one after run from the same binary in the same hour. With --burn N, N busy loops
+run beside it as a loaded machine (the engine's full collections then come late or not at all).
+Usage (under a private X server): tests/e2e/with_xvfb.sh python3 bench/section_memory_bench.py
+       BINARY [--switches N] [--burn N] LABEL=FOLDER...
+Here (8 shared cores, other builds running), 200 switches, figures in the commit that adds this
+file's latest change.
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from app_driver import drive  # noqa: E402
+from dictation_page_bench import web_processes  # noqa: E402
+from dictation_road_e2e import program_pid  # noqa: E402
+from ui_window_e2e import seed, wait_for  # noqa: E402
+from window_look_e2e import main_window  # noqa: E402
+
+SAMPLES = (20, 100, 200)
+SETTLE = 3
+BUTTONS = ("return [...document.querySelectorAll('nav button')].map(b => { const r = b.getBoundingClientRect(); "
+           "return [b.textContent, r.x + r.width / 2, r.y + r.height / 2]; });")
+CURRENT = "return document.querySelector('nav [aria-current=page]')?.textContent ?? null;"
+
+
+def memory_mib(pid):
+    """(VmRSS, RssAnon) of the web processes of PID, in MiB."""
+    rss = anon = 0
+    for p in web_processes(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                fields = dict(l.split(":", 1) for l in f if ":" in l)
+            rss += int(fields["VmRSS"].split()[0])
+            anon += int(fields["RssAnon"].split()[0])
+        except (OSError, KeyError):
+            continue
+    return rss / 1024, anon / 1024
+
+
+def run(binary, folder, switches):
+    os.environ["LD_LIBRARY_PATH"] = folder
+    seed({"onboarding_completed": True, "whats_new_last_seen_version": "1.1.1", "debug_mode": True,
+          "post_process_enabled": True, "transcription_source": "api"})
+    figures = {}
+
+    def body(invoke, check, session):
+        check("the sidebar is there", wait_for(session, "return document.querySelectorAll('nav button').length >= 9;", 30))
+        time.sleep(2)
+        window = main_window()
+        buttons = session.run_sync(BUTTONS)
+        pid = program_pid(binary, os.environ["HOME"])
+        check("the window and the program are found", window and pid)
+        if not (window and pid):
+            return
+        for n in range(1, switches + 1):
+            name, x, y = buttons[n % len(buttons)]
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y)), "click", "1"], check=True)
+            time.sleep(0.4)
+            if n in SAMPLES:
+                check(f"switch {n} shows {name}", wait_for(session, CURRENT + "", 5) == name)
+                time.sleep(SETTLE)
+                figures[n] = memory_mib(pid)
+        subprocess.run(["xdotool", "windowunmap", window], check=True)
+        time.sleep(15)
+        figures["hidden"] = memory_mib(pid)
+
+    results = drive(binary, body, prefix="murvelle-section-memory.")
+    for label, ok, detail in results:
+        if not ok:
+            print(f"FAIL {label}: {detail}")
+    return figures
+
+
+def main():
+    args = sys.argv[1:]
+    binary = os.path.realpath(args.pop(0))
+    switches, burn, builds = 200, 0, []
+    while args:
+        a = args.pop(0)
+        if a == "--switches":
+            switches = int(args.pop(0))
+        elif a == "--burn":
+            burn = int(args.pop(0))
+        else:
+            label, folder = a.split("=", 1)
+            builds.append((label, os.path.realpath(folder)))
+    burners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(burn)]
+    try:
+        rows = [(label, run(binary, folder, switches)) for label, folder in builds]
+    finally:
+        for b in burners:
+            b.kill()
+            b.wait()
+    marks = [n for n in SAMPLES if n <= switches]
+    print(f"{switches} switches, {burn} busy loops beside; web process VmRSS / RssAnon MiB")
+    print("build     " + "".join(f"{'switch ' + str(n):>16}" for n in marks) + f"{'hidden':>16}{'20 to end':>16}")
+    for label, f in rows:
+        cells = "".join(f"{f[n][0]:>8.1f}/{f[n][1]:<7.1f}" if n in f else f"{'-':>16}" for n in marks + ["hidden"])
+        growth = f"{f[marks[-1]][0] - f[20][0]:+8.1f}/{f[marks[-1]][1] - f[20][1]:<+7.1f}" if 20 in f and marks[-1] in f else "-"
+        print(f"{label:<10}{cells}{growth:>16}")
+
+
+if __name__ == "__main__":
+    main()
