@@ -10,8 +10,14 @@ a change and one after run from the same binary in the same hour. With --burn N,
 run beside it as a loaded machine (the engine's full collections then come late or not at all).
 Usage (under a private X server): tests/e2e/with_xvfb.sh python3 bench/section_memory_bench.py
        BINARY [--switches N] [--burn N] LABEL=FOLDER...
-Here (8 shared cores, other builds running), 200 switches, figures in the commit that adds this
-file's latest change.
+Here (8 shared cores, other builds and tests running), 200 switches, VmRSS then RssAnon in MiB:
+the build that drew each section anew at each visit at switch 20 / 100 / 200 / hidden
+235.3/84.2, 253.3/102.1, 239.0/87.8, 237.8/86.5 (+3.7 from 20 to 200, a full collection came
+after switch 100); with sections kept drawn while hidden 241.0/90.2, 234.3/83.5, 237.5/86.8,
+233.3/82.5 (-3.4). With 4 busy loops beside: before 237.1/86.1, 244.6/93.5, 253.3/102.2,
+237.7/86.5 (+16.2); after 236.9/86.6, 235.5/85.1, 247.6/97.2, 234.7/84.2 (+10.7, flat to switch
+100). What still grows under load is the engine's own: a hidden section is display: none, so each
+visit lays its elements out anew, and that memory comes back only now and then.
 """
 import os
 import subprocess
