@@ -18,6 +18,10 @@ after switch 100); with sections kept drawn while hidden 241.0/90.2, 234.3/83.5,
 237.7/86.5 (+16.2); after 236.9/86.6, 235.5/85.1, 247.6/97.2, 234.7/84.2 (+10.7, flat to switch
 100). What still grows under load is the engine's own: a hidden section is display: none, so each
 visit lays its elements out anew, and that memory comes back only now and then.
+Dictations with History open are dictation_page_bench.py's (its "history" run, LD_LIBRARY_PATH
+naming the build's folder): 50 dictations, web process USS +0.029 MiB per dictation before and
++0.075 after in the same hour, each run within its noise (the after run's last sample alone
+moved 1.9 MiB); a hidden section hears no event, so the change does not reach that figure.
 """
 import os
 import subprocess
