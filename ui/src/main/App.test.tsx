@@ -138,6 +138,58 @@ describe("layout", () => {
     history.component = original;
   });
 
+  it("a section that failed is drawn again when it is next shown", async () => {
+    const { SECTIONS } = await import("./shell/sections");
+    const history = SECTIONS.find((s) => s.id === "history")!;
+    const original = history.component;
+    let broken = true;
+    history.component = () => {
+      if (broken) throw new Error("broken section");
+      return <p>history again</p>;
+    };
+    fake().handlers["plugin:crash-report|envelope"] = () => null;
+    try {
+      const nav = await startLayout();
+      await userEvent.click(within(nav).getByRole("button", { name: "History" }));
+      expect(await screen.findByText(/could not be shown/)).toBeTruthy();
+      await userEvent.click(within(nav).getByRole("button", { name: "General" }));
+      broken = false;
+      await userEvent.click(within(nav).getByRole("button", { name: "History" }));
+      expect(await screen.findByText("history again")).toBeTruthy();
+      expect(screen.queryByText(/could not be shown/)).toBeNull();
+    } finally {
+      history.component = original;
+    }
+  });
+
+  it("sections switched to and fro are drawn once, and a hidden one holds no listener", async () => {
+    const events = ["history-update-payload", "log://log", "settings-changed", "model-state-changed", "mic-level"];
+    const counts = () => events.map((e) => `${e}:${fake().listenerCount(e)}`);
+    const h = backEnd(settingsRecord({ debug_mode: true }));
+    h.get_history_entries = () => ({ entries: [], has_more: false });
+    h.get_file_transcription_entries = () => [];
+    h.is_laptop = () => false;
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    const nav = await screen.findByRole("navigation");
+    const names = within(nav).getAllByRole("button").map((b) => b.textContent!);
+    const visit = async (name: string) => {
+      await userEvent.click(within(nav).getByRole("button", { name }));
+      // Hidden sections stay in the page under a display: none of their own.
+      const shown = () => [...document.querySelectorAll<HTMLElement>("main section[aria-labelledby^=section-]")].filter((el) => !el.closest("[style*='display: none']"));
+      await vi.waitFor(() => expect(shown()).toHaveLength(1));
+      return shown()[0]!;
+    };
+    const first = new Map<string, HTMLElement>();
+    for (const name of names) first.set(name, await visit(name));
+    const afterOne = counts();
+    for (const name of names) expect(await visit(name), name).toBe(first.get(name));
+    await visit("General");
+    expect(counts()).toEqual(afterOne);
+    expect(fake().listenerCount("history-update-payload")).toBe(0);
+    expect(fake().listenerCount("log://log")).toBe(0);
+  }, 60000);
+
   it("mic levels light the recording indicator, which goes out after the last one, and leave the section as drawn", async () => {
     const { SECTIONS } = await import("./shell/sections");
     const general = SECTIONS.find((s) => s.id === "general")!;

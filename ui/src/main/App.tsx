@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Activity, Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { callWrapped } from "../shared/bindings";
@@ -158,6 +158,10 @@ export function App() {
   const [slow, setSlow] = useState(false);
   const [dir, setDir] = useState(getLanguageDirection(i18n.language));
   const completionStarted = useRef(false);
+  // A section once drawn stays drawn while hidden (its effects stopped): each visit drew it anew
+  // before, and WebKit gave the discarded copies back only when a full collection came.
+  const [visited, setVisited] = useState<ReadonlySet<SectionId>>(() => new Set());
+  if (!visited.has(active)) setVisited(new Set(visited).add(active));
 
   useEffect(() => {
     document.title = brandConfig.app.name;
@@ -275,7 +279,6 @@ export function App() {
     );
 
   const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0]!;
-  const Content = section.component;
   return (
     <RecordingFrame dir={dir}>
       <ErrorBoundary name="What's New">
@@ -287,9 +290,13 @@ export function App() {
           <div className="mx-auto flex flex-col items-center gap-[15px] p-[15px]">
             <AccessibilityPermissionBanner />
             <SecureInputBanner />
-            <SectionBoundary name={section.id} message={t("notices.sectionFailed")}>
-              <Content />
-            </SectionBoundary>
+            {SECTIONS.filter((s) => s === section || visited.has(s.id)).map((s) => (
+              <Activity key={s.id} mode={s === section ? "visible" : "hidden"}>
+                <SectionBoundary name={s.id} shown={s === section} message={t("notices.sectionFailed")}>
+                  <s.component />
+                </SectionBoundary>
+              </Activity>
+            ))}
           </div>
         </main>
       </div>

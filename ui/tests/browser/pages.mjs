@@ -352,6 +352,38 @@ try {
       await context.close();
     });
 
+  await r.run("section switches: the same elements, page listeners and bridge listeners after 20 rounds as after 2", async () => {
+    const { page, context, errors } = await openPage(browser, server.url, "/", { handlers: FULL });
+    const nav = page.getByRole("navigation");
+    await nav.waitFor();
+    const labels = await nav.getByRole("button").allTextContents();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const events = ["history-update-payload", "log://log", "settings-changed", "model-state-changed", "model-download-complete", "mic-level"];
+    const counts = async () => {
+      await page.waitForTimeout(500);
+      await cdp.send("HeapProfiler.collectGarbage");
+      const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
+      const bridge = await page.evaluate((names) => names.map((e) => window.__fake.listenerCount(e)), events);
+      return { nodes: m.Nodes, listeners: m.JSEventListeners, bridge: bridge.join(",") };
+    };
+    const rounds = async (n) => {
+      for (let i = 0; i < n; i++)
+        for (const label of labels) {
+          await nav.getByRole("button", { name: label, exact: true }).click();
+          await page.evaluate(() => window.__fake.reset());
+        }
+      await nav.getByRole("button", { name: "General", exact: true }).click();
+    };
+    await rounds(2);
+    const early = await counts();
+    await rounds(18);
+    const late = await counts();
+    r.check("elements, listeners and bridge listeners unchanged", JSON.stringify(early) === JSON.stringify(late), [early, late]);
+    r.check("no page errors over the switches", errors.length === 0, errors);
+    await context.close();
+  });
+
   await r.run("a download: progress and speed, verifying, then the switch after 500 ms", async () => {
     const handlers = FULL.replace("get_current_model:", `download_model: () => new Promise((r) => { window.__finishDownload = r; }),
       is_recording: () => false, set_active_model: () => { window.__switchedAt = performance.now(); return null; },

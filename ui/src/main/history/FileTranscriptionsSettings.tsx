@@ -98,6 +98,9 @@ export function FileTranscriptionsSettings() {
     return () => {
       live = false;
       void off.then((f) => f());
+      // Hidden, the section lets its rows go; the next visit reads them again.
+      setEntries([]);
+      setLoading(true);
     };
   }, []);
 

@@ -280,6 +280,11 @@ export function HistorySettings() {
     return () => {
       live.current = false;
       void off.then((f) => f());
+      // A hidden section keeps its state: the pages scrolled through are let go, and the next
+      // visit starts from the first page again.
+      setEntries([]);
+      setHasMore(true);
+      setLoading(true);
     };
   }, [loadPage]);
 

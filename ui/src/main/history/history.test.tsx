@@ -1,3 +1,4 @@
+import { Activity } from "react";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -102,6 +103,26 @@ describe("history section", () => {
     // The last page said there is no more: the sentinel is no longer watched.
     await vi.waitFor(() => expect(watchers).toHaveLength(0), WAIT);
     expect(pages()).toEqual([{ cursor: null, limit: 30 }, { cursor: 2, limit: 30 }]);
+  });
+
+  it("hidden, the section lets the pages it scrolled through go and reads the first page again when shown", async () => {
+    history(all);
+    const shown = (mode: "visible" | "hidden") => (
+      <Activity mode={mode}>
+        <HistorySettings />
+      </Activity>
+    );
+    const { container, rerender } = render(shown("visible"));
+    await screen.findByText("text 31");
+    await scrollToEnd();
+    await screen.findByText("text 1");
+    rerender(shown("hidden"));
+    await vi.waitFor(() => expect(container.querySelectorAll("li")).toHaveLength(0), WAIT);
+    expect(fake().listenerCount("history-update-payload")).toBe(0);
+    rerender(shown("visible"));
+    await screen.findByText("text 31");
+    expect(screen.getAllByRole("listitem")).toHaveLength(30);
+    expect(pages()).toEqual([{ cursor: null, limit: 30 }, { cursor: 2, limit: 30 }, { cursor: null, limit: 30 }]);
   });
 
   it("stars at once and takes a refused star back; a refused delete reloads the truth", async () => {

@@ -69,6 +69,9 @@ export function LiveLogViewer() {
     return () => {
       clearInterval(tick);
       void off.then((f) => f());
+      // Kept hidden, the section would hold the lines until its next visit.
+      buffer.current = [];
+      setShown([]);
     };
   }, []);
 
