@@ -235,10 +235,11 @@ export function App() {
         unstyled: true,
         classNames: {
           toast:
-            "glass flex w-[356px] items-start gap-[11.25px] rounded-2xl border px-[15px] py-[11.25px] text-sm shadow-2xl",
+            "glass flex w-[356px] flex-wrap items-start gap-[11.25px] rounded-2xl border px-[15px] py-[11.25px] text-sm shadow-2xl",
           // The toast's own style lets text break anywhere, even inside a word; labels wrap
           // only between words, and other text only where a word is wider than the toast.
-          content: "min-w-0 flex-1",
+          // A button that leaves the text too little room goes to a line of its own.
+          content: "min-w-0 flex-[1_1_12rem]",
           title: "font-medium [overflow-wrap:break-word]",
           description: "text-mid-gray [overflow-wrap:break-word]",
           error: "border-brand-error/30",
@@ -246,7 +247,7 @@ export function App() {
           warning: "border-brand-warning/30",
           info: "border-logo-primary/30",
           actionButton:
-            "ms-auto rounded-md border border-mid-gray/30 px-2 py-0.5 text-xs [overflow-wrap:normal] hover:border-logo-primary",
+            "ms-auto max-w-full rounded-md border border-mid-gray/30 px-2 py-0.5 text-xs [overflow-wrap:normal] hover:border-logo-primary",
         },
       }}
     />
