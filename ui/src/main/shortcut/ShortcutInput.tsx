@@ -44,7 +44,7 @@ function useRow(shortcutId: string) {
   const unavailable = held && held.binding === current ? problemWords(t, held) : null;
   const notice = unavailable ? (
     <p id={noticeId} className="mt-0.5 flex items-start gap-1 text-xs text-brand-error">
-      <TriangleAlert size={14} role="img" aria-label={t("settings.general.shortcut.unavailable")} className="mt-px shrink-0" />
+      <TriangleAlert size={14} role="img" aria-label={t("a11y.shortcutUnavailable")} className="mt-px shrink-0" />
       <span>{unavailable}</span>
     </p>
   ) : null;
