@@ -233,6 +233,54 @@ void resume_all_shortcuts(platform::Shell& app) {
   }
 }
 
+RegistrationCause registration_cause(std::string_view error) {
+  // The X server refuses a grab that another client holds with BadAccess; both
+  // implementations pass its text on.
+  if (error.find("X error BadAccess") != std::string_view::npos) return RegistrationCause::HeldByAnotherProgram;
+  if (error.find("is already in use") != std::string_view::npos) return RegistrationCause::UsedByAnotherBinding;
+  if (error.find("has no key code in the keyboard map") != std::string_view::npos) return RegistrationCause::NoSuchKey;
+  return RegistrationCause::Other;
+}
+
+const char* cause_code(RegistrationCause cause) {
+  switch (cause) {
+    case RegistrationCause::HeldByAnotherProgram: return "held_by_another_program";
+    case RegistrationCause::UsedByAnotherBinding: return "used_by_another_binding";
+    case RegistrationCause::NoSuchKey: return "no_such_key";
+    case RegistrationCause::Other: break;
+  }
+  return "other";
+}
+
+std::string keys_for_people(std::string_view binding) {
+  std::string out;
+  std::string_view rest = binding;
+  for (;;) {
+    const size_t plus = rest.find('+', 1);  // a lone "+" is the key itself
+    std::string word = trimmed(rest.substr(0, plus));
+    bool start = true;
+    for (char& c : word) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      start = c == ' ';
+    }
+    if (!word.empty()) out += out.empty() ? word : "+" + word;
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  return out;
+}
+
+std::string registration_failure_words(std::string_view binding, std::string_view error) {
+  const std::string keys = keys_for_people(binding);
+  switch (registration_cause(error)) {
+    case RegistrationCause::HeldByAnotherProgram: return "another program already uses " + keys;
+    case RegistrationCause::UsedByAnotherBinding: return "another shortcut of this program already uses " + keys;
+    case RegistrationCause::NoSuchKey: return "the keyboard has no key for " + keys;
+    case RegistrationCause::Other: break;
+  }
+  return fmt::format("{} could not be registered: {}", keys, error);
+}
+
 namespace {
 struct Problems {
   std::mutex mutex;
@@ -252,14 +300,22 @@ std::vector<RegistrationProblem> registration_problems(platform::Shell& app) {
 void note_registration(platform::Shell& app, const std::string& id, const ShortcutBinding& binding,
                        const Result<void>& result) {
   auto p = problems(app);
+  const std::string cause = result ? "" : cause_code(registration_cause(result.error()));
   {
     std::lock_guard lock(p->mutex);
-    std::erase_if(p->list, [&](const RegistrationProblem& x) { return x.id == id; });
-    if (result) return;
-    p->list.push_back({id, binding.current_binding, result.error()});
+    const size_t gone = std::erase_if(p->list, [&](const RegistrationProblem& x) { return x.id == id; });
+    if (result && gone == 0) return;
+    if (!result) p->list.push_back({id, binding.current_binding, cause, result.error()});
   }
-  app.emit(kRegistrationFailedEvent,
-           platform::Json{{"id", id}, {"binding", binding.current_binding}, {"error", result.error()}});
+  if (result) {
+    // The pages drop the binding's mark and notice.
+    app.emit(kRegistrationRestoredEvent, platform::Json{{"id", id}, {"binding", binding.current_binding}});
+    return;
+  }
+  app.emit(kRegistrationFailedEvent, platform::Json{{"id", id},
+                                                    {"binding", binding.current_binding},
+                                                    {"error", result.error()},
+                                                    {"cause", cause}});
 }
 
 Result<void> enable_binding(platform::Shell& app, ShortcutBinding binding) {
@@ -519,6 +575,7 @@ Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app
       r = shell_impl::register_shortcut(app, b);
     }
     if (!r) logging::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, implementation_display_name(next), r.error());
+    note_registration(app, id, b, r);
   }
   platform::Json event;
   event["setting"] = "keyboard_implementation";
@@ -552,7 +609,15 @@ void initialize_shortcuts(platform::Shell& app) {
     shell_impl::init_shortcuts(app);
   }
   app.manage(std::make_shared<ShortcutsInitialized>());
-  logging::info("murvelle_lib::commands", "Shortcuts initialized successfully");
+  const auto failed = registration_problems(app);
+  if (failed.empty()) {
+    logging::info("murvelle_lib::commands", "Shortcuts initialized successfully");
+    return;
+  }
+  // A binding without its keys does nothing when pressed: no success is claimed for it.
+  for (const auto& p : failed)
+    logging::warn("murvelle_lib::commands", "Shortcuts initialized without '{}' ({}): {}", p.id, p.binding,
+                  registration_failure_words(p.binding, p.error));
 }
 
 }  // namespace murvelle::shortcut

@@ -75,15 +75,30 @@ struct ImplementationChange {
 };
 Result<ImplementationChange> change_keyboard_implementation(platform::Shell& app, const std::string& implementation);
 
-// A binding whose key could not be taken at start, at a resume or when it was switched on: the
-// user is told (event "shortcut-registration-failed", and the list for a page that opens later)
-// until the binding registers.
+// Why a binding's keys could not be taken, told in words rather than as the X error: a grab
+// refused with BadAccess means another client holds the combination.
+enum class RegistrationCause { HeldByAnotherProgram, UsedByAnotherBinding, NoSuchKey, Other };
+RegistrationCause registration_cause(std::string_view error);
+// "held_by_another_program", "used_by_another_binding", "no_such_key" or "other": what the
+// pages word in their own language.
+const char* cause_code(RegistrationCause cause);
+// "Ctrl+Space" for "ctrl+space".
+std::string keys_for_people(std::string_view binding);
+// "another program already uses Ctrl+Space", for the log.
+std::string registration_failure_words(std::string_view binding, std::string_view error);
+
+// A binding whose key could not be taken at start, at a resume, at a switch of implementation
+// or when it was switched on: the user is told (event "shortcut-registration-failed", and the
+// list for a page that opens later) until the binding registers, which is told too (event
+// "shortcut-registration-restored").
 struct RegistrationProblem {
   std::string id;
   std::string binding;
+  std::string cause;  // a cause_code
   std::string error;
 };
 inline constexpr const char* kRegistrationFailedEvent = "shortcut-registration-failed";
+inline constexpr const char* kRegistrationRestoredEvent = "shortcut-registration-restored";
 std::vector<RegistrationProblem> registration_problems(platform::Shell& app);
 void note_registration(platform::Shell& app, const std::string& id, const settings::ShortcutBinding& binding,
                        const Result<void>& result);

@@ -52,6 +52,14 @@ struct Shortcuts : ::testing::Test {
   void use(KeyboardImplementation impl) {
     ASSERT_TRUE(settings::update_settings(*app, [&](settings::AppSettings& s) { s.keyboard_implementation = impl; }));
   }
+  // A new run on fresh keyboard services, with `impl` stored.
+  void start_over(KeyboardImplementation impl) {
+    app = platform::FakeShell::create(temp.path());
+    hooks = std::make_shared<platform::FakeKeyHooks>();
+    global = std::make_shared<platform::FakeGlobalShortcuts>();
+    SetUp();
+    use(impl);
+  }
   // Waits (bounded) for a log line containing `text`.
   bool logged(const std::string& text) {
     for (int i = 0; i < 3000; ++i) {
@@ -368,8 +376,8 @@ TEST_F(Shortcuts, KeysThatCannotBeTakenAreToldUntilTheirBindingRegisters) {
     return out;
   };
   EXPECT_EQ(listed(), std::vector<std::string>{"transcribe ctrl+space: " + busy});
-  EXPECT_EQ(told(), std::vector<std::string>{
-                        R"({"id":"transcribe","binding":"ctrl+space","error":")" + busy + R"("})"});
+  EXPECT_EQ(told(), std::vector<std::string>{R"({"id":"transcribe","binding":"ctrl+space","error":")" + busy +
+                                             R"(","cause":"held_by_another_program"})"});
 
   auto post = get_bindings(*app).at("transcribe_with_post_process");
   EXPECT_FALSE(enable_binding(*app, post));
@@ -382,6 +390,57 @@ TEST_F(Shortcuts, KeysThatCannotBeTakenAreToldUntilTheirBindingRegisters) {
   EXPECT_EQ(listed(), std::vector<std::string>{
                           "transcribe_with_post_process ctrl+shift+space: "
                           "Couldn't register shortcut 'ctrl+shift+space': " + refused});
+  std::vector<std::string> restored;
+  for (const auto& e : app->emitted())
+    if (e.event == kRegistrationRestoredEvent) restored.push_back(e.payload.dump());
+  EXPECT_EQ(restored, std::vector<std::string>{R"({"id":"transcribe","binding":"alt+f2"})"});
+}
+
+// The log and the pages name why a key could not be taken, not the X error it came as.
+TEST(RegistrationWords, TellTheCauseInWords) {
+  const std::string bad_access = "X error BadAccess (attempt to access private resource denied)";
+  struct Case {
+    std::string binding, error;
+    RegistrationCause cause;
+    std::string words;
+  } cases[] = {
+      {"ctrl+space", "Failed to register hotkey: Platform error: " + bad_access,
+       RegistrationCause::HeldByAnotherProgram, "another program already uses Ctrl+Space"},
+      {"ctrl+shift+space", "Couldn't register shortcut 'ctrl+shift+space': " + bad_access,
+       RegistrationCause::HeldByAnotherProgram, "another program already uses Ctrl+Shift+Space"},
+      {"alt + page up", "Shortcut 'alt + page up' is already in use", RegistrationCause::UsedByAnotherBinding,
+       "another shortcut of this program already uses Alt+Page Up"},
+      {"ctrl++", "Failed to register hotkey: Platform error: the key has no key code in the keyboard map",
+       RegistrationCause::NoSuchKey, "the keyboard has no key for Ctrl++"},
+      {"f13", "Couldn't register shortcut 'f13': X error BadValue (integer parameter out of range for operation)",
+       RegistrationCause::Other,
+       "F13 could not be registered: Couldn't register shortcut 'f13': X error BadValue (integer parameter out of "
+       "range for operation)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(registration_cause(c.error), c.cause);
+    EXPECT_EQ(registration_failure_words(c.binding, c.error), c.words);
+  }
+}
+
+// A start that leaves a binding without its keys says which and why, and claims no success.
+TEST_F(Shortcuts, StartWithAKeyAnotherProgramHoldsIsNoSuccess) {
+  for (auto impl : {KeyboardImplementation::TovikKeys, KeyboardImplementation::ShellGlobalShortcut}) {
+    const bool hook = impl == KeyboardImplementation::TovikKeys;
+    SCOPED_TRACE(hook ? "key hook" : "desktop shortcuts");
+    start_over(impl);
+    if (hook) hooks->refuse(*keys::parse_hotkey("ctrl+space"));
+    else global->refuse(*global->parse("ctrl+space"));
+    const size_t before = log.lines().size();
+    initialize_shortcuts(*app);
+    std::vector<std::string> said;
+    const auto lines = log.lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].find("Shortcuts initialized") != std::string::npos) said.push_back(lines[i]);
+    EXPECT_EQ(said, std::vector<std::string>{"[murvelle_lib::commands][WARN] Shortcuts initialized without "
+                                             "'transcribe' (ctrl+space): another program already uses Ctrl+Space"});
+  }
 }
 
 TEST_F(Shortcuts, KeyHookThatCannotStartFallsBackToTheShellAndStoresIt) {
@@ -416,11 +475,7 @@ TEST_F(Shortcuts, CancelKeyWorksUnderTheHeldDictationChord) {
   for (auto impl : {KeyboardImplementation::TovikKeys, KeyboardImplementation::ShellGlobalShortcut}) {
     const bool hook = impl == KeyboardImplementation::TovikKeys;
     SCOPED_TRACE(hook ? "key hook" : "desktop shortcuts");
-    app = platform::FakeShell::create(temp.path());
-    hooks = std::make_shared<platform::FakeKeyHooks>();
-    global = std::make_shared<platform::FakeGlobalShortcuts>();
-    SetUp();
-    use(impl);
+    start_over(impl);
     initialize_shortcuts(*app);
     register_cancel_shortcut(*app);
     drain_cancel_queue(*app);

@@ -64,6 +64,7 @@ Result<void> register_shortcut_commands(ipc::Dispatcher& d) {
          for (const auto& p : shortcut::registration_problems(app)) {
            reply.push_back(p.id);
            reply.push_back(p.binding);
+           reply.push_back(p.cause);
            reply.push_back(p.error);
          }
          return reply;

@@ -84,6 +84,16 @@ TEST_F(ShortcutCommands, SwitchToTheShellAnnouncesTheReceivedText) {
   EXPECT_TRUE(hooks->grabs().empty());
 }
 
+// A page that opens after the start still learns which keys another program holds, and why.
+TEST_F(ShortcutCommands, ProblemsNameTheBindingItsKeysTheCauseAndTheError) {
+  EXPECT_EQ(call("get_shortcut_problems"), "[]");
+  hooks->refuse(*keys::parse_hotkey("ctrl+space"));
+  shortcut::initialize_shortcuts(*app);
+  EXPECT_EQ(call("get_shortcut_problems"),
+            R"(["transcribe","ctrl+space","held_by_another_program",)"
+            R"x("Failed to register hotkey: Platform error: X error BadAccess (attempt to access private resource denied)"])x");
+}
+
 TEST_F(ShortcutCommands, RecordingBeforeStartUpHasNoState) {
   EXPECT_EQ(call("start_tovik_keys_recording", {{"bindingId", "transcribe"}}), "error: TovikKeysState not initialized");
 }

@@ -6,6 +6,8 @@ import { model, settingsRecord } from "../test/fixtures";
 import type { AppSettings } from "../shared/types";
 import { App, withPathBlock } from "./App";
 import { toastFor } from "./shell/toasts";
+import { formatBinding } from "./shortcut/keys";
+import { useShortcutProblems } from "./shortcut/problems";
 import { useModelStore } from "./stores/modelStore";
 import { useSettingsStore } from "./stores/settingsStore";
 import { fake, resetBackEnd } from "./sections/testBackEnd";
@@ -31,7 +33,10 @@ async function startLayout(record = settingsRecord()) {
 const notice = (text: string) => screen.getByText((_, el) => !!el?.hasAttribute("data-description") && el.textContent === text);
 
 describe("start", () => {
-  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    useShortcutProblems.setState({ problems: {} });
+  });
 
   it.each([
     ["a completed onboarding opens the layout", settingsRecord({ onboarding_completed: true }), "navigation"],
@@ -73,7 +78,10 @@ describe("start", () => {
 });
 
 describe("layout", () => {
-  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    useShortcutProblems.setState({ problems: {} });
+  });
 
   it.each([
     [{}, ["General", "History", "Models", "Advanced", "Files", "About"]],
@@ -331,22 +339,47 @@ describe("error toasts", () => {
     ["later", "transcribe_with_post_process", "ctrl+shift+space", "Post-Processing Hotkey (Ctrl + Shift + Space) could not be set up", "Post Process"],
   ])("a shortcut whose keys cannot be taken %s is told with why, leading to its setting", async (when, id, keys, title, section) => {
     const h = backEnd(settingsRecord({ post_process_enabled: true }));
-    const error = `Couldn't register shortcut '${keys}': X error BadAccess`;
-    h.get_shortcut_problems = () => (when === "at start" ? [id, keys, error] : []);
+    const error = `Couldn't register shortcut '${keys}': X error BadAccess (attempt to access private resource denied)`;
+    const cause = "held_by_another_program";
+    h.get_shortcut_problems = () => (when === "at start" ? [id, keys, cause, error] : []);
     await useSettingsStore.getState().refreshSettings();
     render(<App />);
     await screen.findByRole("navigation");
     if (when === "later") {
       await vi.waitFor(() => expect(fake().namesCalled()).toContain("get_shortcut_problems"));
-      act(() => void fake().emit("shortcut-registration-failed", { id, binding: keys, error }));
+      act(() => void fake().emit("shortcut-registration-failed", { id, binding: keys, error, cause }));
     }
     const notice = (await screen.findByText(title)).closest("[data-sonner-toast]") as HTMLElement;
-    expect(within(notice).getByText(error)).toBeTruthy();
+    const words = `Another program already uses ${formatBinding(keys)}. Close that program, or choose other keys here.`;
+    expect(within(notice).getByText(words)).toBeTruthy();
+    expect(within(notice).queryByText(/BadAccess/)).toBeNull();
     const nav = screen.getByRole("navigation");
     await userEvent.click(within(nav).getByText("History"));
     // A plain click: the toast's swipe handling wants pointer capture, which jsdom lacks.
     act(() => within(notice).getByRole("button", { name: "Open shortcut setting" }).click());
     await vi.waitFor(() => expect(nav.querySelector("[aria-current=page]")?.textContent).toContain(section));
+  }, 30000);
+
+  // The binding's row carries the mark while its keys are held elsewhere; a registration
+  // (new keys, or the old ones freed) takes the mark and the notice away.
+  it("the failing binding is marked in General until it registers", async () => {
+    const h = backEnd(settingsRecord());
+    const error = "Failed to register hotkey: Platform error: X error BadAccess (attempt to access private resource denied)";
+    h.get_shortcut_problems = () => ["transcribe", "ctrl+space", "held_by_another_program", error];
+    await useSettingsStore.getState().refreshSettings();
+    render(<App />);
+    const key = await screen.findByRole("button", { name: "Transcribe Shortcut: Ctrl + Space" });
+    const words = "Another program already uses Ctrl + Space. Close that program, or choose other keys here.";
+    await vi.waitFor(() => expect(key.getAttribute("aria-invalid")).toBe("true"));
+    expect(document.getElementById(key.getAttribute("aria-describedby")!)?.textContent).toBe(words);
+    expect(screen.getByRole("img", { name: "Shortcut not working" })).toBeTruthy();
+    expect(await screen.findByText("Transcribe Shortcut (Ctrl + Space) could not be set up")).toBeTruthy();
+
+    act(() => void fake().emit("shortcut-registration-restored", { id: "transcribe", binding: "ctrl+space" }));
+    await vi.waitFor(() => expect(screen.queryByRole("img", { name: "Shortcut not working" })).toBeNull());
+    expect(key.getAttribute("aria-invalid")).toBeNull();
+    expect(key.getAttribute("aria-describedby")).toBeNull();
+    await vi.waitFor(() => expect(screen.queryByText("Transcribe Shortcut (Ctrl + Space) could not be set up")).toBeNull());
   }, 30000);
 
   it("an event becomes a toast in the window", async () => {

@@ -19,6 +19,7 @@ import { SectionBoundary } from "./shell/SectionBoundary";
 import { SECTIONS, type SectionId } from "./shell/sections";
 import { Sidebar } from "./shell/Sidebar";
 import { formatBinding } from "./shortcut/keys";
+import { problemCause, problemWords, useShortcutProblems, type ShortcutProblem } from "./shortcut/problems";
 import { TOAST_EVENTS, toastFor } from "./shell/toasts";
 import { useSettingsStore } from "./stores/settingsStore";
 import { ErrorBoundary, WhatsNewController } from "./updates/WhatsNew";
@@ -97,12 +98,13 @@ export async function showKeptAsideSettings(): Promise<void> {
 }
 
 // A shortcut whose keys could not be taken (another program holds them) does nothing when
-// pressed: the window says which one and why, and leads to where it is set.
-export function showShortcutProblem(id: string, keys: string, error: string, open: (section: SectionId) => void): void {
+// pressed: the window says which one and why, in words, and leads to where it is set.
+export function showShortcutProblem(id: string, problem: ShortcutProblem, open: (section: SectionId) => void): void {
+  useShortcutProblems.getState().failed(id, problem);
   const name = i18n.t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: id });
-  toast.error(i18n.t("notices.shortcutUnavailable.title", { name, keys: formatBinding(keys) }), {
+  toast.error(i18n.t("notices.shortcutUnavailable.title", { name, keys: formatBinding(problem.binding) }), {
     id: `shortcut-unavailable-${id}`,
-    description: error,
+    description: problemWords(i18n.t.bind(i18n), problem),
     duration: Infinity,
     closeButton: true,
     action: {
@@ -112,11 +114,18 @@ export function showShortcutProblem(id: string, keys: string, error: string, ope
   });
 }
 
+function shortcutRestored(id: string): void {
+  useShortcutProblems.getState().restored(id);
+  toast.dismiss(`shortcut-unavailable-${id}`);
+}
+
 async function showShortcutProblems(open: (section: SectionId) => void): Promise<void> {
   try {
     const reply = await callWrapped<string[]>("get_shortcut_problems");
     if (reply.status !== "ok" || !Array.isArray(reply.data)) return;
-    for (let i = 0; i + 2 < reply.data.length; i += 3) showShortcutProblem(reply.data[i]!, reply.data[i + 1]!, reply.data[i + 2]!, open);
+    const d = reply.data;
+    for (let i = 0; i + 3 < d.length; i += 4)
+      showShortcutProblem(d[i]!, { binding: d[i + 1]!, cause: problemCause(d[i + 2]), error: d[i + 3]! }, open);
   } catch {
     // An older back end without the question: nothing to tell.
   }
@@ -178,8 +187,16 @@ export function App() {
 
     const offs: Promise<UnlistenFn>[] = [];
     offs.push(
-      listen<{ id?: string; binding?: string; error?: string }>("shortcut-registration-failed", ({ payload }) => {
-        if (payload?.id) showShortcutProblem(payload.id, payload.binding ?? "", payload.error ?? "", setActive);
+      listen<{ id?: string; binding?: string; error?: string; cause?: string }>("shortcut-registration-failed", ({ payload }) => {
+        if (payload?.id)
+          showShortcutProblem(
+            payload.id,
+            { binding: payload.binding ?? "", cause: problemCause(payload.cause), error: payload.error ?? "" },
+            setActive,
+          );
+      }),
+      listen<{ id?: string }>("shortcut-registration-restored", ({ payload }) => {
+        if (payload?.id) shortcutRestored(payload.id);
       }),
       listen("mic-level", micLevelArrived),
     );
@@ -250,14 +267,19 @@ export function App() {
         unstyled: true,
         classNames: {
           toast:
-            "glass flex w-[356px] items-start gap-[11.25px] rounded-2xl border px-[15px] py-[11.25px] text-sm shadow-2xl",
-          title: "font-medium",
-          description: "text-mid-gray",
+            "glass flex w-[356px] flex-wrap items-start gap-[11.25px] rounded-2xl border px-[15px] py-[11.25px] text-sm shadow-2xl",
+          // The toast's own style lets text break anywhere, even inside a word; labels wrap
+          // only between words, and other text only where a word is wider than the toast.
+          // A button that leaves the text too little room goes to a line of its own.
+          content: "min-w-0 flex-[1_1_12rem]",
+          title: "font-medium [overflow-wrap:break-word]",
+          description: "text-mid-gray [overflow-wrap:break-word]",
           error: "border-brand-error/30",
           success: "border-brand-success/30",
           warning: "border-brand-warning/30",
           info: "border-logo-primary/30",
-          actionButton: "ms-auto rounded-md border border-mid-gray/30 px-2 py-0.5 text-xs hover:border-logo-primary",
+          actionButton:
+            "ms-auto max-w-full rounded-md border border-mid-gray/30 px-2 py-0.5 text-xs [overflow-wrap:normal] hover:border-logo-primary",
         },
       }}
     />

@@ -48,6 +48,20 @@ const CLIPPED = `(() => {
   return n;
 })()`;
 
+// The words of each element's text that lie on more than one line. Chinese and Japanese
+// text breaks between any two characters, so only runs of other scripts count as words.
+const WORDS_CUT = `((selector) => [...document.querySelectorAll(selector)].flatMap((el) => {
+  const node = [...el.childNodes].find((n) => n.nodeType === 3);
+  const cut = [];
+  for (const m of node ? node.data.matchAll(/[^\\s\\-\u2010\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}\u3000-\u303f\uff00-\uffef]+/gu) : []) {
+    const r = document.createRange();
+    r.setStart(node, m.index);
+    r.setEnd(node, m.index + m[0].length);
+    if (new Set([...r.getClientRects()].filter((l) => l.width > 0).map((l) => Math.round(l.top))).size > 1) cut.push(m[0]);
+  }
+  return cut;
+}))`;
+
 // Colours across an element as drawn, at the given shares of its width on its middle row.
 async function colours(page, locator, shares) {
   const png = (await locator.screenshot()).toString("base64");
@@ -84,6 +98,33 @@ export async function labelChecks(r, browser, server, { BACKEND, FULL, overlayHa
     r.check(`no sidebar or footer label cut in ${CODES.length} languages`, cut.length === 0, cut);
     r.check("every glyph of those labels shows", ink.length === 0, ink);
     r.check("no sidebar tooltip where the label shows whole", tips.length === 0, tips);
+  });
+
+  // The notice of a shortcut another program holds, at the window's smallest size: its button,
+  // title and words wrap only between words, the button stays inside the notice, and General
+  // marks the binding.
+  await r.run("every language: a held shortcut's notice wraps between words", async () => {
+    const cut = [], outside = [], unmarked = [];
+    const held = `get_shortcut_problems: () => ["transcribe", "ctrl+space", "held_by_another_program", "Failed to register hotkey: Platform error: X error BadAccess (attempt to access private resource denied)"],`;
+    for (const code of CODES) {
+      const { page, context } = await openPage(browser, server.url, "/", { handlers: BACKEND(`app_language: "${code}"`, held), viewport: { width: 680, height: 570 } });
+      await page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector("[data-sonner-toast] [data-button]"), code);
+      await page.waitForTimeout(500);
+      for (const l of await page.evaluate(`${WORDS_CUT}("[data-sonner-toast] [data-button], [data-sonner-toast] [data-title], [data-sonner-toast] [data-description]")`))
+        cut.push(`${code}: ${l}`);
+      const box = await page.evaluate(() => {
+        const t = document.querySelector("[data-sonner-toast]").getBoundingClientRect();
+        const b = document.querySelector("[data-sonner-toast] [data-button]").getBoundingClientRect();
+        return b.left >= t.left && b.right <= t.right;
+      });
+      if (!box) outside.push(code);
+      if (!(await page.evaluate(() => !!document.querySelector("main button[aria-invalid=true]") && !!document.querySelector("main [role=img][aria-label]")))) unmarked.push(code);
+      if (code === "en" || code === "de" || code === "ar") await shot(page, `${code}-held-shortcut`);
+      await context.close();
+    }
+    r.check(`no word of the notice cut in ${CODES.length} languages`, cut.length === 0, cut);
+    r.check("the notice's button lies inside it", outside.length === 0, outside);
+    r.check("General marks the held binding", unmarked.length === 0, unmarked);
   });
 
   for (const code of ["ar", "he"])

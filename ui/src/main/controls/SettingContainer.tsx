@@ -102,6 +102,8 @@ export interface SettingContainerProps {
   tooltipPosition?: "top" | "bottom";
   /** The control takes the room the title leaves (a wide text field) instead of squeezing the title. */
   fillControl?: boolean;
+  /** What is wrong with the setting now, shown under its title. */
+  notice?: ReactNode;
 }
 
 export function SettingContainer({
@@ -114,6 +116,7 @@ export function SettingContainer({
   disabled = false,
   tooltipPosition = "top",
   fillControl = false,
+  notice,
 }: SettingContainerProps) {
   const frame = grouped ? "px-4 py-2" : "rounded-lg border border-mid-gray/20 px-4 py-2";
   const heading = (
@@ -123,6 +126,7 @@ export function SettingContainer({
         {description && descriptionMode === "tooltip" && <InfoTooltip text={description} position={tooltipPosition} />}
       </div>
       {description && descriptionMode === "inline" && <p className="text-xs text-mid-gray">{description}</p>}
+      {notice}
     </div>
   );
   if (layout === "stacked")

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { TriangleAlert } from "lucide-react";
 import { toast } from "sonner";
 import { callWrapped } from "../../shared/bindings";
 import { brandConfig } from "../../shared/brand";
@@ -9,6 +10,7 @@ import { ResetButton } from "../controls/inputs";
 import { SettingContainer, type DescriptionMode } from "../controls/SettingContainer";
 import { useSettingsStore } from "../stores/settingsStore";
 import { formatBinding, keyName, modifiersFirst } from "./keys";
+import { problemWords, useShortcutProblems } from "./problems";
 
 export interface ShortcutInputProps {
   shortcutId: string;
@@ -35,7 +37,18 @@ function useRow(shortcutId: string) {
       ? t("settings.general.shortcut.notFound")
       : t("settings.general.shortcut.description");
   const fallback = isLoading ? t("settings.general.shortcut.loading") : !entry ? t("settings.general.shortcut.none") : null;
-  return { t, entry, title, description, fallback, updating };
+  // A problem with keys the binding no longer has is not this binding's.
+  const current = useSettingsStore((s) => s.settings?.bindings?.[shortcutId]?.current_binding);
+  const held = useShortcutProblems((s) => s.problems[shortcutId]);
+  const noticeId = useId();
+  const unavailable = held && held.binding === current ? problemWords(t, held) : null;
+  const notice = unavailable ? (
+    <p id={noticeId} className="mt-0.5 flex items-start gap-1 text-xs text-brand-error">
+      <TriangleAlert size={14} role="img" aria-label={t("a11y.shortcutUnavailable")} className="mt-px shrink-0" />
+      <span>{unavailable}</span>
+    </p>
+  ) : null;
+  return { t, entry, title, description, fallback, updating, notice, describedBy: unavailable ? noticeId : undefined };
 }
 
 async function commitWithRestore(id: string, binding: string, prior: string, t: (k: string, o?: Record<string, unknown>) => string) {
@@ -63,14 +76,16 @@ async function restorePrior(id: string, prior: string, t: (k: string, o?: Record
   }
 }
 
-function IdleBox({ binding, onStart, label }: { binding: string; onStart: () => void; label: string }) {
+function IdleBox({ binding, onStart, label, describedBy }: { binding: string; onStart: () => void; label: string; describedBy?: string | undefined }) {
   return (
     <button
       type="button"
       onClick={onStart}
       aria-label={label}
+      aria-describedby={describedBy}
+      aria-invalid={describedBy ? true : undefined}
       dir="ltr"
-      className="cursor-pointer rounded-md border border-mid-gray/30 px-2 py-1 font-mono text-sm whitespace-nowrap hover:border-logo-primary"
+      className={`cursor-pointer rounded-md border px-2 py-1 font-mono text-sm whitespace-nowrap hover:border-logo-primary ${describedBy ? "border-brand-error" : "border-mid-gray/30"}`}
     >
       {formatBinding(binding)}
     </button>
@@ -93,7 +108,7 @@ function CaptureBox({ text, boxRef }: { text: string; boxRef: React.Ref<HTMLDivE
 }
 
 export function WebKeyShortcutInput({ shortcutId, descriptionMode = "tooltip", grouped = false, disabled = false }: ShortcutInputProps) {
-  const { t, entry, title, description, fallback, updating } = useRow(shortcutId);
+  const { t, entry, title, description, fallback, updating, notice, describedBy } = useRow(shortcutId);
   const [editing, setEditing] = useState(false);
   const [recorded, setRecorded] = useState<string[]>([]);
   const held = useRef<string[]>([]);
@@ -169,7 +184,7 @@ export function WebKeyShortcutInput({ shortcutId, descriptionMode = "tooltip", g
   };
 
   return (
-    <SettingContainer title={title} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
+    <SettingContainer title={title} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled} notice={notice}>
       {fallback !== null ? (
         <span className="text-sm text-mid-gray">{fallback}</span>
       ) : (
@@ -180,7 +195,7 @@ export function WebKeyShortcutInput({ shortcutId, descriptionMode = "tooltip", g
               text={recorded.length ? formatBinding(recorded.join("+")) : t("settings.general.shortcut.pressKeys")}
             />
           ) : (
-            <IdleBox binding={entry!.current_binding} onStart={() => void start()} label={`${title}: ${formatBinding(entry!.current_binding)}`} />
+            <IdleBox binding={entry!.current_binding} onStart={() => void start()} label={`${title}: ${formatBinding(entry!.current_binding)}`} describedBy={describedBy} />
           )}
           <ResetButton
             label={t("a11y.resetShortcut")}
@@ -201,7 +216,7 @@ interface ListenerEvent {
 }
 
 export function TovikKeysShortcutInput({ shortcutId, descriptionMode = "tooltip", grouped = false, disabled = false }: ShortcutInputProps) {
-  const { t, entry, title, description, fallback, updating } = useRow(shortcutId);
+  const { t, entry, title, description, fallback, updating, notice, describedBy } = useRow(shortcutId);
   const [recording, setRecording] = useState(false);
   const [display, setDisplay] = useState("");
   const prior = useRef("");
@@ -299,7 +314,7 @@ export function TovikKeysShortcutInput({ shortcutId, descriptionMode = "tooltip"
   };
 
   return (
-    <SettingContainer title={title} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
+    <SettingContainer title={title} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled} notice={notice}>
       {fallback !== null ? (
         <span className="text-sm text-mid-gray">{fallback}</span>
       ) : (
@@ -307,7 +322,7 @@ export function TovikKeysShortcutInput({ shortcutId, descriptionMode = "tooltip"
           {recording ? (
             <CaptureBox boxRef={box} text={display ? formatBinding(display) : t("settings.general.shortcut.pressKeys")} />
           ) : (
-            <IdleBox binding={entry!.current_binding} onStart={() => void start()} label={`${title}: ${formatBinding(entry!.current_binding)}`} />
+            <IdleBox binding={entry!.current_binding} onStart={() => void start()} label={`${title}: ${formatBinding(entry!.current_binding)}`} describedBy={describedBy} />
           )}
           <ResetButton
             label={t("a11y.resetShortcut")}

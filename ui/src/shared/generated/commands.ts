@@ -448,7 +448,7 @@ export const commands = {
     return callWrapped("get_settings_storage_problem");
   },
   /**
-   *The bindings whose keys could not be registered, three texts each: the binding id, its keys and why.
+   *The bindings whose keys could not be registered, four texts each: the binding id, its keys, the cause (held_by_another_program, used_by_another_binding, no_such_key or other) and the error.
    */
   async getShortcutProblems(): Promise<CommandResult<string[]>> {
     return callWrapped("get_shortcut_problems");
