@@ -69,7 +69,7 @@ void BM_ShowOverlayStateToPage(benchmark::State& state) {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
 
-  auto shell = make_gtk_shell({"com.example.murvelle-overlay-bench", "Murvelle Bench", std::nullopt, false});
+  auto shell = make_gtk_shell({"com.example.murvelle-overlay-bench", "Murvelle Bench", {}, false});
   shell->set_asset_resolver([](const std::string& path) -> Result<Asset> {
     if (path == "/main.js") return Asset{std::vector<uint8_t>(kMainScript, kMainScript + std::strlen(kMainScript)), "text/javascript"};
     const std::string page = path == "/src/overlay/index.html" ? kOverlay : kMain;

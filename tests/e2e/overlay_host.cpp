@@ -40,7 +40,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main() {
-  auto shell = make_gtk_shell({"com.example.murvelle-overlay-e2e", "Murvelle E2E", std::nullopt, false});
+  auto shell = make_gtk_shell({"com.example.murvelle-overlay-e2e", "Murvelle E2E", {}, false});
   shell->set_asset_resolver([](const std::string& path) -> Result<Asset> {
     std::string page;
     const char* mime = "text/html";

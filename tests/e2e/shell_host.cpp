@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unexpected argument: %s\n", argv[1]);
     return 2;
   }
-  auto shell = make_gtk_shell({"com.example.murvelle-e2e", "Murvelle E2E", std::nullopt, false});
+  auto shell = make_gtk_shell({"com.example.murvelle-e2e", "Murvelle E2E", {}, false});
   shell->set_asset_resolver([](const std::string& path) -> Result<Asset> {
     if (path != "/" && path != "/index.html") return fail("asset not found: " + path);
     const std::string page = kPage;

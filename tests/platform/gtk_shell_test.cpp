@@ -126,7 +126,7 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    shell = make_gtk_shell({"com.example.shelltest", "Shell Test", std::nullopt, false});
+    shell = make_gtk_shell({"com.example.shelltest", "Shell Test", {}, false});
     shell->set_asset_resolver(serve);
     // A guard against a scenario that never finishes; not a timing assertion.
     guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
