@@ -796,6 +796,13 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
     g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
                      G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+    // While the page draws nothing the cut hides the whole window, and the server calls it
+    // covered: the web view would take that for hidden and stop drawing the page that ends it.
+    // Connected before the view's own handler, this one keeps the event from it.
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                       return TRUE;
+                     }),
+                     nullptr);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
