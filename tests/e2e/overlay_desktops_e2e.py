@@ -29,10 +29,11 @@ CLEAR = {"top left": (1, 1), "top right": (254, 1), "bottom left": (1, 44), "bot
 SOLID = {"the pill": (128, 26), "the pill's left end": (26, 26), "the pill's right end": (230, 26)}
 # Each desktop is a tile of (size, colour of the even squares, of the odd ones).
 DESKTOPS = {"white": (8, 0xFFFFFF, 0xFFFFFF), "patterned": (5, 0xCC3333, 0x33CC66)}
-KINDS = ("bare server", "window manager", "compositor before", "compositor after")
-# picom where it is installed (the common desktop's), else xcompmgr; both paint with XRender.
-COMPOSITOR = (["picom", "--backend", "xrender", "--config", "/dev/null"]
-              if shutil.which("picom") else ["xcompmgr"])
+# Each compositor that is installed, painting with XRender (the server has no GPU).
+COMPOSITORS = {name: args for name, args in (("picom", ["picom", "--backend", "xrender", "--config", "/dev/null"]),
+                                             ("xcompmgr", ["xcompmgr"])) if shutil.which(args[0])}
+KINDS = ("bare server", "window manager") + tuple(
+    "%s %s" % (name, when) for name in COMPOSITORS for when in ("before", "after"))
 WATCH = 1.5  # seconds each show is watched after the page has heard it
 PILL_BY = 1.0  # seconds from the show by which the pill must be on the screen
 
@@ -112,8 +113,8 @@ class Desktop:
     def wm(self):
         self.start(["openbox", "--sm-disable"], "WM_S0")
 
-    def compositor(self):
-        self.start(COMPOSITOR, "_NET_WM_CM_S0")
+    def compositor(self, name):
+        self.start(COMPOSITORS[name], "_NET_WM_CM_S0")
         time.sleep(0.3)  # its first paint of the screen
 
     def stop(self):
@@ -155,12 +156,13 @@ def start_once(binary, kind, scale, desktop, server, shots, failures, index):
     try:
         if kind != "bare server":
             scene.wm()
-        if kind == "compositor before":
-            scene.compositor()
+        compositor, _, when = kind.partition(" ")
+        if when == "before":
+            scene.compositor(compositor)
         host = Host(binary, env)
         host.expect("ready")
-        if kind == "compositor after":
-            scene.compositor()
+        if when == "after":
+            scene.compositor(compositor)
         rect = (512, 714, 256, 46) if scale == 1 else (384, 628, 512, 92)
         desk = grab(rect)
         host.send("show recording")
