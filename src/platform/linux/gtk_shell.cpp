@@ -235,13 +235,16 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
                                     gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
 
   // A transparent window drawn where nothing composites shows black wherever its page is
   // clear, so it is cut to what the page draws. The cut is taken from each frame as it is
   // drawn and set before the frame reaches the screen, so no frame shows black. It is set on
   // the X window behind GDK's back: GDK paints only inside a shape it knows of, and the page
-  // must be free to draw where it drew nothing before.
-  bool needs_shape() const;
+  // must be free to draw where it drew nothing before. Under a compositor the cut keeps every
+  // pixel that is not wholly clear: it changes nothing there, yet a compositor that has taken
+  // the screen but does not paint the window yet (or paints it opaque) shows no black.
+  bool composited() const;
   void reset_shape();
   void cut_to_page();
 
@@ -796,13 +799,7 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
     g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
                      G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
-    // While the page draws nothing the cut hides the whole window, and the server calls it
-    // covered: the web view would take that for hidden and stop drawing the page that ends it.
-    // Connected before the view's own handler, this one keeps the event from it.
-    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visibility), this);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -929,10 +926,9 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
   return TRUE;
 }
 
-bool GtkWindowImpl::needs_shape() const {
-  if (!transparent_ || !window_) return false;
+bool GtkWindowImpl::composited() const {
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  return !(gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen));
+  return gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
 }
 
 void GtkWindowImpl::reset_shape() {
@@ -940,7 +936,7 @@ void GtkWindowImpl::reset_shape() {
   if (shape_) cairo_region_destroy(shape_);
   shape_ = nullptr;
   // Nothing shows until a frame says what the page draws.
-  if (needs_shape()) shape_ = cairo_region_create();
+  shape_ = cairo_region_create();
   set_x11_bounding_shape(gtk_widget_get_window(window_), shape_);
 }
 
@@ -952,13 +948,15 @@ gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
-  if (w->needs_shape()) w->cut_to_page();
+  if (w->transparent_) w->cut_to_page();
   return FALSE;
 }
 
-// The cut becomes the pixels the page's frame about to be drawn covers more than half.
+// The cut becomes the pixels the page's frame about to be drawn covers more than half, or at
+// all under a compositor.
 void GtkWindowImpl::cut_to_page() {
   if (!view_ || !gtk_widget_get_realized(window_)) return;
+  const uint32_t inside = composited() ? 1 : 128;
   const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
   GtkAllocation at;
   gtk_widget_get_allocation(GTK_WIDGET(view_), &at);
@@ -976,12 +974,12 @@ void GtkWindowImpl::cut_to_page() {
   for (int y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
     for (int x = 0; x < width;) {
-      if ((row[x] >> 24) < 128) {
+      if ((row[x] >> 24) < inside) {
         ++x;
         continue;
       }
       const int from = x;
-      while (x < width && (row[x] >> 24) >= 128) ++x;
+      while (x < width && (row[x] >> 24) >= inside) ++x;
       const cairo_rectangle_int_t run{at.x * scale + from, at.y * scale + y, x - from, 1};
       cairo_region_union_rectangle(shape, &run);
     }
@@ -996,10 +994,19 @@ void GtkWindowImpl::cut_to_page() {
   set_x11_bounding_shape(gtk_widget_get_window(window_), shape_);
 }
 
+// While the page draws nothing the cut hides the whole window, and the server calls it covered:
+// the web view would take that for hidden and stop drawing the page that ends it. Connected
+// before the view's own handler, this one tells it the window shows.
+gboolean GtkWindowImpl::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (event->state == GDK_VISIBILITY_FULLY_OBSCURED && w->shape_ && cairo_region_is_empty(w->shape_))
+    event->state = GDK_VISIBILITY_UNOBSCURED;
+  return FALSE;
+}
+
 void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  // A compositor came or went: the cut goes, or the next frame brings one.
-  w->reset_shape();
+  // A compositor came or went: the next frame is cut for the new state.
   if (w->window_ && gtk_widget_get_visible(w->window_)) gtk_widget_queue_draw(w->window_);
 }
 
