@@ -161,6 +161,9 @@ def start_once(binary, kind, scale, desktop, server, shots, failures, index):
             scene.compositor(compositor)
         host = Host(binary, env)
         host.expect("ready")
+        # The overlay's page loads beside the main page and says nothing when it listens: a
+        # show sent before then never reaches it and it draws no pill.
+        time.sleep(1.0)
         if when == "after":
             scene.compositor(compositor)
         rect = (512, 714, 256, 46) if scale == 1 else (384, 628, 512, 92)
