@@ -27,10 +27,16 @@ for (const name of ["show-overlay", "hide-overlay"])
     window.__MURVELLE_IPC__.invoke("e2e_seen", {event: name, payload: payload}));
 window.__MURVELLE_IPC__.invoke("e2e_ready", {});
 )";
-// A pill against the bottom edge with clear space around it, as the real overlay page draws.
+// A pill against the bottom edge with clear space around it, drawn once the page hears the
+// show and gone at the hide, as the real overlay page does.
 constexpr const char* kOverlay = R"(<!doctype html><html><head><meta charset="utf-8"></head>
-<body style="margin:0;background:transparent"><div style="position:fixed;left:20px;right:20px;bottom:0;
-height:40px;border-radius:20px;background:#f0f0f0"></div></body></html>)";
+<body style="margin:0;background:transparent"><div id="pill" style="position:fixed;left:20px;right:20px;bottom:0;
+height:40px;border-radius:20px;background:#f0f0f0;visibility:hidden"></div><script src="/overlay.js"></script></body></html>)";
+constexpr const char* kOverlayScript = R"(
+const pill = document.getElementById("pill");
+window.__MURVELLE_IPC__.listen("show-overlay", () => { pill.style.visibility = "visible"; });
+window.__MURVELLE_IPC__.listen("hide-overlay", () => { pill.style.visibility = "hidden"; });
+)";
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -51,6 +57,9 @@ int main() {
       mime = "text/javascript";
     } else if (path == "/src/overlay/index.html") {
       page = kOverlay;
+    } else if (path == "/overlay.js") {
+      page = kOverlayScript;
+      mime = "text/javascript";
     } else {
       return fail("asset not found: " + path);
     }

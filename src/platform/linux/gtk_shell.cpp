@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +26,7 @@
 #include "platform/linux/main_loop_task.hpp"
 #include "platform/linux/script_reply.hpp"
 #include "platform/linux/toolkit_thread.hpp"
+#include "platform/linux/x11_shape.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace murvelle::platform {
@@ -100,20 +103,6 @@ class MainThread {
 constexpr const char* kPageContentPolicy =
     "script-src 'self'; frame-src 'self'; child-src 'self'; connect-src 'self'; object-src 'self'; base-uri 'self'";
 
-// `region` (device pixels) in units of `scale` pixels, each partly covered unit counted in.
-cairo_region_t* region_in_units(const cairo_region_t* region, int scale) {
-  cairo_region_t* out = cairo_region_create();
-  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(region, i, &r);
-    const int x0 = r.x / scale, y0 = r.y / scale;
-    const int x1 = (r.x + r.width + scale - 1) / scale, y1 = (r.y + r.height + scale - 1) / scale;
-    const cairo_rectangle_int_t unit{x0, y0, x1 - x0, y1 - y0};
-    cairo_region_union_rectangle(out, &unit);
-  }
-  return out;
-}
-
 bool theme_name_is_dark(const char* name) {
   if (!name) return false;
   std::string lower(name);
@@ -132,9 +121,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   Result<void> show() override {
     return with_window("show", [](GtkWindowImpl& w) {
-      w.follow_page_shape();
+      // A window that shows again starts from nothing: its page may have changed while hidden,
+      // and its first frame brings the cut that fits it.
+      if (!gtk_widget_get_visible(w.window_)) {
+        gtk_widget_realize(w.window_);
+        w.reset_shape();
+      }
       gtk_widget_show(w.window_);
-      w.update_shape();
+      if (w.transparent_) gtk_widget_queue_draw(w.window_);
       // On the screen now, not when the loop next runs: a start shows its window before the
       // rest of its set-up.
       gdk_display_flush(gtk_widget_get_display(w.window_));
@@ -255,14 +249,19 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
-  static gboolean on_shape_tick(gpointer self);
-  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
 
   // A transparent window drawn where nothing composites shows black wherever its page is
-  // clear, so it is cut to what the page draws, taken from snapshots while it is shown.
-  bool needs_shape() const;
-  void follow_page_shape();
-  void update_shape();
+  // clear, so it is cut to what the page draws. The cut is taken from each frame as it is
+  // drawn and set before the frame reaches the screen, so no frame shows black. It is set on
+  // the X window behind GDK's back: GDK paints only inside a shape it knows of, and the page
+  // must be free to draw where it drew nothing before. Under a compositor the cut keeps every
+  // pixel that is not wholly clear: it changes nothing there, yet a compositor that has taken
+  // the screen but does not paint the window yet (or paints it opaque) shows no black.
+  bool composited() const;
+  void reset_shape();
+  void cut_to_page();
 
   void request_close();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -294,8 +293,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::unique_ptr<ScriptReply> events_wait_;  // the page's open wait for events
   std::deque<Outgoing> outbox_;               // what it has not been sent yet
   bool transparent_ = false;
-  bool shaped_ = false;
-  guint shape_timer_ = 0;
+  cairo_region_t* shape_ = nullptr;  // the cut in device pixels; none while uncut
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 
@@ -495,7 +493,9 @@ class GtkShellImpl final : public Shell {
     if (!context) return fail(context.error());
     auto window = std::make_shared<GtkWindowImpl>(this, main_, options.label);
     GdkScreen* screen = gdk_screen_get_default();
-    const bool rgba = screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
+    // Whether a compositor runs now or not: one may come or go while the program runs, and
+    // a window keeps the visual it was made with.
+    const bool rgba = screen && gdk_screen_get_rgba_visual(screen);
     // The windows share one web process: a second process would hold its own copy of the
     // engine and the shared module for a page that shows a few elements.
     WebKitWebView* related = nullptr;
@@ -807,6 +807,8 @@ Result<void> GtkWindowImpl::build(const WindowOptions& o, WebKitWebContext* cont
     if (rgba_screen) gtk_widget_set_visual(window_, gdk_screen_get_rgba_visual(gdk_screen_get_default()));
     g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
                      G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
+    g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visibility), this);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -862,8 +864,8 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer self) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   auto keep = w->shared_from_this();
-  if (w->shape_timer_) g_source_remove(w->shape_timer_);
-  w->shape_timer_ = 0;
+  if (w->shape_) cairo_region_destroy(w->shape_);
+  w->shape_ = nullptr;
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window_), w);
   if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
   if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
@@ -933,77 +935,88 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
   return TRUE;
 }
 
-bool GtkWindowImpl::needs_shape() const {
-  if (!transparent_ || !window_) return false;
+bool GtkWindowImpl::composited() const {
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  return !(gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen));
+  return gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
 }
 
-void GtkWindowImpl::follow_page_shape() {
-  if (!transparent_ || !window_) return;
-  gtk_widget_realize(window_);
-  if (needs_shape() && !shaped_) {
-    // Nothing shows until the first snapshot says what the page draws.
-    cairo_region_t* nothing = cairo_region_create();
-    gtk_widget_shape_combine_region(window_, nothing);
-    cairo_region_destroy(nothing);
-    shaped_ = true;
+void GtkWindowImpl::reset_shape() {
+  if (!transparent_ || !window_ || !gtk_widget_get_realized(window_)) return;
+  if (shape_) cairo_region_destroy(shape_);
+  shape_ = nullptr;
+  // Nothing shows until a frame says what the page draws.
+  shape_ = cairo_region_create();
+  set_x11_bounding_shape(gtk_widget_get_window(window_), shape_);
+}
+
+gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // Where the page draws nothing the window must be clear, not whatever the paint began with.
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  if (w->transparent_) w->cut_to_page();
+  return FALSE;
+}
+
+// The cut becomes the pixels the page's frame about to be drawn covers more than half, or at
+// all under a compositor.
+void GtkWindowImpl::cut_to_page() {
+  if (!view_ || !gtk_widget_get_realized(window_)) return;
+  const uint32_t inside = composited() ? 1 : 128;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &at);
+  if (at.width <= 0 || at.height <= 0) return;
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, at.width * scale, at.height * scale);
+  cairo_surface_set_device_scale(pixels, scale, scale);
+  cairo_t* copy = cairo_create(pixels);
+  gtk_widget_draw(GTK_WIDGET(view_), copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(pixels);
+  const unsigned char* data = cairo_image_surface_get_data(pixels);
+  const int stride = cairo_image_surface_get_stride(pixels);
+  const int width = cairo_image_surface_get_width(pixels), height = cairo_image_surface_get_height(pixels);
+  cairo_region_t* shape = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width;) {
+      if ((row[x] >> 24) < inside) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < width && (row[x] >> 24) >= inside) ++x;
+      const cairo_rectangle_int_t run{at.x * scale + from, at.y * scale + y, x - from, 1};
+      cairo_region_union_rectangle(shape, &run);
+    }
   }
-  // The page moves and resizes its content (transitions, states), so the cut follows it.
-  if (!shape_timer_ && needs_shape()) shape_timer_ = g_timeout_add(100, &GtkWindowImpl::on_shape_tick, this);
-}
-
-void GtkWindowImpl::update_shape() {
-  if (!window_ || !view_) return;
-  if (!needs_shape()) {
-    if (shaped_) gtk_widget_shape_combine_region(window_, nullptr);
-    shaped_ = false;
+  cairo_surface_destroy(pixels);
+  if (shape_ && cairo_region_equal(shape, shape_)) {
+    cairo_region_destroy(shape);
     return;
   }
-  if (!gtk_widget_get_visible(window_)) return;
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, &GtkWindowImpl::on_snapshot, new std::weak_ptr<GtkWindowImpl>(weak_from_this()));
+  if (shape_) cairo_region_destroy(shape_);
+  shape_ = shape;
+  set_x11_bounding_shape(gtk_widget_get_window(window_), shape_);
 }
 
-void GtkWindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(data));
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  if (!surface) return;
-  auto w = weak->lock();
-  if (w && w->window_ && w->needs_shape()) {
-    // More than half opaque is inside.
-    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
-    // The snapshot is in device pixels, the shape in the window's own units.
-    double surface_scale = 1;
-    cairo_surface_get_device_scale(surface, &surface_scale, nullptr);
-    const int scale = static_cast<int>(std::max(1, gtk_widget_get_scale_factor(w->window_)) / std::max(1.0, surface_scale));
-    if (scale > 1) {
-      cairo_region_t* logical = region_in_units(region, scale);
-      cairo_region_destroy(region);
-      region = logical;
-    }
-    gtk_widget_shape_combine_region(w->window_, region);
-    w->shaped_ = true;
-    cairo_region_destroy(region);
-  }
-  cairo_surface_destroy(surface);
-}
-
-gboolean GtkWindowImpl::on_shape_tick(gpointer self) {
+// While the page draws nothing the cut hides the whole window, and the server calls it covered:
+// the web view would take that for hidden and stop drawing the page that ends it. Connected
+// before the view's own handler, this one tells it the window shows.
+gboolean GtkWindowImpl::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (!w->window_ || !gtk_widget_get_visible(w->window_) || !w->needs_shape()) {
-    w->shape_timer_ = 0;
-    w->update_shape();  // a compositor came: the cut goes
-    return G_SOURCE_REMOVE;
-  }
-  w->update_shape();
-  return G_SOURCE_CONTINUE;
+  if (event->state == GDK_VISIBILITY_FULLY_OBSCURED && w->shape_ && cairo_region_is_empty(w->shape_))
+    event->state = GDK_VISIBILITY_UNOBSCURED;
+  return FALSE;
 }
 
 void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  w->follow_page_shape();
-  w->update_shape();
+  // A compositor came or went: the next frame is cut for the new state.
+  if (w->window_ && gtk_widget_get_visible(w->window_)) gtk_widget_queue_draw(w->window_);
 }
 
 gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
