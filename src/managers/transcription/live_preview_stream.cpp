@@ -366,7 +366,12 @@ void LivePreviewStream::abort(TranscriptionManager& manager) {
 
 Result<std::optional<std::string>> LivePreviewStream::finish(TranscriptionManager& manager) {
   auto sender = take();
-  if (!sender) return std::optional<std::string>();
+  if (!sender) {
+    // A worker that found no stream to run cleared its slot and is ending: joined here, it has
+    // let go of the engine and its registration before the dictation goes on.
+    join_worker();
+    return std::optional<std::string>();
+  }
   std::promise<std::optional<StreamFinal>> reply;
   auto answered = reply.get_future();
   const auto deadline = Clock::now() + finish_limit_;
