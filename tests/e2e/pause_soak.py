@@ -11,12 +11,14 @@ Not part of the suite (it takes PAUSE times N); run it by hand after changes to 
   tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 tests/e2e/pause_soak.py \
       build/murvelle build/tests/engines/pc_fixtures [N]
 
-Environment: PAUSE="12-20" (seconds, a range or one value), COMPOSITOR=none|before|after
-(openbox and xcompmgr started before the program or after its window), LOAD=K (K CPU burners
+Environment: PAUSE="12-20" (seconds, a range or one value), COMPOSITOR=none|wm|before|after
+(no window manager, openbox alone, or openbox and xcompmgr started before the program or after
+its window), LOAD=K (K CPU burners
 beside it), CHANGE_EVERY=4, FILES=K (instead of dictations: K file transcriptions started from
 the page, PAUSE apart), EAGER=MS (speak MS milliseconds after the press instead of once the
 microphone records, as people do: the first syllables are counted, "hello" whole or cut),
-SOAK_LOG=FILE (the program's log is kept there).
+SOAK_LOG=FILE (the program's log is kept there), SHOTS=DIR (the screen while the first three
+dictations record, to look at the overlay; GDK_SCALE=2 for a 2x screen).
 """
 import json
 import os
@@ -42,6 +44,14 @@ after 100 dump
 """
 
 
+SHOT = """import sys, gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+
+
 def pause_range():
     low, _, high = os.environ.get("PAUSE", "12-20").partition("-")
     return float(low), float(high or low)
@@ -61,9 +71,11 @@ def crash_reports(home):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
-def start_compositor(procs):
+def start_compositor(procs, manager_only=False):
     procs.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(1)
+    if manager_only:
+        return
     procs.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(1)
 
@@ -94,8 +106,8 @@ def main():
     helpers = []
     for _ in range(int(os.environ.get("LOAD", "0"))):
         helpers.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
-    if compositor == "before":
-        start_compositor(helpers)
+    if compositor in ("before", "wm"):
+        start_compositor(helpers, manager_only=compositor == "wm")
     tk_script = os.path.join(work, "target.tcl")
     with open(tk_script, "w") as f:
         f.write(TK_TARGET)
@@ -141,6 +153,9 @@ def main():
                 else:
                     time.sleep(eager / 1000)
                 mic.say(speech if tally["vad"] else pcm)
+                if os.environ.get("SHOTS") and n <= 3:
+                    os.makedirs(os.environ["SHOTS"], exist_ok=True)
+                    subprocess.run(["/usr/bin/python3", "-c", SHOT, os.path.join(os.environ["SHOTS"], f"rec-{n}.png")])
                 xdo("keyup", "ctrl+space")
                 wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 15)
                 tally["pasted"] += pasted() > before
