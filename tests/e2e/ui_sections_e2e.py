@@ -38,13 +38,20 @@ DB = os.path.join(DATA, "history.db")
 RECORDINGS = os.path.join(DATA, "recordings")
 # The list keeps only the rows near the view in the page; each tells its place in the list and
 # the list's size (-1 while more can be loaded).
-SHOWN = ("Array.from(document.querySelectorAll('main li'))"
+SHOWN = ("Array.from([...document.querySelectorAll('main li')].filter(e => e.getClientRects().length))"
          ".map(li => [Number(li.getAttribute('aria-posinset')), Number(li.getAttribute('aria-setsize'))])")
 ROWS = f"return {SHOWN};"
 TO_END = "const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return 1;"
 
-TITLES = "return Array.from(document.querySelectorAll('main h3')).map(h => h.textContent);"
-GROUPS = "return Array.from(document.querySelectorAll('main h2')).map(h => h.textContent);"
+# A dropdown is named by its row's label and the value it shows (aria-labelledby): found by the
+# row's label, in the section shown.
+ROW_JS = ("const rowName = (b) => { const ids = (b.getAttribute('aria-labelledby') || '').split(' ');"
+          " const e = ids[0] && document.getElementById(ids[0]); return e ? e.textContent : null; };"
+          " const rowButton = (n) => [...document.querySelectorAll('main button[aria-labelledby]')]"
+          ".find(b => b.getClientRects().length && rowName(b) === n);")
+
+TITLES = "return Array.from([...document.querySelectorAll('main h3')].filter(e => e.getClientRects().length)).map(h => h.textContent);"
+GROUPS = "return Array.from([...document.querySelectorAll('main h2')].filter(e => e.getClientRects().length)).map(h => h.textContent);"
 
 
 def open_section(session, label, text):
@@ -54,7 +61,7 @@ def open_section(session, label, text):
 
 def options_of(session, name):
     """Opens the dropdown named NAME, reads its options and closes it again."""
-    session.run_sync("for (const b of document.querySelectorAll('main button')) if (b.getAttribute('aria-label') === arguments[0]) { b.click(); break; }", [name])
+    session.run_sync(ROW_JS + "for (const b of [...document.querySelectorAll('main button')].filter(e => e.getClientRects().length)) if (rowName(b) === arguments[0]) { b.click(); break; }", [name])
     got = wait_for(session, "const l = document.querySelector('[role=listbox]'); return l ? Array.from(l.querySelectorAll('[role=option]')).map(o => o.textContent) : null;", 5)
     session.run_sync("document.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));")
     return got
@@ -204,14 +211,14 @@ def main():
               and titles[-4:] == ["Mute While Recording", "Audio Feedback", "Output Device", "Volume"], repr(titles))
         mics = options_of(session, "Microphone")
         check("microphones begin with Default and hold Test Microphone", mics and mics[0] == "Default" and "Test Microphone" in mics, repr(mics))
-        disabled = session.run_sync("return [document.querySelector('input[aria-label=Volume]').disabled, "
-                                    "document.querySelector('button[aria-label=\"Output Device\"]').disabled];")
+        disabled = session.run_sync(ROW_JS + "return [document.querySelector('input[aria-label=Volume]').disabled, "
+                                    "rowButton('Output Device').disabled];")
         check("output and volume disabled with feedback off", disabled == [True, True], repr(disabled))
         if stereo and mics and stereo in mics:
-            session.run_sync("for (const b of document.querySelectorAll('main button')) if (b.getAttribute('aria-label') === 'Microphone') b.click();")
+            session.run_sync(ROW_JS + "for (const b of [...document.querySelectorAll('main button')].filter(e => e.getClientRects().length)) if (rowName(b) === 'Microphone') b.click();")
             wait_for(session, "return !!document.querySelector('[role=listbox]');", 5)
             session.run_sync("for (const o of document.querySelectorAll('[role=option]')) if (o.textContent === arguments[0]) o.click();", [stereo])
-            channels = wait_for(session, "return document.querySelector('button[aria-label=\"Input Channel\"]') ? true : null;", 10)
+            channels = wait_for(session, ROW_JS + "return rowButton('Input Channel') ? true : null;", 10)
             got = options_of(session, "Input Channel") if channels else None
             check("the stereo source gives the average and two channels", got == ["Average all channels", "Channel 1", "Channel 2"], repr(got))
         else:
@@ -229,7 +236,7 @@ def main():
         check("History loads", open_section(session, "History", "Open Recordings Folder"))
         screenshot(session, artifacts, "section-history")
         check("Files opens", open_section(session, "Files", "Transcribe File"))
-        session.run_sync("for (const b of document.querySelectorAll('main button')) if (b.textContent.includes('Transcribe File')) b.click();")
+        session.run_sync("for (const b of [...document.querySelectorAll('main button')].filter(e => e.getClientRects().length)) if (b.textContent.includes('Transcribe File')) b.click();")
         answer_dialog(session, check, "Transcribe File failed", "plugin:dialog|open (Transcribe File)",
                       "Open File", ["Escape"], "Transcribe File asks for a file; Escape closes the chooser")
         screenshot(session, artifacts, "section-files")
@@ -240,7 +247,7 @@ def main():
         paste = options_of(session, "Paste Method")
         check("Linux paste options", paste == ["Clipboard (Ctrl+V)", "Direct", "None", "Clipboard (Ctrl+Shift+V)", "Clipboard (Shift+Insert)", "External Script"], repr(paste))
         accel = options_of(session, "transcribe.cpp Acceleration")
-        onnx = session.run_sync("return !!document.querySelector('button[aria-label=\"ONNX Acceleration\"]');")
+        onnx = session.run_sync(ROW_JS + "return !!rowButton('ONNX Acceleration');")
         check("accelerators here: Auto, CPU, no ONNX row", accel == ["Auto", "CPU"] and not onnx, repr([accel, onnx]))
         screenshot(session, artifacts, "section-advanced")
 
@@ -274,10 +281,10 @@ def main():
         languages = options_of(session, "Application Language")
         check("24 languages like Deutsch (German)", languages and len(languages) == 24 and "Deutsch (German)" in languages, repr(languages))
         check("About shows v1.1.1", wait_for(session, "const v = document.querySelector('[data-testid=about-version]'); return v && v.textContent === 'v1.1.1';", 5))
-        folders = wait_for(session, "const c = Array.from(document.querySelectorAll('main code')).map(c => c.textContent); return c.length === 2 ? c : null;", 5)
+        folders = wait_for(session, "const c = Array.from([...document.querySelectorAll('main code')].filter(e => e.getClientRects().length)).map(c => c.textContent); return c.length === 2 ? c : null;", 5)
         check("the real data and log folders", folders and all("com.ostrel58.murvelle" in f for f in folders), repr(folders))
         screenshot(session, artifacts, "section-about")
-        session.run_sync("for (const b of document.querySelectorAll('main button')) if (b.getAttribute('aria-label') === 'Application Language') b.click();")
+        session.run_sync(ROW_JS + "for (const b of [...document.querySelectorAll('main button')].filter(e => e.getClientRects().length)) if (rowName(b) === 'Application Language') b.click();")
         wait_for(session, "return !!document.querySelector('[role=listbox]');", 5)
         session.run_sync("for (const o of document.querySelectorAll('[role=option]')) if (o.textContent === 'العربية (Arabic)') o.click();")
         check("Arabic turns the page right to left at once", wait_for(session, "return document.documentElement.dir === 'rtl';", 3))
@@ -295,20 +302,20 @@ def main():
         open_section(session, "History", "dictation 31")
         first = wait_for(session, ROWS, 10)
         check("31 rows load a first page, with more to come", first and first[0] == [1, -1] and len(first) < 31, repr(first))
-        top = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        top = session.run_sync("return Array.from([...document.querySelectorAll('main li p')].filter(e => e.getClientRects().length)).map(p => p.textContent);")
         session.run_sync(TO_END)
         check("the end of the list loads the 31st", wait_for(session, f"const r = {SHOWN}; "
                                                              "return r.length && r[r.length - 1][0] === 31 && r[r.length - 1][1] === 31;", 10),
               repr(session.run_sync(ROWS)))
         session.run_sync(TO_END)
-        wait_for(session, "const p = Array.from(document.querySelectorAll('main li p')); return p.length && p[p.length - 1].textContent === 'dictation 1';", 5)
-        end = session.run_sync("return Array.from(document.querySelectorAll('main li p')).map(p => p.textContent);")
+        wait_for(session, "const p = Array.from([...document.querySelectorAll('main li p')].filter(e => e.getClientRects().length)); return p.length && p[p.length - 1].textContent === 'dictation 1';", 5)
+        end = session.run_sync("return Array.from([...document.querySelectorAll('main li p')].filter(e => e.getClientRects().length)).map(p => p.textContent);")
         texts = top + end
         check("newest first, no transcribed file among them", texts[0] == "dictation 31" and texts[-1] == "dictation 1"
               and not any("from file" in t for t in texts), repr(texts[:2] + texts[-2:]))
         session.run_sync("document.querySelector('main').scrollTop = 0; return 1;")
-        wait_for(session, "const p = document.querySelector('main li p'); return p && p.textContent === 'dictation 31';", 5)
-        session.run_sync("document.querySelector('main li button[aria-label=\"Save transcription\"]').click();")
+        wait_for(session, "const p = [...document.querySelectorAll('main li p')].find(e => e.getClientRects().length); return p && p.textContent === 'dictation 31';", 5)
+        session.run_sync("[...document.querySelectorAll('main li button[aria-label=\"Save transcription\"]')].find(e => e.getClientRects().length).click();")
         saved = None
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not saved:
@@ -316,30 +323,30 @@ def main():
                 saved = c.execute("SELECT saved FROM transcription_history WHERE file_name = 'murvelle-31.wav'").fetchone()[0]
             time.sleep(0.1)
         check("a star is stored", saved == 1, repr(saved))
-        session.run_sync("document.querySelector('main li button[aria-label=Play]').click();")
-        playing = wait_for(session, "const a = document.querySelector('main li audio'); return a && a.src.startsWith('blob:') && a.duration > 0 ? a.duration : null;", 10)
+        session.run_sync("[...document.querySelectorAll('main li button[aria-label=Play]')].find(e => e.getClientRects().length).click();")
+        playing = wait_for(session, "const a = [...document.querySelectorAll('main li audio')].find(e => e.getClientRects().length); return a && a.src.startsWith('blob:') && a.duration > 0 ? a.duration : null;", 10)
         if playing:
             check("a recording plays from the file read, as a WAV blob", abs(playing - 0.5) < 0.05, repr(playing))
         else:
-            skip("playback through plugin:fs|read_file", repr(session.run_sync("const a = document.querySelector('main li audio'); return a && [a.src, a.error && a.error.code];")))
+            skip("playback through plugin:fs|read_file", repr(session.run_sync("const a = [...document.querySelectorAll('main li audio')].find(e => e.getClientRects().length); return a && [a.src, a.error && a.error.code];")))
         screenshot(session, artifacts, "section-history-rows")
         open_section(session, "Files", "from file 2")
-        groups = session.run_sync("return Array.from(document.querySelectorAll('main section[aria-label]')).map(s => [s.getAttribute('aria-label'), s.querySelectorAll('li').length]);")
+        groups = session.run_sync("return Array.from([...document.querySelectorAll('main section[aria-label]')].filter(e => e.getClientRects().length)).map(s => [s.getAttribute('aria-label'), s.querySelectorAll('li').length]);")
         check("Files lists the two transcribed files in their day", groups == [["January 2, 2026", 2]], repr(groups))
         screenshot(session, artifacts, "section-files-rows")
 
     def models_and_cloud(invoke, check, session):
         wait_for(session, "return !!document.querySelector('nav');", 15)
         open_section(session, "Models", "Downloaded Models")
-        card = wait_for(session, "const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === 'Parakeet V2');"
+        card = wait_for(session, "const h = Array.from([...document.querySelectorAll('main h3')].filter(e => e.getClientRects().length)).find(h => h.textContent === 'Parakeet V2');"
                                  " return h ? h.closest('div.rounded-xl').innerText : null;", 10)
-        heads = session.run_sync("return Array.from(document.querySelectorAll('main h2')).map(h => h.textContent);")
+        heads = session.run_sync("return Array.from([...document.querySelectorAll('main h2')].filter(e => e.getClientRects().length)).map(h => h.textContent);")
         check("the selected fixture is Parakeet V2, Active, under Downloaded Models above Available to Download",
               card and "Active" in card and heads[:2] == ["Downloaded Models", "Available to Download"], repr([card, heads]))
         footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent === 'Parakeet V2' ? t.textContent : null;", 10)
         check("the footer shows Parakeet V2", footer, repr(session.run_sync("const t = document.querySelector('[data-testid=model-status]'); return t && t.textContent;")))
         screenshot(session, artifacts, "section-models-fixture")
-        session.run_sync("const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === 'Parakeet V2');"
+        session.run_sync("const h = Array.from([...document.querySelectorAll('main h3')].filter(e => e.getClientRects().length)).find(h => h.textContent === 'Parakeet V2');"
                          " for (const b of h.closest('div.rounded-xl').querySelectorAll('button')) if (b.textContent === 'Delete') b.click();")
         answer_dialog(session, check, "Delete Model failed", "plugin:dialog|ask (Delete Model)",
                       "Delete Model", ["alt+n"], "Delete asks first; No closes the question")
@@ -369,8 +376,8 @@ def main():
         screenshot(session, artifacts, "section-api-config")
 
         open_section(session, "History", "dictation 31")
-        row = "document.querySelector('main li[data-tone]')"
-        session.run_sync("const li = Array.from(document.querySelectorAll('main li')).find(li => li.innerText.includes('Transcription failed'));"
+        row = "[...document.querySelectorAll('main li[data-tone]')].find(e => e.getClientRects().length)"
+        session.run_sync("const li = Array.from([...document.querySelectorAll('main li')].filter(e => e.getClientRects().length)).find(li => li.innerText.includes('Transcription failed'));"
                          " if (li) { li.dataset.tone = '1'; li.querySelector('button[aria-label=\"Re-transcribe\"]').click(); }")
         text = wait_for(session, f"const li = {row}; return li && li.innerText.includes('hello. world!') ? li.innerText : null;", 30)
         check("re-transcribing the tone row gives hello. world! through the update event", text, repr(session.run_sync(f"const li = {row}; return li && li.innerText;")))
@@ -418,7 +425,7 @@ def main():
             return
         open_section(session, "Models", "Available to Download")
         # This build cannot run GGUF models: the card offers no download, the command still fetches one.
-        marked = wait_for(session, "const h = Array.from(document.querySelectorAll('main h3')).find(h => h.textContent === arguments[0]);"
+        marked = wait_for(session, "const h = Array.from([...document.querySelectorAll('main h3')].filter(e => e.getClientRects().length)).find(h => h.textContent === arguments[0]);"
                                    " const c = h && h.closest('div.rounded-xl');"
                                    " return c && c.getAttribute('aria-disabled') === 'true' && c.innerText.includes('Not supported by this build');",
                           10, [target["name"]])
@@ -428,7 +435,7 @@ def main():
         check("the card shows the download's progress", progress, repr(session.run_sync("return document.querySelector('main').innerText.slice(0, 400);")))
         footer = wait_for(session, "const t = document.querySelector('[data-testid=model-status]').textContent; return /^Downloading /.test(t) ? t : null;", 5)
         check("and so does the footer", footer)
-        card = "const h = Array.from(document.querySelectorAll('main h3')).find(x => x.textContent === arguments[0]); const c = h && h.closest('div.rounded-xl');"
+        card = "const h = Array.from([...document.querySelectorAll('main h3')].filter(e => e.getClientRects().length)).find(x => x.textContent === arguments[0]); const c = h && h.closest('div.rounded-xl');"
         done = wait_for(session, card + " return c && !c.innerText.includes('Downloading') && !c.innerText.includes('Verifying')"
                                         " && Array.from(c.querySelectorAll('button')).some(b => b.textContent === 'Delete') ? c.innerText : null;", 60, [target["name"]])
         check("the finished model is on disk under Downloaded Models", done, repr(session.run_sync(card + " return c && c.innerText;", [target["name"]])))
