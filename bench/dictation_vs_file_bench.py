@@ -7,6 +7,9 @@ parakeet-tdt-0.6b-v2. Each of ROUNDS (default 3) rounds dictates it once in the 
 real time), then gives the WAV to the same program's transcribe_file command, then runs
 `--transcribe-file` on it in a data folder of its own. Every time is the engine's, read from the
 log's "Transcription completed in N s" line, and every text is checked whole.
+The scripted encoder costs nothing; LAYERS=N (environment) gives it N dense 1024-wide layers
+per frame whose result is multiplied away, so the engine's threads work about as long as a real
+model's (N=30: some 2-3 s for 10 minutes on 8 cores) and feel what runs beside them.
 Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_vs_file_bench.py
        BINARY PASTE_TARGET PC_FIXTURES [SECONDS] [ROUNDS]
 """
@@ -62,6 +65,13 @@ def file_run(binary, home, wav):
     return times[-1] if times else float("nan"), json.loads(out.stdout)["text"]
 
 
+def heavy_encoder(path, layers):
+    """The scripted encoder with `layers` dense layers beside it that change no output; written
+    by the system's Python, which has the onnx module the fixtures are made with."""
+    subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "heavy_encoder.py"),
+                    path, str(layers)], check=True)
+
+
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], os.path.realpath(sys.argv[3])
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 180
@@ -76,6 +86,11 @@ def main():
     # points the environment and the log reader at the newest.
     file_homes = [scripted_home(base, f"file{n}", fixtures)[0] for n in range(rounds)]
     home, _ = scripted_home(base, "dictation", fixtures, push_to_talk=True)
+    layers = int(os.environ.get("LAYERS", "0"))
+    if layers:
+        for h in file_homes + [home]:
+            heavy_encoder(os.path.join(h, ".local/share/com.ostrel58.murvelle/models/parakeet-tdt-0.6b-v2-int8",
+                                       "encoder-model.int8.onnx"), layers)
     mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
     figures = []
 

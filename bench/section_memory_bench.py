@@ -2,9 +2,10 @@
 """What the main window's web process keeps over section switches in the real program: SWITCHES
 (default 200) real clicks (xdotool) on the sidebar's entries in turn, all of them shown (debug,
 post-processing and the cloud source on), each 0.4 s after the last. Samples the
-WebKitWebProcess's resident and anonymous memory (VmRSS, RssAnon) after 20, 100 and 200 switches
-(3 s after the click) and 15 s after the window is unmapped, and prints the growth from switch
-20 to the end, per build. Each build is a LABEL=FOLDER pair: the folder holds the
+WebKitWebProcess's resident and anonymous memory (VmRSS, RssAnon) every 10 switches from switch 20
+(3 s after the click) and 15 s after the window is unmapped, and prints switches 20, 100 and 200,
+the growth from switch 20 to the end and RssAnon's least-squares slope over all samples, per
+build. Each build is a LABEL=FOLDER pair: the folder holds the
 libmurvelle_app.so to run the binary with (the front end is embedded there), so a build before
 a change and one after run from the same binary in the same hour. With --burn N, N busy loops
 run beside it as a loaded machine (the engine's full collections then come late or not at all).
@@ -35,7 +36,8 @@ from dictation_road_e2e import program_pid  # noqa: E402
 from ui_window_e2e import seed, wait_for  # noqa: E402
 from window_look_e2e import main_window  # noqa: E402
 
-SAMPLES = (20, 100, 200)
+SHOWN = (20, 100, 200)
+EVERY = 10  # a sample every 10 switches from switch 20: one sample is within a collection's noise
 SETTLE = 3
 BUTTONS = ("return [...document.querySelectorAll('nav button')].map(b => { const r = b.getBoundingClientRect(); "
            "return [b.textContent, r.x + r.width / 2, r.y + r.height / 2]; });")
@@ -75,7 +77,7 @@ def run(binary, folder, switches):
             name, x, y = buttons[n % len(buttons)]
             subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y)), "click", "1"], check=True)
             time.sleep(0.4)
-            if n in SAMPLES:
+            if n >= 20 and n % EVERY == 0:
                 check(f"switch {n} shows {name}", wait_for(session, CURRENT + "", 5) == name)
                 time.sleep(SETTLE)
                 figures[n] = memory_mib(pid)
@@ -88,6 +90,15 @@ def run(binary, folder, switches):
         if not ok:
             print(f"FAIL {label}: {detail}")
     return figures
+
+
+def slope(figures):
+    points = [(n, f[1]) for n, f in figures.items() if n != "hidden"]
+    if len(points) < 2:
+        return float("nan")
+    mx = sum(n for n, _ in points) / len(points)
+    my = sum(v for _, v in points) / len(points)
+    return 100 * sum((n - mx) * (v - my) for n, v in points) / sum((n - mx) ** 2 for n, _ in points)
 
 
 def main():
@@ -110,13 +121,15 @@ def main():
         for b in burners:
             b.kill()
             b.wait()
-    marks = [n for n in SAMPLES if n <= switches]
-    print(f"{switches} switches, {burn} busy loops beside; web process VmRSS / RssAnon MiB")
-    print("build     " + "".join(f"{'switch ' + str(n):>16}" for n in marks) + f"{'hidden':>16}{'20 to end':>16}")
+    marks = [n for n in SHOWN if n <= switches]
+    print(f"{switches} switches, {burn} busy loops beside; web process VmRSS / RssAnon MiB; the slope is "
+          f"RssAnon's least-squares growth per 100 switches over the samples every {EVERY} from switch 20")
+    print("build     " + "".join(f"{'switch ' + str(n):>16}" for n in marks) +
+          f"{'hidden':>16}{'20 to end':>16}{'slope':>10}")
     for label, f in rows:
         cells = "".join(f"{f[n][0]:>8.1f}/{f[n][1]:<7.1f}" if n in f else f"{'-':>16}" for n in marks + ["hidden"])
         growth = f"{f[marks[-1]][0] - f[20][0]:+8.1f}/{f[marks[-1]][1] - f[20][1]:<+7.1f}" if 20 in f and marks[-1] in f else "-"
-        print(f"{label:<10}{cells}{growth:>16}")
+        print(f"{label:<10}{cells}{growth:>16}{slope(f):>+10.2f}")
 
 
 if __name__ == "__main__":
