@@ -9,7 +9,14 @@ real time), then gives the WAV to the same program's transcribe_file command, th
 log's "Transcription completed in N s" line, and every text is checked whole.
 The scripted encoder costs nothing; LAYERS=N (environment) gives it N dense 1024-wide layers
 per frame whose result is multiplied away, so the engine's threads work about as long as a real
-model's (N=30: some 2-3 s for 10 minutes on 8 cores) and feel what runs beside them.
+model's and feel what runs beside them.
+Here (8 shared cores of a virtual machine, where the runtime takes one thread), LAYERS=30: at
+120 s the three were alike (medians 0.72, 0.66 and 0.75 s). At 600 s, with the program's
+allocator in 4 KiB pages: dictation 6.25 and 4.96 s, transcribe_file 3.87 and 3.17 s (the same
+work again, in memory its process already had), --transcribe-file 6.81 and 5.73 s: the engine's
+tensors came as fresh pages at each first run and their page faults cost as much as the
+arithmetic. Since the program starts with glibc's huge-page tunable: dictation 3.81 s,
+transcribe_file 3.69 s, --transcribe-file 4.37 s (that alone, 3.55-4.06 s against 5.84-7.10 s).
 Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_vs_file_bench.py
        BINARY PASTE_TARGET PC_FIXTURES [SECONDS] [ROUNDS]
 """

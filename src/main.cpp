@@ -93,6 +93,31 @@ void bound_malloc_arenas() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+constexpr const char* kTunablesKey = "GLIBC_TUNABLES";
+constexpr const char* kRestartedTunedKey = "MURVELLE_ALLOCATOR_TUNED";
+
+// An engine's tensors for a long recording are tens of MiB each, and each run gets them as fresh
+// pages: in 4 KiB pages, faulting them in took as long as the arithmetic (a scripted ten-minute
+// recording: 5.8-7.1 s, against 3.6-4.1 s in huge pages), so a dictation cost more than the same
+// audio run again from a file. glibc asks for transparent huge pages only when its tunable says
+// so, and reads tunables only as a process starts: the launcher starts itself once more with it
+// set, then takes it out of the environment so that no program it starts inherits it. A choice
+// of the user's own in the environment stands.
+void start_with_huge_pages(char** argv) {
+  if (std::getenv(kRestartedTunedKey)) {
+    ::unsetenv(kRestartedTunedKey);
+    ::unsetenv(kTunablesKey);
+    return;
+  }
+  if (std::getenv(kTunablesKey)) return;
+  ::setenv(kTunablesKey, "glibc.malloc.hugetlb=1", 1);
+  ::setenv(kRestartedTunedKey, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  // Not started again: this process goes on as it is.
+  ::unsetenv(kTunablesKey);
+  ::unsetenv(kRestartedTunedKey);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,9 +132,12 @@ int main(int argc, char** argv) {
   if (parsed.args->probe_backends) return murvelle::backend_probe::run_backend_probe();
   const bool headless = parsed.args->transcribe_file.has_value() || parsed.args->list_devices ||
                         parsed.args->list_models;
+  const bool monitor = std::getenv(murvelle::telemetry::kMonitorEnvKey) != nullptr;
+  // Only a start that may run an engine; the monitor runs none.
+  if ((!headless || parsed.args->transcribe_file) && !monitor) start_with_huge_pages(argv);
   // The crash monitor runs this executable with the program's own command line; it is the
   // running instance's helper and never hands over to it.
-  if (!headless && !std::getenv(murvelle::telemetry::kMonitorEnvKey)) hand_over_if_running(arguments);
+  if (!headless && !monitor) hand_over_if_running(arguments);
   // A listing alone needs the model registry and none of the application's other libraries.
   if (headless && !parsed.args->transcribe_file)
     run_library(kListJobsLibrary, kListJobsEntry, std::move(*parsed.args));

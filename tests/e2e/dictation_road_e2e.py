@@ -249,6 +249,28 @@ def family_pids(root):
     return family
 
 
+def environment_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def huge_page_findings(root):
+    """Where the allocator's huge-page setting is not as it should be: absent from the environment
+    the program started with (the test itself sets no GLIBC_TUNABLES), or handed down to one of
+    the processes it started (the web processes among them). An empty list when all is well."""
+    wrong = []
+    if b"GLIBC_TUNABLES=glibc.malloc.hugetlb=1" not in environment_of(root):
+        wrong.append((root, "started without the tunable"))
+    for pid in sorted(family_pids(root) - {root}):
+        if any(v.startswith(b"GLIBC_TUNABLES=") or v.startswith(b"MURVELLE_ALLOCATOR_TUNED=")
+               for v in environment_of(pid)):
+            wrong.append((pid, "inherited it"))
+    return wrong
+
+
 def family_pss_kib(root):
     """Proportional set size in KiB of `root` and each of its descendants (the web processes),
     by process name."""
@@ -678,6 +700,10 @@ def run_case(kit, case):
             subprocess.run(["xdotool", "search", "--name", "^paste-target$", "windowmove", "860", "60"],
                            stdout=subprocess.DEVNULL, check=False)
             steps(Road(data, invoke, check, session, target, kit.mic, kit.artifacts), kit)
+            if pid[0] and "GLIBC_TUNABLES" not in os.environ:
+                wrong = huge_page_findings(pid[0])
+                check("the program runs with huge pages for its allocations and hands the setting to no child",
+                      not wrong, wrong)
         finally:
             target.close()
             if os.environ.get("E2E_KEEP_LOGS") == "1":
