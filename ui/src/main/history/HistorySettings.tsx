@@ -3,7 +3,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { FolderOpen, RotateCcw, Star, Trash2 } from "lucide-react";
-import { callWrapped } from "../../shared/bindings";
+import { callWrapped, type CommandResult } from "../../shared/bindings";
 import { platformName } from "../../shared/platform";
 import { invoke, listen } from "../../shared/shell";
 import type { HistoryEntry, HistoryUpdatePayload, PaginatedHistory } from "../../shared/types";
@@ -13,6 +13,8 @@ import { AudioPlayer, PlaybackCoordinator, wavSeconds } from "./AudioPlayer";
 import { CopyButton, formatStamp, IconButton } from "./entryParts";
 
 export const PAGE_SIZE = 30;
+// The most rows the store gives in one page.
+const STORE_PAGE_MAX = 100;
 // A row's height before it is measured: a line of stamp and buttons, two of text, the player.
 const ROW_ESTIMATE = 112;
 
@@ -242,10 +244,17 @@ export function HistorySettings() {
   const inFlight = useRef(false);
   const sentinel = useRef<HTMLDivElement>(null);
   const live = useRef(true);
+  const afterLoad = useRef(() => {});
+  const rereading = useRef(false);
+  const moreWanted = useRef(false);
 
   const loadPage = useCallback(async (cursor?: number) => {
     const full = cursor === undefined;
-    if (!full && inFlight.current) return;
+    if (!full && inFlight.current) {
+      // The end came into view while the rows were being read again: the next page follows.
+      if (rereading.current) moreWanted.current = true;
+      return;
+    }
     inFlight.current = true;
     if (full) setLoading(true);
     try {
@@ -259,6 +268,47 @@ export function HistorySettings() {
     } finally {
       inFlight.current = false;
       if (live.current) setLoading(false);
+      afterLoad.current();
+    }
+  }, []);
+
+  // The store applies its limit and retention period as it writes a dictation and announces none
+  // of the rows that this removed: after a new row, as many rows as are loaded are read again, so
+  // the list shows only what the store still has, however long History stays open.
+  const loaded = useRef(0);
+  loaded.current = entries.length;
+  const rereadWanted = useRef(false);
+  const reread = useCallback(async (added = 0) => {
+    if (inFlight.current) {
+      rereadWanted.current = true;
+      return;
+    }
+    inFlight.current = true;
+    rereading.current = true;
+    try {
+      // A row just added is not counted yet: its list is drawn after this starts.
+      const want = loaded.current + added;
+      const fresh: HistoryEntry[] = [];
+      let cursor: number | null = null;
+      let more = true;
+      while (more && fresh.length < want) {
+        const limit = Math.min(STORE_PAGE_MAX, Math.max(PAGE_SIZE, want - fresh.length));
+        const reply: CommandResult<PaginatedHistory> = await callWrapped<PaginatedHistory>("get_history_entries", { cursor, limit });
+        if (reply.status !== "ok" || !live.current) return;
+        fresh.push(...reply.data.entries);
+        more = reply.data.has_more;
+        const last: HistoryEntry | undefined = reply.data.entries[reply.data.entries.length - 1];
+        if (!last) break;
+        cursor = last.id;
+      }
+      setEntries(fresh);
+      setHasMore(more);
+    } catch (error) {
+      console.error("Failed to load history:", error);
+    } finally {
+      inFlight.current = false;
+      rereading.current = false;
+      afterLoad.current();
     }
   }, []);
 
@@ -270,6 +320,7 @@ export function HistorySettings() {
         // The pages hold dictations only; transcribed files have their own section.
         if (payload.entry.source === "file") return;
         setEntries((list) => [payload.entry, ...list]);
+        void reread(1);
       } else if (payload.action === "updated") {
         setEntries((list) => list.map((e) => (e.id === payload.entry.id ? payload.entry : e)));
       } else if (payload.action === "deleted") {
@@ -286,7 +337,7 @@ export function HistorySettings() {
       setHasMore(true);
       setLoading(true);
     };
-  }, [loadPage]);
+  }, [loadPage, reread]);
 
   const lastId = entries.length > 0 ? entries[entries.length - 1]!.id : undefined;
   // A watcher's report can arrive after the list moved on; it acts on the list as it is now.
@@ -296,6 +347,18 @@ export function HistorySettings() {
     const { loading, hasMore, lastId } = now.current;
     if (!loading && hasMore && lastId !== undefined) void loadPage(lastId);
   }, [loadPage]);
+  // What came while the rows were being read is done once that read ends: a new row's read, or
+  // else the next page.
+  afterLoad.current = () => {
+    if (!live.current) return;
+    if (rereadWanted.current) {
+      rereadWanted.current = false;
+      void reread();
+    } else if (moreWanted.current) {
+      moreWanted.current = false;
+      loadMore();
+    }
+  };
   useEffect(() => {
     if (loading || !hasMore || !sentinel.current || lastId === undefined) return;
     const watcher = new IntersectionObserver((seen) => {

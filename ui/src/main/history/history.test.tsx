@@ -153,14 +153,44 @@ describe("history section", () => {
     history(all);
     render(<HistorySettings />);
     await screen.findByText("text 31");
-    act(() => void fake().emit("history-update-payload", { action: "added", entry: row(40, { transcription_text: "new one" }) }));
+    // The store has each change before it announces it.
+    const added = row(40, { transcription_text: "new one" });
+    const updated = row(31, { transcription_text: "hello. world!" });
+    all.unshift(added);
+    act(() => void fake().emit("history-update-payload", { action: "added", entry: added }));
     act(() => void fake().emit("history-update-payload", { action: "added", entry: row(41, { source: "file" }) }));
-    act(() => void fake().emit("history-update-payload", { action: "updated", entry: row(31, { transcription_text: "hello. world!" }) }));
+    all[1] = updated;
+    act(() => void fake().emit("history-update-payload", { action: "updated", entry: updated }));
     expect(texts().slice(0, 2)).toEqual(["new one", "hello. world!"]);
     expect(screen.queryByText("text 41")).toBeNull();
+    // The new row makes the list read again as many rows as it holds, one more than before.
+    await vi.waitFor(() => expect(pages()[1]).toEqual({ cursor: null, limit: 31 }), WAIT);
+    expect(texts().slice(0, 2)).toEqual(["new one", "hello. world!"]);
     await scrollToEnd();
     await screen.findByText("text 1");
-    expect(pages()[1]).toEqual({ cursor: 2, limit: 30 });
+    expect(pages().at(-1)).toEqual({ cursor: 2, limit: 30 });
+  });
+
+  it("rows the store let go as it wrote a new one leave the open list", async () => {
+    const rows = [row(3), row(2), row(1)];
+    history(rows);
+    render(<HistorySettings />);
+    await screen.findByText("text 1");
+    // A limit of three: writing the fourth removes the oldest, and nothing announces that.
+    rows.unshift(row(4));
+    rows.pop();
+    act(() => void fake().emit("history-update-payload", { action: "added", entry: rows[0] }));
+    expect(texts()).toEqual(["text 4", "text 3", "text 2", "text 1"]);
+    await vi.waitFor(() => expect(texts()).toEqual(["text 4", "text 3", "text 2"]), WAIT);
+    // Two at once while the first read is under way: one more read follows, not one each.
+    rows.unshift(row(6), row(5));
+    rows.splice(3);
+    act(() => {
+      fake().emit("history-update-payload", { action: "added", entry: row(5) });
+      fake().emit("history-update-payload", { action: "added", entry: row(6) });
+    });
+    await vi.waitFor(() => expect(texts()).toEqual(["text 6", "text 5", "text 4"]), WAIT);
+    expect(pages()).toHaveLength(4);
   });
 
   it("a failed re-transcription says so and keeps the text; an empty text cannot be copied", async () => {
