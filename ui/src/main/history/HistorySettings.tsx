@@ -18,6 +18,11 @@ const STORE_PAGE_MAX = 100;
 // A row's height before it is measured: a line of stamp and buttons, two of text, the player.
 const ROW_ESTIMATE = 112;
 
+function sameEntry(a: HistoryEntry, b: HistoryEntry): boolean {
+  const keys = Object.keys(a) as (keyof HistoryEntry)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
+}
+
 async function audioPath(fileName: string): Promise<string | null> {
   try {
     const reply = await callWrapped<string>("get_audio_file_path", { fileName });
@@ -301,7 +306,15 @@ export function HistorySettings() {
         if (!last) break;
         cursor = last.id;
       }
-      setEntries(fresh);
+      // Rows that did not change keep their objects, so that only what changed is drawn again.
+      setEntries((list) => {
+        const held = new Map(list.map((e) => [e.id, e]));
+        const merged = fresh.map((e) => {
+          const old = held.get(e.id);
+          return old && sameEntry(old, e) ? old : e;
+        });
+        return merged.length === list.length && merged.every((e, i) => e === list[i]) ? list : merged;
+      });
       setHasMore(more);
     } catch (error) {
       console.error("Failed to load history:", error);
