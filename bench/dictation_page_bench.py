@@ -63,6 +63,12 @@ dictation in two runs (100.7 MiB at 10 and at 100; 100.1 at 10, 100.8-101.5 from
 flat (+0.0023, -0.0036), the program 97.0-98.6 MiB from 30 on. With History open the web
 process grows +0.063 (106.7 to 112.4 MiB): each dictation lays out one new row there. Run it alone: USS counts a library's pages as the process's own once no other process maps
 them, so another WebKit process starting or ending moves the figure by tens of MiB.
+History used to keep every row added while it was open, although the store had let the older
+ones go (65 rows after 60 dictations with history_limit 5). Now it reads its rows again after
+each new one. 60 dictations with History open, each run alone: the build before +0.35 MiB per
+dictation (samples jumping 111 -> 142 -> 123 MiB). Reading again with fresh objects for every
+row, so that every row was drawn again: +0.50 and +0.70. Keeping the rows that did not change:
++0.10 (105.9 to 111.2 MiB, steady). The program +0.015-0.016 in all of them.
 """
 import collections
 import os

@@ -18,7 +18,10 @@ after switch 100); with sections kept drawn while hidden 241.0/90.2, 234.3/83.5,
 233.3/82.5 (-3.4). With 4 busy loops beside: before 237.1/86.1, 244.6/93.5, 253.3/102.2,
 237.7/86.5 (+16.2); after 236.9/86.6, 235.5/85.1, 247.6/97.2, 234.7/84.2 (+10.7, flat to switch
 100). What still grows under load is the engine's own: a hidden section is display: none, so each
-visit lays its elements out anew, and that memory comes back only now and then.
+visit lays its elements out anew, and that memory comes back only now and then. The same build
+on another day, 4 busy loops, three runs: +2.4, -0.6 and +5.3 MiB RssAnon from 20 to 200, and
+15 s hidden back at or below switch 20 each time; WebKit's memory-pressure settings on the web
+context (limit 1000 MB, conservative 0.08, strict 0.5, poll 5 s) gave +1.5 and -0.5, no change.
 Dictations with History open are dictation_page_bench.py's (its "history" run, LD_LIBRARY_PATH
 naming the build's folder): 50 dictations, web process USS +0.029 MiB per dictation before and
 +0.075 after in the same hour, each run within its noise (the after run's last sample alone
