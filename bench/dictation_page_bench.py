@@ -14,6 +14,8 @@ collection of every tenth dictation, which collections were full, and the slope 
 after full collections, the part of the page's memory that it really keeps.
 Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_page_bench.py
        BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
+With History open it checks at the end that the list holds the rows the store kept, and with
+SHOT=FILE saves the screen there to look at.
 Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
 script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
 MiB per dictation while each new row read its whole recording for its length, +0.04 since it
@@ -157,6 +159,14 @@ def heap_report(text, marks):
             (f" ({later[0][1]:.1f} MiB by dictation {later[0][0]}, {later[-1][1]:.1f} MiB by {later[-1][0]})" if later else ""))
 
 
+SHOT = """import sys, gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+
+
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
@@ -218,9 +228,12 @@ def main():
                 if done[0] % EVERY == 0:
                     sample()
             if history:
-                rows = session.run_sync("return document.querySelectorAll('main li').length;")
-                check("History still lists the rows", rows,
+                # The store keeps history_limit rows; an open History lists no more than that.
+                rows = wait_for(lambda: session.run_sync("return document.querySelectorAll('main li').length;") == min(5, count), 5)
+                check("History lists the rows the store kept", rows,
                       session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
+                if os.environ.get("SHOT"):
+                    subprocess.run(["/usr/bin/python3", "-c", SHOT, os.environ["SHOT"]], check=False)
         finally:
             target.close()
 
