@@ -133,11 +133,11 @@ int main(int argc, char** argv) {
   const bool headless = parsed.args->transcribe_file.has_value() || parsed.args->list_devices ||
                         parsed.args->list_models;
   const bool monitor = std::getenv(murvelle::telemetry::kMonitorEnvKey) != nullptr;
-  // Only a start that may run an engine; the monitor runs none.
-  if ((!headless || parsed.args->transcribe_file) && !monitor) start_with_huge_pages(argv);
   // The crash monitor runs this executable with the program's own command line; it is the
   // running instance's helper and never hands over to it.
   if (!headless && !monitor) hand_over_if_running(arguments);
+  // Only a start that may run an engine, once a hand-over is ruled out; the monitor runs none.
+  if ((!headless || parsed.args->transcribe_file) && !monitor) start_with_huge_pages(argv);
   // A listing alone needs the model registry and none of the application's other libraries.
   if (headless && !parsed.args->transcribe_file)
     run_library(kListJobsLibrary, kListJobsEntry, std::move(*parsed.args));
