@@ -83,6 +83,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from app_driver import drive, log_text, wait_for  # noqa: E402
 from dictation_road_e2e import Microphone, Target, family_pids, pcm_of, program_pid, scripted_home  # noqa: E402
+from pause_soak import save_screen  # noqa: E402
 from ui_sections_e2e import open_section  # noqa: E402
 from webdriver_check import end_process  # noqa: E402
 
@@ -159,14 +160,6 @@ def heap_report(text, marks):
             (f" ({later[0][1]:.1f} MiB by dictation {later[0][0]}, {later[-1][1]:.1f} MiB by {later[-1][0]})" if later else ""))
 
 
-SHOT = """import sys, gi
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk
-root = Gdk.get_default_root_window()
-Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
-"""
-
-
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
@@ -233,7 +226,7 @@ def main():
                 check("History lists the rows the store kept", rows,
                       session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
                 if os.environ.get("SHOT"):
-                    subprocess.run(["/usr/bin/python3", "-c", SHOT, os.environ["SHOT"]], check=False)
+                    save_screen(os.environ["SHOT"])
         finally:
             target.close()
 

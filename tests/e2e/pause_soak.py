@@ -52,6 +52,11 @@ Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).save
 """
 
 
+def save_screen(path):
+    """The whole screen as a PNG, by the system's Python, which has GTK's bindings."""
+    subprocess.run(["/usr/bin/python3", "-c", SHOT, path], check=False)
+
+
 def pause_range():
     low, _, high = os.environ.get("PAUSE", "12-20").partition("-")
     return float(low), float(high or low)
@@ -155,7 +160,7 @@ def main():
                 mic.say(speech if tally["vad"] else pcm)
                 if os.environ.get("SHOTS") and n <= 3:
                     os.makedirs(os.environ["SHOTS"], exist_ok=True)
-                    subprocess.run(["/usr/bin/python3", "-c", SHOT, os.path.join(os.environ["SHOTS"], f"rec-{n}.png")])
+                    save_screen(os.path.join(os.environ["SHOTS"], f"rec-{n}.png"))
                 xdo("keyup", "ctrl+space")
                 wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 15)
                 tally["pasted"] += pasted() > before
