@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { act, fireEvent, render } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../shared/i18n";
@@ -149,6 +150,28 @@ describe("overlay page", () => {
     await show("recording");
     await vi.waitFor(() => expect(container.querySelector(".ov-stage")!.getAttribute("dir")).toBe(dir));
     await i18n.changeLanguage("en");
+  });
+
+  it("levels move the bars without a render of the page; arming again lets the heights go", async () => {
+    const commits = vi.fn();
+    const { container } = render(<Profiler id="overlay" onRender={commits}><OverlayApp /></Profiler>);
+    await show("recording");
+    emit("recording-ready");
+    const bars = () => [...shown(container, ".swave")!.querySelectorAll<HTMLElement>("span")].map((b) => b.style.height);
+    expect(bars()).toEqual(Array(9).fill(`${barHeight(0)}px`));
+    commits.mockClear();
+    let level = 0;
+    for (let n = 0; n < 30; n++) {
+      emit("mic-level", Array(16).fill(1));
+      level = level * 0.7 + 0.3;
+    }
+    expect(commits).not.toHaveBeenCalled();
+    expect(bars()).toEqual(Array(9).fill(`${barHeight(level)}px`));
+    emit("hide-overlay");
+    await show("recording");
+    expect(bars()).toEqual(Array(9).fill(""));
+    emit("recording-ready");
+    expect(bars()).toEqual(Array(9).fill(`${barHeight(0)}px`));
   });
 
   it("bad payloads never throw", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useReducer, useRef } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { callWrapped } from "../shared/bindings";
 import { i18n, syncLanguageFromSettings } from "../shared/i18n";
@@ -13,7 +13,6 @@ interface View {
   visible: boolean;
   mode: Mode;
   ready: boolean;
-  levels: number[];
   committed: string;
   tentative: string;
   phase: "listening" | "working";
@@ -27,7 +26,6 @@ const initial: View = {
   visible: false,
   mode: "recording",
   ready: false,
-  levels: Array(BARS).fill(0),
   committed: "",
   tentative: "",
   phase: "listening",
@@ -42,7 +40,6 @@ type Action =
   | { type: "shown"; mode: Mode; position: View["position"] }
   | { type: "hide" }
   | { type: "ready" }
-  | { type: "levels"; levels: number[] }
   | { type: "text"; committed: string; tentative: string }
   | { type: "phase"; phase: View["phase"]; kind?: View["workKind"] }
   | { type: "tick" };
@@ -50,7 +47,7 @@ type Action =
 function reduce(v: View, a: Action): View {
   switch (a.type) {
     case "arm":
-      return { ...v, ready: false, levels: Array(BARS).fill(0), committed: "", tentative: "" };
+      return { ...v, ready: false, committed: "", tentative: "" };
     case "shown": {
       const next = { ...v, mode: a.mode, position: a.position, visible: true };
       if (a.mode === "streaming")
@@ -61,8 +58,6 @@ function reduce(v: View, a: Action): View {
       return { ...v, visible: false, ready: false };
     case "ready":
       return { ...v, elapsed: 0, ready: true };
-    case "levels":
-      return { ...v, levels: a.levels };
     case "text":
       return { ...v, committed: a.committed, tentative: a.tentative };
     case "phase":
@@ -74,14 +69,26 @@ function reduce(v: View, a: Action): View {
 
 const MODES: Mode[] = ["recording", "streaming", "transcribing", "processing", "nothing_heard"];
 
-function Meter({ ready, levels }: { ready: boolean; levels: number[] }) {
+type Bars = RefObject<(HTMLSpanElement | null)[]>;
+const BAR_KEYS = Array.from({ length: BARS }, (_, i) => i);
+
+// The bars follow "mic-level" some thirty times a second: the page writes their heights straight
+// into them (drawLevels), so that a level does not render the whole page again.
+function Meter({ ready, bars }: { ready: boolean; bars: Bars }) {
   return (
     <div className={`swave ${ready ? "ready" : "arming"}`} aria-hidden="true">
-      {levels.map((l, i) => (
-        <span key={i} style={ready ? { height: `${barHeight(l)}px` } : undefined} />
+      {BAR_KEYS.map((i) => (
+        <span key={i} ref={(el) => void (bars.current[i] = el)} />
       ))}
     </div>
   );
+}
+
+// Heights only while the meter is ready; arming, the bars keep the animation of their class.
+function drawLevels(bars: Bars, levels: number[] | null) {
+  bars.current.forEach((bar, i) => {
+    if (bar) bar.style.height = levels ? `${barHeight(levels[i] ?? 0)}px` : "";
+  });
 }
 
 function CancelButton() {
@@ -117,13 +124,13 @@ function WorkRow({ label, shown }: { label: string; shown: boolean }) {
   );
 }
 
-function ListenRow({ ready, levels, timer, shown }: { ready: boolean; levels: number[]; timer?: string; shown: boolean }) {
+function ListenRow({ ready, bars, timer, shown }: { ready: boolean; bars: Bars; timer?: string; shown: boolean }) {
   return (
     <div className={off(shown)}>
       <div className="sbase-l">
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
       </div>
-      <Meter ready={ready} levels={levels} />
+      <Meter ready={ready} bars={bars} />
       <div className="sbase-r">
         {timer !== undefined && <span className="stimer">{timer}</span>}
         <CancelButton />
@@ -181,6 +188,8 @@ export function OverlayApp() {
   const { t } = useTranslation();
   const [view, dispatch] = useReducer(reduce, initial);
   const memory = useRef<number[]>(Array(BANDS).fill(0));
+  const bars = useRef<(HTMLSpanElement | null)[]>([]);
+  const ready = useRef(false);
   const showSeq = useRef(0);
   const positionRef = useRef<View["position"]>("bottom");
   const [, onLanguage] = useReducer((n: number) => n + 1, 0);
@@ -215,7 +224,7 @@ export function OverlayApp() {
       listen("recording-ready", () => dispatch({ type: "ready" })),
       listen<unknown>("mic-level", ({ payload }) => {
         memory.current = smoothLevels(memory.current, payload);
-        dispatch({ type: "levels", levels: memory.current.slice(0, BARS) });
+        if (ready.current) drawLevels(bars, memory.current);
       }),
       listen<StreamTextEvent>("stream-text-event", ({ payload }) => {
         if (!payload || typeof payload !== "object") return;
@@ -237,6 +246,11 @@ export function OverlayApp() {
       i18n.off("languageChanged", onLanguage);
     };
   }, []);
+
+  useLayoutEffect(() => {
+    ready.current = view.ready;
+    drawLevels(bars, view.ready ? memory.current : null);
+  }, [view.ready]);
 
   const counting = view.visible && view.ready && view.mode === "streaming";
   useEffect(() => {
@@ -267,7 +281,7 @@ export function OverlayApp() {
         <WorkRow label={polishing ? t("overlay.processing") : t("overlay.transcribing")} shown={visible && working} />
         <ListenRow
           ready={view.ready}
-          levels={view.levels}
+          bars={bars}
           timer={hasText ? timerText(view.elapsed) : undefined}
           shown={visible && !notice && !working}
         />
