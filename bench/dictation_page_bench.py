@@ -6,16 +6,24 @@ Parakeet folder pk_tones as parakeet-tdt-0.6b-v2. The main window stays on the s
 starts with, or shows History with the word "history" after the count, so that each dictation
 also reaches that list. Every 10 dictations the unique set size (USS: private clean
 and dirty pages) of the WebKitWebProcess and of the program itself is sampled; prints the
-samples and the least-squares slope in MiB per dictation after the first ten.
-On the first section the program is started as a user starts it, without the browser
-automation that opening History needs, and with the script engine's collection log
-(JSC_logGC) on its standard error: the bench also prints the script heap after the last
-collection of every tenth dictation, which collections were full, and the slope of the heap
-after full collections, the part of the page's memory that it really keeps.
-Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh python3 bench/dictation_page_bench.py
+samples and the least-squares slope in MiB per dictation after the first ten. After every
+dictation it also reads the web process's anonymous resident memory (RssAnon: no library pages,
+which USS counts as the process's own once no other process maps them) and prints the least of
+each ten and their slope: what the process holds between its collections, whatever moment one
+sample catches.
+The program is started as a user starts it, with the script engine's collection log (JSC_logGC)
+on its standard error: the bench also prints the script heap after the last collection of every
+tenth dictation, which collections were full, the slope of the heap after full collections (the
+part of the pages' memory that they really keep), and how much the pages allocate per dictation.
+History is opened as a person opens it, by a click on its entry: a first run under the browser
+automation finds where the entry lies and how the section's folder button looks, the measured
+run clicks there and waits for that look. The browser automation changes how the engine collects
+(below), so the measured run has none; with AUTOMATED=1 the run is driven by it as before, and
+checks at the end that the list holds the rows the store kept.
+Usage: tests/fixtures/pulse/with_pulse.sh tests/e2e/with_xvfb.sh /usr/bin/python3 bench/dictation_page_bench.py
        BINARY PASTE_TARGET PC_FIXTURES [DICTATIONS [history]]
-With History open it checks at the end that the list holds the rows the store kept, and with
-SHOT=FILE saves the screen there to look at.
+(the system's Python: the look of the button is read through GTK's bindings). With SHOT=FILE the
+screen is saved there at the end, to look at.
 Here (8 shared cores), 100 dictations: on the first section +0.17 MiB per dictation with a new
 script per event and reply, +0.06 with one delivery function; with History open 0.3 to 0.9
 MiB per dictation while each new row read its whole recording for its length, +0.04 since it
@@ -71,6 +79,28 @@ each new one. 60 dictations with History open, each run alone: the build before 
 dictation (samples jumping 111 -> 142 -> 123 MiB). Reading again with fresh objects for every
 row, so that every row was drawn again: +0.50 and +0.70. Keeping the rows that did not change:
 +0.10 (105.9 to 111.2 MiB, steady). The program +0.015-0.016 in all of them.
+Those History figures were taken under the browser automation, which changes how the engine
+collects. On the first section, 60 dictations in the same hour: under it the script heap climbs
+8.2 to 18.8 MiB with no full collection after start-up; started as a user starts it, 31 of 39
+collections in 20 dictations were full and the heap stayed at 10.4-10.6 MiB. Since then the
+bench runs the program without it. Even so the engine takes, run to run with one build, one of
+two courses: it collects fully after most dictations (4 of 7 runs on the first section as a
+user starts the program: 30-32 full collections in 20, heap flat at 9.9-10.6 MiB, -0.04 to +0.01 MiB per dictation after
+full collections), or for the whole run only in small young collections, 7 to 14 a dictation of
+15-200 KiB each, which keep whatever the pages hold at that moment, until the old generation is
+large enough for a full one (over 300 dictations earlier, at dictation 95 or 261, after which
+the process falls back). The three runs with History open all took the second course.
+The overlay's page made most of what the pages allocate: with overlay_position "none" they
+allocate 0.29 MiB of script objects per dictation against 4.49 with it (runs that collected
+fully). Its meter rendered the whole page again at every level, some thirty a second; it now
+writes the bars' heights into them. 60 dictations with History open, both in the course without
+full collections, each run alone: the build before allocates 2.20 MiB per dictation and its heap
+climbs 14.4 to 30.7 MiB; with the meter drawn apart 1.35 MiB and 14.1 to 22.2 MiB. The web
+process's RssAnon floor grows as much in both (+0.55 and +0.53 MiB per dictation; +0.31 on the
+first section): native memory that the elements and strings the young collections kept hold,
+given back only with a full collection. With History's rows kept in place (keyed by position,
+so that a new dictation draws no new row elements) it grew as much (+0.51 against +0.54 under
+the automation), so that was not kept.
 """
 import collections
 import os
@@ -86,6 +116,7 @@ from dictation_road_e2e import Microphone, Target, family_pids, pcm_of, program_
 from pause_soak import save_screen  # noqa: E402
 from ui_sections_e2e import open_section  # noqa: E402
 from webdriver_check import end_process  # noqa: E402
+from window_look_e2e import click_at, main_window, pixels  # noqa: E402
 
 EVERY = 10
 
@@ -110,6 +141,21 @@ def uss_mib(pid):
         return float("nan")
 
 
+def rss_anon_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("RssAnon:")) / 1024
+    except (OSError, StopIteration):
+        return float("nan")
+
+
+def floors(points):
+    """The least value of each run of EVERY samples, at its run's end: what the process holds
+    between its collections, whatever moment a single sample catches."""
+    return [(points[i + EVERY - 1][0], min(v for _, v in points[i:i + EVERY]))
+            for i in range(0, len(points) - EVERY + 1, EVERY)]
+
+
 def slope(points):
     """Least-squares slope of (x, y) points."""
     n = len(points)
@@ -122,17 +168,19 @@ def slope(points):
 
 
 # One collection of the script engine's log: its heap, its kind, the heap before and after.
-COLLECTION = re.compile(r"GC<(0x[0-9a-f]+)>: START M (\d+)kb => (Full|Eden)Collection(?:(?!START M).)*?=> (\d+)kb, p=", re.S)
+# ca= is what the page allocated since the collection before.
+COLLECTION = re.compile(r"GC<(0x[0-9a-f]+)>: START M (\d+)kb => (Full|Eden)Collection, ca=([\d.]+)kb(?:(?!START M).)*?=> (\d+)kb, p=", re.S)
 
 
 def collections_by_offset(text):
-    """(offset, full, heap KiB after) of each collection of the busiest heap (the page's own
-    thread; workers have heaps of their own), in the order they ended."""
-    found = [(m.end(), m.group(1), m.group(3) == "Full", int(m.group(4))) for m in COLLECTION.finditer(text)]
+    """(offset, full, heap KiB after, KiB allocated before it) of each collection of the busiest
+    heap (the page's own thread; workers have heaps of their own), in the order they ended."""
+    found = [(m.end(), m.group(1), m.group(3) == "Full", int(m.group(5)), float(m.group(4)))
+             for m in COLLECTION.finditer(text)]
     if not found:
         return []
-    busiest = collections.Counter(h for _, h, _, _ in found).most_common(1)[0][0]
-    return [(end, full, after) for end, h, full, after in found if h == busiest]
+    busiest = collections.Counter(h for _, h, _, _, _ in found).most_common(1)[0][0]
+    return [(end, full, after, allocated) for end, h, full, after, allocated in found if h == busiest]
 
 
 def heap_report(text, marks):
@@ -145,30 +193,75 @@ def heap_report(text, marks):
     for n, offset in marks:
         if n % EVERY:
             continue
-        before = [after for end, _, after in ran if end <= offset]
+        before = [after for end, _, after, _ in ran if end <= offset]
         lines.append(f"{n:>10}  {before[-1] / 1024 if before else float('nan'):>15.1f}")
     full_at = []  # (dictations done when it ran, heap after)
-    for end, full, after in ran:
+    for end, full, after, _ in ran:
         if full:
             done = sum(1 for _, offset in marks if offset < end)
             full_at.append(((marks[done - 1][0] if done else 0), after))
     later = [(n, a / 1024) for n, a in full_at if n >= EVERY]
-    fulls = sum(1 for _, full, _ in ran if full)
+    fulls = sum(1 for _, full, _, _ in ran if full)
+    # What the pages allocate, whenever the engine collects it, from the tenth dictation on.
+    start, end = marks[EVERY][1] if len(marks) > EVERY else 0, marks[-1][1]
+    allocated = sum(a for at, _, _, a in ran if start < at <= end) / 1024
+    churn = (f"\nthe pages allocate {allocated / (marks[-1][0] - EVERY):.2f} MiB of script objects per dictation"
+             if len(marks) > EVERY + 1 else "")
     return ("dictations  script heap MiB\n" + "\n".join(lines) +
             f"\ncollections {len(ran)}, full {fulls}; full ones from dictation {EVERY} on: {len(later)}, "
             f"heap after them {slope(later):+.4f} MiB per dictation" +
-            (f" ({later[0][1]:.1f} MiB by dictation {later[0][0]}, {later[-1][1]:.1f} MiB by {later[-1][0]})" if later else ""))
+            (f" ({later[0][1]:.1f} MiB by dictation {later[0][0]}, {later[-1][1]:.1f} MiB by {later[-1][0]})" if later else "") + churn)
+
+
+HAS_HISTORY = "return [...document.querySelectorAll('nav button')].some(b => b.textContent === 'History');"
+CENTRE = ("for (const b of document.querySelectorAll(arguments[0])) if (b.textContent.trim() === arguments[1]) {"
+          " const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; } return null;")
+
+
+def history_place(binary):
+    """Where History's entry lies in the sidebar, and how the section's folder button looks once
+    it shows, found under the browser automation: ((x, y), rect, pixels) in window coordinates,
+    or None; and the results."""
+    found = {}
+
+    def body(invoke, check, session):
+        check("the sections are there", wait_for(lambda: session.run_sync(HAS_HISTORY), 30))
+        entry = session.run_sync(CENTRE, ["nav button", "History"])
+        check("History opens", open_section(session, "History", "Open Recordings Folder"))
+        time.sleep(1)
+        button = session.run_sync(CENTRE, ["main button", "Open Recordings Folder"])
+        window = main_window()
+        check("History's places are found", entry and button and window, [entry, button, window])
+        if entry and button and window:
+            rect = [int(v) for v in button]
+            found["place"] = ((entry[0] + entry[2] / 2, entry[1] + entry[3] / 2), rect, pixels(window, rect))
+
+    results = drive(binary, body, prefix="murvelle-page-growth.")
+    return found.get("place"), results
+
+
+def open_history(place, check):
+    """Opens History as a person does, by a click on its entry, and waits until it shows."""
+    window = wait_for(main_window, 15)
+    check("the main window is mapped", window)
+    if not window:
+        return
+    (x, y), rect, look = place
+    click_at(window, x, y)
+    check("History opens", wait_for(lambda: pixels(window, rect) == look, 10))
 
 
 def main():
     binary, target_bin, fixtures = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
     history = sys.argv[5:6] == ["history"]
+    automated = os.environ.get("AUTOMATED") == "1"
     home, data = scripted_home(os.environ["HOME"], "page-growth", fixtures, history_limit=5,
                                recording_retention_period="preserve_limit")
     pcm = pcm_of(os.path.join(fixtures, "hello_world_tones.wav"))
     mic = Microphone(os.environ["MURVELLE_TEST_PULSE_FIFO"])
     samples = []  # (dictations, web process USS, program USS)
+    anon = []  # (dictations, web process anonymous resident memory), after every dictation
     marks = []  # (dictations, size of the program's standard error after each)
     errors = os.path.join(tempfile.mkdtemp(prefix="murvelle-page-growth."), "stderr.log")
     done = [0]
@@ -183,8 +276,10 @@ def main():
         else:
             check("the shortcuts are set up", wait_for(lambda: "Shortcuts initialized successfully" in log_text(), 30))
             time.sleep(2)  # the page's own start
-        if history:
+        if history and session:
             check("History opens", open_section(session, "History", "Open Recordings Folder"))
+        elif history:
+            open_history(place, check)
         pid = program_pid(binary, home)
         target = Target(target_bin)
         try:
@@ -198,6 +293,7 @@ def main():
 
             sample()
             mark()
+            anon.append((0, sum(rss_anon_mib(p) for p in web_processes(pid))))
             for i in range(count):
                 # The log file is rolled over as it grows: a changed count is a new line.
                 accepted = log_text().count("Recording request accepted")
@@ -218,34 +314,44 @@ def main():
                 wait_for(lambda: log_text().count("restored previous clipboard") != restored, 3)
                 done[0] = i + 1
                 mark()
+                anon.append((done[0], sum(rss_anon_mib(p) for p in web_processes(pid))))
                 if done[0] % EVERY == 0:
                     sample()
-            if history:
+            if history and session:
                 # The store keeps history_limit rows; an open History lists no more than that.
                 rows = wait_for(lambda: session.run_sync("return document.querySelectorAll('main li').length;") == min(5, count), 5)
                 check("History lists the rows the store kept", rows,
                       session.run_sync("return document.querySelector('main').innerText.slice(0, 300);"))
-                if os.environ.get("SHOT"):
-                    save_screen(os.environ["SHOT"])
+            if history and os.environ.get("SHOT"):
+                save_screen(os.environ["SHOT"])
         finally:
             target.close()
 
+    place = None
     try:
-        if history:
-            results = drive(binary, body, prefix="murvelle-page-growth.")
+        if automated:
+            os.environ["JSC_logGC"] = "1"
+            try:
+                results = drive(binary, body, prefix="murvelle-page-growth.", stderr=errors)
+            finally:
+                del os.environ["JSC_logGC"]
         else:
             results = []
+            if history:
+                place, results = history_place(binary)
 
             def check(label, ok, detail=""):
                 results.append((label, bool(ok), detail))
 
             with open(errors, "wb") as out:
                 program = subprocess.Popen([binary], stdout=out, stderr=subprocess.STDOUT,
-                                           env={**os.environ, "JSC_logGC": "1"})
+                                           env={**os.environ, "JSC_logGC": "1"}) if place or not history else None
                 try:
-                    body(None, check, None)
+                    if program:
+                        body(None, check, None)
                 finally:
-                    end_process(program, 20)
+                    if program:
+                        end_process(program, 20)
     finally:
         mic.close()
     failed = [(label, detail) for label, ok, detail in results if not ok]
@@ -258,7 +364,12 @@ def main():
     print(f"page growth over {done[0]} dictations (history_limit 5{', History open' if history else ''}): web process "
           f"{slope([(n, w) for n, w, _ in later]):+.4f} MiB per dictation after the first {EVERY}, "
           f"program {slope([(n, o) for n, _, o in later]):+.4f} MiB per dictation")
-    if not history:
+    lows = floors(anon[1:])
+    print("dictations  web process RssAnon MiB, least of the 10 before")
+    for n, low in lows:
+        print(f"{n:>10}  {low:>15.1f}")
+    print(f"web process RssAnon floor {slope(lows[1:]):+.4f} MiB per dictation after the first {EVERY}")
+    if os.path.exists(errors):
         with open(errors, errors="replace") as f:
             print(heap_report(f.read(), marks))
     subprocess.run(["rm", "-rf", os.path.dirname(errors)], check=False)

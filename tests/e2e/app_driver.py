@@ -89,9 +89,10 @@ def answer_native(title, keys, typed=None, seconds=15):
     return True, False
 
 
-def drive(binary, body, prefix="murvelle-e2e."):
+def drive(binary, body, prefix="murvelle-e2e.", stderr=None):
     """Starts BINARY under WebKitWebDriver, waits for the bridge, runs body(invoke, check, session)
-    and stops everything it started. Returns the results as (label, ok, detail)."""
+    and stops everything it started. Returns the results as (label, ok, detail). With STDERR (a
+    path) the program's standard error, and its web processes', is appended there."""
     work = tempfile.mkdtemp(prefix=prefix)
     wrapper, pid_file = os.path.join(work, "browser.sh"), os.path.join(work, "app.pid")
     with open(wrapper, "w") as f:
@@ -99,7 +100,7 @@ def drive(binary, body, prefix="murvelle-e2e."):
                 f"echo $$ > '{pid_file}'\n"
                 'for a in "$@"; do shift; [ "$a" = "--automation" ] || set -- "$@" "$a"; done\n'
                 "export MURVELLE_AUTOMATION=1\n"
-                f"exec '{binary}' \"$@\"\n")
+                f"exec '{binary}' \"$@\"" + (f" 2>>'{stderr}'" if stderr else "") + "\n")
     os.chmod(wrapper, 0o755)
     results = []
 
