@@ -141,12 +141,18 @@ def uss_mib(pid):
         return float("nan")
 
 
-def rss_anon_mib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return next(int(l.split()[1]) for l in f if l.startswith("RssAnon:")) / 1024
-    except (OSError, StopIteration):
-        return float("nan")
+def web_memory_mib(pid):
+    """(VmRSS, RssAnon) of the web processes of PID, in MiB."""
+    rss = anon = 0
+    for p in web_processes(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                fields = dict(l.split(":", 1) for l in f if ":" in l)
+            rss += int(fields["VmRSS"].split()[0])
+            anon += int(fields["RssAnon"].split()[0])
+        except (OSError, KeyError):
+            continue
+    return rss / 1024, anon / 1024
 
 
 def floors(points):
@@ -293,7 +299,7 @@ def main():
 
             sample()
             mark()
-            anon.append((0, sum(rss_anon_mib(p) for p in web_processes(pid))))
+            anon.append((0, web_memory_mib(pid)[1]))
             for i in range(count):
                 # The log file is rolled over as it grows: a changed count is a new line.
                 accepted = log_text().count("Recording request accepted")
@@ -314,7 +320,7 @@ def main():
                 wait_for(lambda: log_text().count("restored previous clipboard") != restored, 3)
                 done[0] = i + 1
                 mark()
-                anon.append((done[0], sum(rss_anon_mib(p) for p in web_processes(pid))))
+                anon.append((done[0], web_memory_mib(pid)[1]))
                 if done[0] % EVERY == 0:
                     sample()
             if history and session:

@@ -34,7 +34,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from app_driver import drive  # noqa: E402
-from dictation_page_bench import web_processes  # noqa: E402
+from dictation_page_bench import web_memory_mib  # noqa: E402
 from dictation_road_e2e import program_pid  # noqa: E402
 from ui_window_e2e import seed, wait_for  # noqa: E402
 from window_look_e2e import main_window  # noqa: E402
@@ -45,20 +45,6 @@ SETTLE = 3
 BUTTONS = ("return [...document.querySelectorAll('nav button')].map(b => { const r = b.getBoundingClientRect(); "
            "return [b.textContent, r.x + r.width / 2, r.y + r.height / 2]; });")
 CURRENT = "return document.querySelector('nav [aria-current=page]')?.textContent ?? null;"
-
-
-def memory_mib(pid):
-    """(VmRSS, RssAnon) of the web processes of PID, in MiB."""
-    rss = anon = 0
-    for p in web_processes(pid):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                fields = dict(l.split(":", 1) for l in f if ":" in l)
-            rss += int(fields["VmRSS"].split()[0])
-            anon += int(fields["RssAnon"].split()[0])
-        except (OSError, KeyError):
-            continue
-    return rss / 1024, anon / 1024
 
 
 def run(binary, folder, switches):
@@ -83,10 +69,10 @@ def run(binary, folder, switches):
             if n >= 20 and n % EVERY == 0:
                 check(f"switch {n} shows {name}", wait_for(session, CURRENT + "", 5) == name)
                 time.sleep(SETTLE)
-                figures[n] = memory_mib(pid)
+                figures[n] = web_memory_mib(pid)
         subprocess.run(["xdotool", "windowunmap", window], check=True)
         time.sleep(15)
-        figures["hidden"] = memory_mib(pid)
+        figures["hidden"] = web_memory_mib(pid)
 
     results = drive(binary, body, prefix="murvelle-section-memory.")
     for label, ok, detail in results:
