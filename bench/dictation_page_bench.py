@@ -253,8 +253,12 @@ def open_history(place, check):
     if not window:
         return
     (x, y), rect, look = place
-    click_at(window, x, y)
-    check("History opens", wait_for(lambda: pixels(window, rect) == look, 10))
+    # On a loaded machine the page may not take clicks yet when its window maps.
+    for _ in range(3):
+        click_at(window, x, y)
+        if wait_for(lambda: pixels(window, rect) == look, 10):
+            break
+    check("History opens", pixels(window, rect) == look)
 
 
 def main():

@@ -19,6 +19,12 @@ the page, PAUSE apart), EAGER=MS (speak MS milliseconds after the press instead 
 microphone records, as people do: the first syllables are counted, "hello" whole or cut),
 SOAK_LOG=FILE (the program's log is kept there), SHOTS=DIR (the screen while the first three
 dictations record, to look at the overlay; GDK_SCALE=2 for a 2x screen).
+SLOW_TARGET=MS (the Tk window fetches the text MS after the paste keys),
+MANAGER=read|own (a clipboard manager beside it), TOGGLE=1 (a press starts and a second press stops, instead of holding), TARGET=gtk (a GTK text view to paste into instead of Tk's), WINDOW=hidden (the main window closed to the tray before the first dictation, by the close
+request a window manager sends; a tray host runs on the session bus, so run the soak inside
+dbus-run-session) or WINDOW=history (History shown, by a click on its entry).
+Each dictation's report in the log is held against what arrived: a paste the program calls done
+that never reached the window fails the run.
 """
 import json
 import os
@@ -41,8 +47,48 @@ pack .t
 focus .t
 proc dump {} { set f [open $::env(SOAK_OUT) w]; puts -nonewline $f [.t get 1.0 end-1c]; close $f; after 100 dump }
 after 100 dump
+# A target busy elsewhere fetches the text some moments after the keys.
+if {[info exists ::env(SLOW_TARGET)]} { bind .t <<Paste>> {after $::env(SLOW_TARGET) {tk_textPaste .t}; break} }
 """
 
+# The same window in GTK, whose paste asks for the toolkit's own target before the text.
+GTK_TARGET = """import os, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+window = Gtk.Window(title="soak-target")
+view = Gtk.TextView()
+window.add(view)
+window.set_default_size(480, 200)
+window.show_all()
+def dump():
+    buf = view.get_buffer()
+    with open(os.environ["SOAK_OUT"], "w") as f:
+        f.write(buf.get_text(buf.get_start_iter(), buf.get_end_iter(), True))
+    return True
+GLib.timeout_add(100, dump)
+Gtk.main()
+"""
+
+# A clipboard manager as desktops run them: it reads each new clipboard text some moments after
+# the owner changes (MANAGER=read), and with MANAGER=own also takes the clipboard over with it.
+MANAGER = """import os, random, gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GLib, Gtk
+clip = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+own = os.environ["MANAGER"] == "own"
+taken = [0.0]
+def got(_, text):
+    if own and text:
+        taken[0] = GLib.get_monotonic_time()
+        clip.set_text(text, -1)
+def changed(*_):
+    if GLib.get_monotonic_time() - taken[0] < 100000:
+        return  # its own copy
+    GLib.timeout_add(random.randint(20, 300), lambda: clip.request_text(got) and False)
+clip.connect("owner-change", changed)
+Gtk.main()
+"""
 
 SHOT = """import sys, gi
 gi.require_version("Gdk", "3.0")
@@ -85,6 +131,26 @@ def start_compositor(procs, manager_only=False):
     time.sleep(1)
 
 
+def place_main_window(how):
+    """Closes the main window to the tray, or shows History in it, as a person does."""
+    if not how:
+        return
+    main = wait_for(lambda: (xdo("search", "--onlyvisible", "--name", "^Murvelle$").stdout.split() or [None])[0], 15)
+    if how == "hidden":
+        closer = os.path.join(os.path.dirname(os.path.dirname(sys.argv[2])), "e2e", "x11_window")
+        subprocess.run([closer, "close", "Murvelle"], check=False)
+        gone = wait_for(lambda: "IsViewable" not in subprocess.run(["xwininfo", "-id", main], capture_output=True,
+                                                                  text=True).stdout, 5)
+        print(f"main window closed to the tray: {'yes' if gone else 'no'}", flush=True)
+    elif how == "history":
+        scale = int(os.environ.get("GDK_SCALE", "1"))
+        xdo("mousemove", "--window", main, str(68 * scale), str(135 * scale), "click", "1")
+        time.sleep(2)
+    if os.environ.get("SHOTS"):
+        os.makedirs(os.environ["SHOTS"], exist_ok=True)
+        save_screen(os.path.join(os.environ["SHOTS"], f"window-{how}.png"))
+
+
 def main():
     binary, fixtures = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 12
@@ -99,9 +165,10 @@ def main():
     shutil.copytree(os.path.join(fixtures, "pk_tones"), os.path.join(data, "models", "parakeet-tdt-0.6b-v2-int8"))
     with open(os.path.join(data, "settings_store.json"), "w") as f:
         json.dump({"settings": {"onboarding_completed": True, "selected_model": "parakeet-tdt-0.6b-v2",
-                                "transcription_source": "local", "push_to_talk": True, "vad_enabled": False,
+                                "transcription_source": "local", "push_to_talk": os.environ.get("TOGGLE") != "1", "vad_enabled": False,
                                 "always_on_microphone": False, "audio_feedback": False,
                                 "post_process_enabled": False, "paste_method": "ctrl_v", "app_language": "en",
+                                "log_level": "debug",
                                 "whats_new_last_seen_version": "1.1.1"}}, f)
     work = tempfile.mkdtemp(prefix="murvelle-soak.")
     out_file = os.path.join(work, "pasted.txt")
@@ -113,21 +180,35 @@ def main():
         helpers.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
     if compositor in ("before", "wm"):
         start_compositor(helpers, manager_only=compositor == "wm")
+    if os.environ.get("MANAGER"):
+        helpers.append(subprocess.Popen(["/usr/bin/python3", "-c", MANAGER]))
+    if os.environ.get("WINDOW") == "hidden":
+        # A tray to close the window to; without one, a close ends the program.
+        watcher = subprocess.Popen(
+            ["/usr/bin/python3", "-c", "import sys, time; sys.path.insert(0, sys.argv[1]); "
+             "from status_notifier_watcher import Watcher; Watcher(); print('ready', flush=True); time.sleep(1e6)",
+             os.path.dirname(os.path.abspath(__file__))], stdout=subprocess.PIPE, text=True)
+        helpers.append(watcher)
+        watcher.stdout.readline()
     tk_script = os.path.join(work, "target.tcl")
     with open(tk_script, "w") as f:
         f.write(TK_TARGET)
-    tally = {"done": 0, "pasted": 0, "alive": True, "changes": 0, "vad": False, "pid": None}
+    tally = {"done": 0, "pasted": 0, "alive": True, "changes": 0, "vad": False, "pid": None,
+             "claimed_lost": [], "failed_reported": 0, "wrong": []}
 
     # With voice detection on, the tones are no speech: a spoken sentence then, which the
     # scripted model hears as some text of its own. A paste is the window's text growing.
     speech = speak(work)
 
-    def pasted():
+    def pasted_text():
         try:
             with open(out_file) as f:
-                return len(f.read())
+                return f.read()
         except OSError:
-            return 0
+            return ""
+
+    def pasted():
+        return len(pasted_text())
 
     def body(invoke, check, session):
         check("the shortcuts are set up", wait_for(lambda: "Shortcuts initialized successfully" in log_text(), 30))
@@ -135,16 +216,19 @@ def main():
         tally["pid"] = pid
         if compositor == "after":
             start_compositor(helpers)
-        target = subprocess.Popen(["wish", tk_script], env={**os.environ, "SOAK_OUT": out_file})
+        command = ["/usr/bin/python3", "-c", GTK_TARGET] if os.environ.get("TARGET") == "gtk" else ["wish", tk_script]
+        target = subprocess.Popen(command, env={**os.environ, "SOAK_OUT": out_file})
         helpers.append(target)
         window = wait_for(lambda: (xdo("search", "--name", "^soak-target$").stdout.split() or [None])[0], 15)
         check("the target window is up", window)
         time.sleep(2)
+        place_main_window(os.environ.get("WINDOW"))
         total = files or count
         for n in range(1, total + 1):
             if not pid or not os.path.exists(f"/proc/{pid}"):
                 break
             before = pasted()
+            logged = len(log_text())
             xdo("windowfocus", "--sync", window)
             if files:
                 ok, value = invoke("transcribe_file", {"filePath": wav})
@@ -152,7 +236,11 @@ def main():
                 wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 30)
                 tally["pasted"] += pasted() > before
             else:
+                toggle = os.environ.get("TOGGLE") == "1"
                 xdo("keydown", "ctrl+space")
+                if toggle:
+                    time.sleep(random.uniform(0.05, 0.2))
+                    xdo("keyup", "ctrl+space")
                 if eager is None:
                     wait_for(recording, 3)
                 else:
@@ -161,9 +249,22 @@ def main():
                 if os.environ.get("SHOTS") and n <= 3:
                     os.makedirs(os.environ["SHOTS"], exist_ok=True)
                     save_screen(os.path.join(os.environ["SHOTS"], f"rec-{n}.png"))
+                if toggle:
+                    time.sleep(random.uniform(0.2, 1.0))  # the user stops a moment after speaking
+                    xdo("keydown", "ctrl+space")
+                    time.sleep(random.uniform(0.05, 0.2))
                 xdo("keyup", "ctrl+space")
                 wait_for(lambda: pasted() > before or not os.path.exists(f"/proc/{pid}"), 15)
                 tally["pasted"] += pasted() > before
+            # What the program said of this paste, held against what the window holds.
+            report = wait_for(lambda: next((w for w in ("Text pasted successfully", "Failed to paste")
+                                            if w in log_text()[logged:]), None), 20)
+            if report == "Failed to paste":
+                tally["failed_reported"] += 1
+            elif report and not wait_for(lambda: pasted() > before, 3):
+                tally["claimed_lost"].append(n)
+            elif report and not tally["vad"] and not files and "world!" not in pasted_text()[before:]:
+                tally["wrong"].append(n)  # something else than the transcript came in
             tally["done"] = n
             if change_every and invoke and n % change_every == 0 and os.path.exists(f"/proc/{pid}"):
                 tally["vad"] = not tally["vad"]
@@ -204,7 +305,10 @@ def main():
     kind = f"{files} file transcriptions" if files else f"{count} push-to-talk dictations"
     print(f"{kind}, pauses {low:g}-{high:g} s, compositor {compositor}, load {os.environ.get('LOAD', '0')}: "
           f"{tally['done']} done, {tally['pasted']} pasted, {tally['changes']} setting changes and rescans, "
-          f"alive: {'yes' if tally['alive'] else 'no'}, crash reports: {len(reports)}")
+          f"alive: {'yes' if tally['alive'] else 'no'}, crash reports: {len(reports)}, "
+          f"reported failed: {tally['failed_reported']}, reported pasted but never arrived: "
+          f"{len(tally['claimed_lost'])} {tally['claimed_lost'] or ''}, other text pasted: "
+          f"{len(tally['wrong'])} {tally['wrong'] or ''}")
     if not tally["alive"]:
         tail = [l for l in log_text().splitlines() if l][-5:]
         print("last log lines:\n  " + "\n  ".join(tail))
@@ -217,7 +321,8 @@ def main():
         with open(os.environ["SOAK_LOG"], "w") as f:
             f.write(log_text())
     shutil.rmtree(work, ignore_errors=True)
-    return 0 if tally["alive"] and not reports and all(ok for _, ok, _ in results) else 1
+    sound = tally["alive"] and not reports and not tally["claimed_lost"] and not tally["wrong"]
+    return 0 if sound and all(ok for _, ok, _ in results) else 1
 
 
 if __name__ == "__main__":
