@@ -60,8 +60,8 @@ Result<void> legacy_paste(platform::Shell& app, const std::string& text, PasteMe
     saved = platform::ClipboardSnapshot{};
   }
   auto reads = std::make_shared<TranscriptReads>();
-  if (auto r = clip.publish(watched_publication(text, reads, kLog, "")); !r)
-    return fail("Failed to write to clipboard: " + r.error());
+  auto published = clip.publish(watched_publication(text, reads, kLog, ""));
+  if (!published) return fail("Failed to write to clipboard: " + published.error());
   sleep_ms(s.paste_delay_ms);
 
   Result<void> outcome;
@@ -76,15 +76,21 @@ Result<void> legacy_paste(platform::Shell& app, const std::string& text, PasteMe
   } else {
     outcome = fail(kSimulatorMissing);
   }
+  bool lost = false;
   if (outcome) {
     std::unique_lock lock(reads->mutex);
-    const bool taken = reads->changed.wait_until(lock, *reads->chord_at + read_wait, [&] {
-      return reads->read_after_chord() || reads->ownership_lost;
-    });
-    if (!taken) outcome = fail(not_read_message(read_wait));
+    const bool read = reads->wait_target(lock, *reads->chord_at + read_wait, [&] { return reads->ownership_lost; });
+    lost = reads->ownership_lost;
+    // Another client took the text over before the target asked: the target gets it there.
+    if (!read && !lost) outcome = fail(not_read_message(read_wait));
   }
   sleep_ms(s.paste_delay_after_ms);
 
+  // What another application put there since is the user's newer content: it stays.
+  if (lost || clip.change_count() != *published) {
+    logging::info(kLog, "Clipboard changed by another application during the paste; leaving it");
+    return outcome;
+  }
   if (!has_text(*saved) && has_image(*saved)) logging::info(kLog, "Restoring image to clipboard");
   (void)clip.restore(*saved);
   return outcome;

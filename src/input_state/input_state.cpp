@@ -1,5 +1,6 @@
 #include "input_state/input_state.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -65,11 +66,30 @@ Result<void> write_kept_text(platform::Shell& app, const std::string& text) {
   return {};
 }
 
-bool TranscriptReads::read_after_chord() const {
+std::optional<TranscriptReads::Clock::time_point> TranscriptReads::target_read(Clock::time_point now) const {
+  if (!chord_at) return std::nullopt;
+  std::optional<Clock::time_point> focused, any;
+  for (const auto& r : reads) {
+    if (r.at < *chord_at) continue;
+    any = r.at;
+    if (r.reader == platform::ClipboardReader::Focused) focused = r.at;
+  }
+  if (focused) return focused;
+  const auto other = first_other_read();
+  if (other && now - *other >= kOtherReaderGrace) return any;
+  return std::nullopt;
+}
+
+bool TranscriptReads::any_read_after_chord() const {
   if (!chord_at) return false;
-  for (auto t : read_times)
-    if (t >= *chord_at) return true;
-  return false;
+  return std::any_of(reads.begin(), reads.end(), [&](const Read& r) { return r.at >= *chord_at; });
+}
+
+std::optional<TranscriptReads::Clock::time_point> TranscriptReads::first_other_read() const {
+  if (!chord_at) return std::nullopt;
+  for (const auto& r : reads)
+    if (r.at >= *chord_at && r.reader == platform::ClipboardReader::Other) return r.at;
+  return std::nullopt;
 }
 
 platform::ClipboardPublication watched_publication(const std::string& text, const std::shared_ptr<TranscriptReads>& reads,
@@ -78,16 +98,21 @@ platform::ClipboardPublication watched_publication(const std::string& text, cons
   platform::ClipboardPublication publication;
   publication.text = text;
   publication.extra = {{platform::kSecretHintTarget, {platform::kSecretHintValue, platform::kSecretHintValue + 6}}};
-  publication.on_text_read = [weak, log_target, log_prefix = std::move(log_prefix)] {
+  publication.on_text_read = [weak, log_target, log_prefix = std::move(log_prefix)](platform::ClipboardReader reader) {
     auto r = weak.lock();
     if (!r) return;
     std::lock_guard lock(r->mutex);
     const auto now = TranscriptReads::Clock::now();
-    r->read_times.push_back(now);
-    if (!r->first_read_logged && r->chord_at && now >= *r->chord_at) {
-      r->first_read_logged = true;
-      logging::info(log_target, "{}clipboard read {}ms after chord", log_prefix,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *r->chord_at).count());
+    r->reads.push_back({now, reader});
+    if (r->chord_at && now >= *r->chord_at) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *r->chord_at).count();
+      if (reader == platform::ClipboardReader::Focused && !r->first_read_logged) {
+        r->first_read_logged = true;
+        logging::info(log_target, "{}clipboard read {}ms after chord", log_prefix, ms);
+      } else if (reader == platform::ClipboardReader::Other && !r->other_read_logged) {
+        r->other_read_logged = true;
+        logging::info(log_target, "{}clipboard read by another application {}ms after chord", log_prefix, ms);
+      }
     }
     r->changed.notify_all();
   };

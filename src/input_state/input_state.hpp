@@ -1,6 +1,7 @@
 #pragma once
 // What every paste path shares: the one input simulator of the process behind its lock,
 // the clipboard and process services and the key chords. The overlay reads it too.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -57,19 +58,51 @@ Result<void> send_paste_ctrl_shift_v(platform::InputSimulator& sim);
 Result<void> send_paste_chord(platform::InputSimulator& sim, settings::PasteMethod method);
 Result<void> send_auto_submit_key(platform::InputSimulator& sim, settings::AutoSubmitKey key);
 
+// A clipboard manager reads each new content as it comes, and on a loaded machine its read
+// can land after the chord, before the target's: a read by another application than the
+// focused one counts as the target's only once the focused one has not read for this long
+// after it (the focus may lie with a window of another client than the one that reads).
+inline constexpr std::chrono::milliseconds kOtherReaderGrace{1000};
+
 // The transcript on the clipboard while a paste chord goes out, rendered per request: a text
 // request after the chord is the target fetching it, and only then is the paste done. A
 // paste may guard state of its own with `mutex` and wake its waits with `changed`.
 struct TranscriptReads {
   using Clock = std::chrono::steady_clock;
+  struct Read {
+    Clock::time_point at;
+    platform::ClipboardReader reader;
+  };
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
-  std::vector<Clock::time_point> read_times;
+  std::vector<Read> reads;
   std::optional<Clock::time_point> chord_at;
   bool ownership_lost = false;  // another client took the clipboard
   bool first_read_logged = false;
-  // Under `mutex`.
-  bool read_after_chord() const;
+  bool other_read_logged = false;
+
+  // Under `mutex`, all of them.
+  // The last read of the target after the chord, as far as `now` tells it.
+  std::optional<Clock::time_point> target_read(Clock::time_point now = Clock::now()) const;
+  bool read_after_chord(Clock::time_point now = Clock::now()) const { return target_read(now).has_value(); }
+  // Whoever read.
+  bool any_read_after_chord() const;
+  // Waits until the target has read, `done()` holds or `deadline` passes; by then a read of
+  // anyone counts. Whether the target read.
+  template <class Done>
+  bool wait_target(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Done done) {
+    for (;;) {
+      const auto now = Clock::now();
+      if (read_after_chord(now)) return true;
+      if (done()) return false;
+      if (now >= deadline) return any_read_after_chord();
+      const auto other = first_other_read();
+      changed.wait_until(lock, other ? std::min(deadline, *other + kOtherReaderGrace) : deadline);
+    }
+  }
+
+ private:
+  std::optional<Clock::time_point> first_other_read() const;
 };
 // The publication of `text` (with the secret hint) that records its reads and its loss in
 // `reads`. The first read after the chord is logged at info level to `log_target` as

@@ -123,15 +123,15 @@ void settle_loop(const std::shared_ptr<PasteTxState>& state, Workers& registry) 
       const auto now = Clock::now();
       if (state->settled) break;
       const auto since = now > state->published_at ? now - state->published_at : Clock::duration::zero();
-      const bool quiet = state->chord_at && !state->read_times.empty() &&
-                         state->read_times.back() >= *state->chord_at && now - state->read_times.back() >= t.quiet;
+      const auto target = state->target_read(now);
+      const bool quiet = target && now - *target >= t.quiet;
       const bool timed_out = since >= (state->chord_failed ? t.chord_failed : t.no_read);
       if (state->ownership_lost || quiet || timed_out) break;
       state->changed.wait_for(lock, t.tick);
     }
     state->settled = true;
     lost = state->ownership_lost;
-    read = state->read_after_chord();
+    read = state->any_read_after_chord();
     chord_failed = state->chord_failed;
   }
   const bool submit = state->request.auto_submit;
@@ -172,7 +172,7 @@ void publish_worker(std::shared_ptr<PasteTxState> state, Workers* registry) {
     {
       std::lock_guard lock(previous->mutex);
       previous->settled = true;
-      read = previous->read_after_chord();
+      read = previous->any_read_after_chord();
       previous->changed.notify_all();
     }
     if (previous->request.auto_submit && read) auto_submit(*previous);
@@ -292,10 +292,9 @@ Result<Sent> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request
 
   // Done once the target has fetched the text; the settling goes on on its own.
   std::unique_lock lock(state->mutex);
-  state->changed.wait_until(lock, state->published_at + timings.no_read, [&] {
-    return state->read_after_chord() || state->ownership_lost || state->settled;
-  });
-  if (state->read_after_chord() || state->ownership_lost) return Sent{};
+  const bool read = state->wait_target(lock, state->published_at + timings.no_read,
+                                       [&] { return state->ownership_lost || state->settled; });
+  if (read || state->ownership_lost || state->any_read_after_chord()) return Sent{};
   return Sent{clipboard::not_read_message(timings.no_read)};
 }
 

@@ -35,11 +35,15 @@ inline constexpr size_t kMaxSavedTargetBytes = 64u * 1024 * 1024;
 
 // Content served on demand while we own the clipboard. The callbacks run on the
 // clipboard's own thread and must not call back into the clipboard.
+// Who asked for a text: the application that has the keyboard focus (also when none can be
+// told apart), or another one, such as a clipboard manager reading each new content.
+enum class ClipboardReader { Focused, Other };
+
 struct ClipboardPublication {
-  std::string text;                      // served for every text target
-  std::vector<ClipboardTarget> extra;    // served as they are
-  std::function<void()> on_text_read;    // once per request of a text target
-  std::function<void()> on_lost;         // another client took the clipboard
+  std::string text;                                  // served for every text target
+  std::vector<ClipboardTarget> extra;                // served as they are
+  std::function<void(ClipboardReader)> on_text_read;  // once per request of a text target
+  std::function<void()> on_lost;                     // another client took the clipboard
 };
 
 class Clipboard {

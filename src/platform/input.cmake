@@ -14,6 +14,7 @@ murvelle_library(murvelle_platform_input_fake
 
 murvelle_library(murvelle_platform_input_x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/linux/x11_clipboard.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/linux/x11_clients.cpp
           ${CMAKE_CURRENT_LIST_DIR}/linux/x11_input_simulator.cpp
   DEPS murvelle_platform Threads::Threads
   PRIVATE_DEPS PkgConfig::MURVELLE_X11_INPUT)

@@ -371,26 +371,40 @@ TEST_F(Paste, OwnWindowReadsThePasteWhileItWaits) {
 
 // The target reads the clipboard when it gets to the chord, which on a loaded machine is long
 // after the delay: the user's clipboard comes back only once it has, and a chord that nobody
-// answers (a window that closed meanwhile) is no paste.
+// answers (a window that closed meanwhile) is no paste. A clipboard manager reading each new
+// content may come first; one that takes the text over keeps it, and the target gets it there.
 TEST_F(Paste, TheUsersClipboardReturnsOnlyAfterTheTargetsRead) {
   using namespace std::chrono_literals;
+  using platform::ClipboardReader;
+  struct Step {
+    std::chrono::milliseconds after;  // since the chord
+    enum { TargetReads, ManagerReads, ManagerTakes } what;
+  };
   struct Row {
+    std::string name;
     PasteMethod method;
     bool reliable;
-    std::optional<std::chrono::milliseconds> read_after;  // none: never read
+    std::vector<Step> steps;
     std::string result;
+    std::string left = "SENTINEL";  // on the clipboard afterwards
   };
   const std::string unread = "The text was not pasted: no application read it from the clipboard within 400 ms";
   const std::vector<Row> rows{
-      {PasteMethod::CtrlV, false, 150ms, "<ok>"},
-      {PasteMethod::ShiftInsert, false, 150ms, "<ok>"},
-      {PasteMethod::CtrlV, true, 150ms, "<ok>"},
-      {PasteMethod::CtrlV, false, std::nullopt, unread},
-      {PasteMethod::CtrlShiftV, false, std::nullopt, unread},
+      {"target late", PasteMethod::CtrlV, false, {{150ms, Step::TargetReads}}, "<ok>"},
+      {"target late", PasteMethod::ShiftInsert, false, {{150ms, Step::TargetReads}}, "<ok>"},
+      {"target late", PasteMethod::CtrlV, true, {{150ms, Step::TargetReads}}, "<ok>"},
+      {"never read", PasteMethod::CtrlV, false, {}, unread},
+      {"never read", PasteMethod::CtrlShiftV, false, {}, unread},
+      {"manager first", PasteMethod::CtrlV, false, {{0ms, Step::ManagerReads}, {300ms, Step::TargetReads}}, "<ok>"},
+      {"manager first", PasteMethod::CtrlV, true, {{0ms, Step::ManagerReads}, {300ms, Step::TargetReads}}, "<ok>"},
+      // The focus lies with another client than the reader: its read counts after a while.
+      {"manager alone", PasteMethod::CtrlV, false, {{0ms, Step::ManagerReads}}, "<ok>"},
+      {"manager alone", PasteMethod::CtrlV, true, {{0ms, Step::ManagerReads}}, "<ok>"},
+      {"manager takes it", PasteMethod::CtrlV, false, {{50ms, Step::ManagerTakes}, {150ms, Step::TargetReads}}, "<ok>",
+       "héllo"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(method_log_name(row.method) + (row.reliable ? " reliable" : "") +
-                 (row.read_after ? " read late" : " never read"));
+    SCOPED_TRACE(row.name + " " + method_log_name(row.method) + (row.reliable ? " reliable" : ""));
     app_ = platform::FakeShell::create(temp_.path());
     clip_ = std::make_shared<platform::FakeClipboard>();
     SetUp();
@@ -398,10 +412,19 @@ TEST_F(Paste, TheUsersClipboardReturnsOnlyAfterTheTargetsRead) {
     std::thread target;
     std::optional<std::string> got;
     sim_->on_event = [&](const std::string& e) {
-      if (row.read_after && (e == "click V" || e == "click Insert"))
+      if (!row.steps.empty() && (e == "click V" || e == "click Insert"))
         target = std::thread([&] {
-          std::this_thread::sleep_for(*row.read_after);
-          got = clip_->foreign_read_text();
+          const auto chord = std::chrono::steady_clock::now();
+          for (const auto& step : row.steps) {
+            std::this_thread::sleep_until(chord + step.after);
+            if (step.what == Step::ManagerTakes) {
+              clip_->set_foreign(text_content(*clip_->foreign_read_text(ClipboardReader::Other)));
+            } else {
+              auto text = clip_->foreign_read_text(step.what == Step::TargetReads ? ClipboardReader::Focused
+                                                                                  : ClipboardReader::Other);
+              if (step.what == Step::TargetReads) got = text;
+            }
+          }
         });
     };
     set([&](AppSettings& s) {
@@ -413,10 +436,10 @@ TEST_F(Paste, TheUsersClipboardReturnsOnlyAfterTheTargetsRead) {
     EXPECT_EQ(err(paste("héllo", app_, options)), row.result);
     if (target.joinable()) target.join();
     paste_tx::wait_idle(*app_);
-    if (row.read_after) {
+    if (std::any_of(row.steps.begin(), row.steps.end(), [](const Step& s) { return s.what == Step::TargetReads; })) {
       EXPECT_EQ(got, "héllo");
     }
-    EXPECT_EQ(clipboard_text(), "SENTINEL");
+    EXPECT_EQ(clipboard_text(), row.left);
   }
 }
 

@@ -425,6 +425,31 @@ int main(int argc, char** argv) {
       auto got = reads(wait_report(0, [](auto& l) { return !reads(l).empty(); }));
       check(r && got.size() == 1 && got[0] == text, "a target reading 700 ms after the chord gets the text");
       check(run("xclip -selection clipboard -o") == "SENTINEL", "a late reader: xclip -o prints SENTINEL afterwards");
+      // A clipboard manager, another client than the focused target, reads just after the
+      // chord: the paste waits for the target's own read all the same.
+      own_with_xclip("SENTINEL");
+      const size_t from = report().size();
+      const size_t logged = log.lines().size();
+      std::string managed;
+      std::thread manager([&] {
+        std::this_thread::sleep_for(60ms + 150ms);
+        managed = run("xclip -selection clipboard -o");
+      });
+      auto m = clipboard::paste(text, app);
+      manager.join();
+      auto got_late = reads(wait_report(from, [](auto& l) { return !reads(l).empty(); }));
+      check(m && managed == text && got_late.size() == 1 && got_late[0] == text,
+            "a manager reading before the late target: both get the text");
+      bool manager_seen = false, target_seen = false;
+      const auto lines = log.lines();
+      const std::regex target_read("clipboard read ([0-9]+)ms after chord");
+      for (size_t i = logged; i < lines.size(); ++i) {
+        std::smatch m;
+        manager_seen |= lines[i].find("clipboard read by another application") != std::string::npos;
+        if (std::regex_search(lines[i], m, target_read)) target_seen = std::stoi(m[1]) >= 600;
+      }
+      check(manager_seen && target_seen, "the manager's read and the target's are told apart in the log");
+      check(run("xclip -selection clipboard -o") == "SENTINEL", "after the manager's read: SENTINEL afterwards");
       ::kill(late, SIGTERM);
       ::waitpid(late, nullptr, 0);
       report_path = first_report;

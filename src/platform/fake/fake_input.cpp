@@ -145,8 +145,8 @@ void FakeClipboard::set_foreign(ClipboardSnapshot content) {
   if (lost) lost();
 }
 
-std::optional<std::string> FakeClipboard::foreign_read_text() {
-  std::function<void()> read;
+std::optional<std::string> FakeClipboard::foreign_read_text(ClipboardReader reader) {
+  std::function<void(ClipboardReader)> read;
   std::optional<std::string> text;
   {
     std::lock_guard lock(mutex_);
@@ -158,7 +158,7 @@ std::optional<std::string> FakeClipboard::foreign_read_text() {
         if (t.name == "UTF8_STRING") text = std::string(t.bytes.begin(), t.bytes.end());
     }
   }
-  if (read) read();
+  if (read) read(reader);
   return text;
 }
 

@@ -60,8 +60,9 @@ class FakeClipboard final : public Clipboard {
 
   // Another client takes the clipboard with these targets.
   void set_foreign(ClipboardSnapshot content);
-  // Another client reads the text (rendering a publication on demand).
-  std::optional<std::string> foreign_read_text();
+  // Another client reads the text (rendering a publication on demand): by default the focused
+  // application.
+  std::optional<std::string> foreign_read_text(ClipboardReader reader = ClipboardReader::Focused);
   ClipboardSnapshot content() const;
   // Operations by name, in order: "write_text", "write_image", "clear", "save", "restore",
   // "publish".

@@ -23,6 +23,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include "platform/linux/x11_clients.hpp"
 #include <tuple>
 
 #include "platform/linux/x11_input.hpp"
@@ -557,7 +559,7 @@ class X11Clipboard final : public Clipboard {
         XChangeProperty(d_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&ts), 1);
         reply.property = property;
-      } else if (auto data = lookup(req.target)) {
+      } else if (auto data = lookup(req.target, req.requestor)) {
         send(req.requestor, property, data->first, std::move(data->second));
         reply.property = property;
       }
@@ -566,15 +568,25 @@ class X11Clipboard final : public Clipboard {
     XFlush(d_);
   }
 
+  // Whether a requestor window belongs to the application with the keyboard focus. A focus on
+  // no window, or on the root, tells nothing apart.
+  ClipboardReader reader_of(Window requestor) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(d_)) return ClipboardReader::Focused;
+    return same_x_client(d_, focus, requestor) ? ClipboardReader::Focused : ClipboardReader::Other;
+  }
+
   // The data and type served for a target, if we have it.
-  std::optional<std::pair<Atom, std::vector<uint8_t>>> lookup(Atom target) {
+  std::optional<std::pair<Atom, std::vector<uint8_t>>> lookup(Atom target, Window requestor) {
     const std::string name = atom_name(target);
     for (const auto& t : served_.targets)
       if (t.name == name) return std::pair{target, t.bytes};
     std::optional<std::string> text;
     if (is_text_target(name)) {
       if (served_.live) {
-        if (served_.live->on_text_read) served_.live->on_text_read();
+        if (served_.live->on_text_read) served_.live->on_text_read(reader_of(requestor));
         text = served_.live->text;
       } else {
         for (const auto& t : served_.targets)
