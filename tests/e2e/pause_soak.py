@@ -19,7 +19,7 @@ the page, PAUSE apart), EAGER=MS (speak MS milliseconds after the press instead 
 microphone records, as people do: the first syllables are counted, "hello" whole or cut),
 SOAK_LOG=FILE (the program's log is kept there), SHOTS=DIR (the screen while the first three
 dictations record, to look at the overlay; GDK_SCALE=2 for a 2x screen).
-SLOW_TARGET=MS (the Tk window fetches the text MS after the paste keys),
+RELIABLE=1 (the reliable paste), SLOW_TARGET=MS (the Tk window fetches the text MS after the paste keys),
 MANAGER=read|own (a clipboard manager beside it), TOGGLE=1 (a press starts and a second press stops, instead of holding), TARGET=gtk (a GTK text view to paste into instead of Tk's), WINDOW=hidden (the main window closed to the tray before the first dictation, by the close
 request a window manager sends; a tray host runs on the session bus, so run the soak inside
 dbus-run-session) or WINDOW=history (History shown, by a click on its entry).
@@ -168,7 +168,7 @@ def main():
                                 "transcription_source": "local", "push_to_talk": os.environ.get("TOGGLE") != "1", "vad_enabled": False,
                                 "always_on_microphone": False, "audio_feedback": False,
                                 "post_process_enabled": False, "paste_method": "ctrl_v", "app_language": "en",
-                                "log_level": "debug",
+                                "log_level": "debug", "reliable_paste": os.environ.get("RELIABLE") == "1",
                                 "whats_new_last_seen_version": "1.1.1"}}, f)
     work = tempfile.mkdtemp(prefix="murvelle-soak.")
     out_file = os.path.join(work, "pasted.txt")
