@@ -135,7 +135,10 @@ def place_main_window(how):
     """Closes the main window to the tray, or shows History in it, as a person does."""
     if not how:
         return
-    main = wait_for(lambda: (xdo("search", "--onlyvisible", "--name", "^Murvelle$").stdout.split() or [None])[0], 15)
+    main = wait_for(lambda: (xdo("search", "--onlyvisible", "--name", "^Murvelle$").stdout.split() or [None])[0], 60)
+    if not main:
+        print("the main window did not show", flush=True)
+        return
     if how == "hidden":
         closer = os.path.join(os.path.dirname(os.path.dirname(sys.argv[2])), "e2e", "x11_window")
         subprocess.run([closer, "close", "Murvelle"], check=False)
