@@ -33,12 +33,12 @@ inline constexpr const char* kPngTarget = "image/png";
 // Saving copies at most this much of one target.
 inline constexpr size_t kMaxSavedTargetBytes = 64u * 1024 * 1024;
 
-// Content served on demand while we own the clipboard. The callbacks run on the
-// clipboard's own thread and must not call back into the clipboard.
 // Who asked for a text: the application that has the keyboard focus (also when none can be
 // told apart), or another one, such as a clipboard manager reading each new content.
 enum class ClipboardReader { Focused, Other };
 
+// Content served on demand while we own the clipboard. The callbacks run on the
+// clipboard's own thread and must not call back into the clipboard.
 struct ClipboardPublication {
   std::string text;                                  // served for every text target
   std::vector<ClipboardTarget> extra;                // served as they are
