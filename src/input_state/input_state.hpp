@@ -65,7 +65,8 @@ Result<void> send_auto_submit_key(platform::InputSimulator& sim, settings::AutoS
 inline constexpr std::chrono::milliseconds kOtherReaderGrace{1000};
 
 // The transcript on the clipboard while a paste chord goes out, rendered per request: a text
-// request after the chord is the target fetching it, and only then is the paste done. A
+// request after the chord is the target fetching it (see kOtherReaderGrace for requests of
+// other applications than the focused one), and only then is the paste done. A
 // paste may guard state of its own with `mutex` and wake its waits with `changed`.
 struct TranscriptReads {
   using Clock = std::chrono::steady_clock;
@@ -106,7 +107,8 @@ struct TranscriptReads {
 };
 // The publication of `text` (with the secret hint) that records its reads and its loss in
 // `reads`. The first read after the chord is logged at info level to `log_target` as
-// "{log_prefix}clipboard read {}ms after chord".
+// "{log_prefix}clipboard read {}ms after chord", or, by another application than the focused
+// one, as "{log_prefix}clipboard read by another application {}ms after chord".
 platform::ClipboardPublication watched_publication(const std::string& text, const std::shared_ptr<TranscriptReads>& reads,
                                                    const char* log_target, std::string log_prefix);
 // How long after the chord a target may take to fetch the text before the paste counts as

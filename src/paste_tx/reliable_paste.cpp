@@ -292,9 +292,9 @@ Result<Sent> reliable_paste(const std::shared_ptr<platform::Shell>& app, Request
 
   // Done once the target has fetched the text; the settling goes on on its own.
   std::unique_lock lock(state->mutex);
-  const bool read = state->wait_target(lock, state->published_at + timings.no_read,
-                                       [&] { return state->ownership_lost || state->settled; });
-  if (read || state->ownership_lost || state->any_read_after_chord()) return Sent{};
+  // Settled early, or timed out: a read of anyone, or the clipboard taken over, is a delivery.
+  state->wait_target(lock, state->published_at + timings.no_read, [&] { return state->ownership_lost || state->settled; });
+  if (state->ownership_lost || state->any_read_after_chord()) return Sent{};
   return Sent{clipboard::not_read_message(timings.no_read)};
 }
 

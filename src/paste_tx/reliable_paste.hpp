@@ -1,7 +1,8 @@
 #pragma once
 // The clipboard paste that gives the user's clipboard back only once the target has
 // finished reading: the text is published to be rendered on request, each request after
-// the chord counts as a read, and the saved content returns when the reads have gone quiet,
+// the chord counts as a read (the focused application's first), and the saved content returns
+// when the reads have gone quiet,
 // a time-out passes, or another client takes the clipboard (then that content stays).
 #include <chrono>
 #include <memory>

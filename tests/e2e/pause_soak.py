@@ -19,10 +19,13 @@ the page, PAUSE apart), EAGER=MS (speak MS milliseconds after the press instead 
 microphone records, as people do: the first syllables are counted, "hello" whole or cut),
 SOAK_LOG=FILE (the program's log is kept there), SHOTS=DIR (the screen while the first three
 dictations record, to look at the overlay; GDK_SCALE=2 for a 2x screen).
-RELIABLE=1 (the reliable paste), SLOW_TARGET=MS (the Tk window fetches the text MS after the paste keys),
-MANAGER=read|own (a clipboard manager beside it), TOGGLE=1 (a press starts and a second press stops, instead of holding), TARGET=gtk (a GTK text view to paste into instead of Tk's), WINDOW=hidden (the main window closed to the tray before the first dictation, by the close
-request a window manager sends; a tray host runs on the session bus, so run the soak inside
-dbus-run-session) or WINDOW=history (History shown, by a click on its entry).
+RELIABLE=1 (the reliable paste), SLOW_TARGET=MS (the Tk window fetches the text MS after the
+paste keys), MANAGER=read|own (a clipboard manager beside it), TOGGLE=1 (a press starts and a
+second press stops, instead of holding), TARGET=gtk (a GTK text view to paste into instead of
+Tk's), WINDOW=hidden (the main window closed to the tray before the first dictation, by the
+close request a window manager sends; a tray host runs on the session bus, so start the soak as
+with_pulse.sh dbus-run-session -- with_xvfb.sh ..., since with_pulse.sh leaves no bus) or
+WINDOW=history (History shown, by a click on its entry).
 Each dictation's report in the log is held against what arrived: a paste the program calls done
 that never reached the window fails the run.
 """
@@ -140,6 +143,7 @@ def place_main_window(how):
         print("the main window did not show", flush=True)
         return
     if how == "hidden":
+        # The test helper built beside the fixtures (build/tests/engines/pc_fixtures).
         closer = os.path.join(os.path.dirname(os.path.dirname(sys.argv[2])), "e2e", "x11_window")
         subprocess.run([closer, "close", "Murvelle"], check=False)
         gone = wait_for(lambda: "IsViewable" not in subprocess.run(["xwininfo", "-id", main], capture_output=True,
@@ -305,7 +309,8 @@ def main():
     for label, ok, detail in results:
         if not ok:
             print(f"FAIL {label}: {str(detail)[-400:]}")
-    kind = f"{files} file transcriptions" if files else f"{count} push-to-talk dictations"
+    how = "toggle" if os.environ.get("TOGGLE") == "1" else "push-to-talk"
+    kind = f"{files} file transcriptions" if files else f"{count} {how} dictations"
     print(f"{kind}, pauses {low:g}-{high:g} s, compositor {compositor}, load {os.environ.get('LOAD', '0')}: "
           f"{tally['done']} done, {tally['pasted']} pasted, {tally['changes']} setting changes and rescans, "
           f"alive: {'yes' if tally['alive'] else 'no'}, crash reports: {len(reports)}, "
