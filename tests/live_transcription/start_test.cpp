@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,8 @@ TEST_F(LiveStartTest, ASessionInTheShellsSlotLetsTheShellGo) {
 
   std::weak_ptr<platform::Shell> weak = shell_;
   shell_.reset();
+  // The reader thread may still be inside the emit of "one", holding the shell for that call.
+  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
   ASSERT_TRUE(peer->send_text(result("two")));
   peer->on_message([](murvelle::testing::WsPeer& p, const murvelle::testing::WsMessage& m) {
