@@ -101,6 +101,20 @@ first section): native memory that the elements and strings the young collection
 given back only with a full collection. With History's rows kept in place (keyed by position,
 so that a new dictation draws no new row elements) it grew as much (+0.51 against +0.54 under
 the automation), so that was not kept.
+Why a run takes one course or the other shows in the engine's log (KEEP_LOG=FILE keeps it):
+the timed full collections (those with almost nothing allocated before them) stop for good
+once one of them ends with a larger heap than it began with, which in the runs without full
+collections happened at the page's start; from then on only the heap's limit brings a full
+one. A least heap of 8 MiB instead of 32 (JSC_largeHeapSize), a heap growth factor of 1.3, the
+engine's opportunistic collections turned off: each still left runs without full collections
+(6 of 17, 2 of 4, 1 of 3). With every collection full (JSC_useGenerationalGC=0, which the
+program now sets), 60 dictations, four runs side by side, History open: RssAnon floor +0.069,
++0.073, +0.079 MiB per dictation, script heap flat (+0.001 to +0.003 after full collections),
+0.82 s of web process CPU per dictation; on the first section +0.0125 and 0.75 s. With young
+collections in the same hour: +0.04 to +0.09 and 0.69 s in the runs that collected fully,
++0.30 to +0.33 and 0.78 s in those that did not. 160 dictations collecting fully (History
+open) climb from 62.6 MiB at 20 to 67.5 at 100 and stay at 66.2-67.7 to 160 (+0.03 over the
+run): what stays behind each new row comes to an end.
 """
 import collections
 import os
@@ -153,6 +167,19 @@ def web_memory_mib(pid):
         except (OSError, KeyError):
             continue
     return rss / 1024, anon / 1024
+
+
+def web_cpu_s(pid):
+    """CPU seconds the web processes of PID have used."""
+    total = 0
+    for p in web_processes(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            continue
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def floors(points):
@@ -275,6 +302,7 @@ def main():
     marks = []  # (dictations, size of the program's standard error after each)
     errors = os.path.join(tempfile.mkdtemp(prefix="murvelle-page-growth."), "stderr.log")
     done = [0]
+    cpu = []  # web process CPU seconds at the tenth dictation and at the last
 
     def body(invoke, check, session):
         if session:
@@ -327,6 +355,8 @@ def main():
                 anon.append((done[0], web_memory_mib(pid)[1]))
                 if done[0] % EVERY == 0:
                     sample()
+                if done[0] == EVERY or done[0] == count:
+                    cpu.append((done[0], web_cpu_s(pid)))
             if history and session:
                 # The store keeps history_limit rows; an open History lists no more than that.
                 rows = wait_for(lambda: session.run_sync("return document.querySelectorAll('main li').length;") == min(5, count), 5)
@@ -379,9 +409,13 @@ def main():
     for n, low in lows:
         print(f"{n:>10}  {low:>15.1f}")
     print(f"web process RssAnon floor {slope(lows[1:]):+.4f} MiB per dictation after the first {EVERY}")
+    if len(cpu) == 2 and cpu[1][0] > cpu[0][0]:
+        print(f"web process CPU {(cpu[1][1] - cpu[0][1]) / (cpu[1][0] - cpu[0][0]):.3f} s per dictation after the first {EVERY}")
     if os.path.exists(errors):
         with open(errors, errors="replace") as f:
             print(heap_report(f.read(), marks))
+    if os.environ.get("KEEP_LOG"):
+        subprocess.run(["cp", errors, os.environ["KEEP_LOG"]], check=False)
     subprocess.run(["rm", "-rf", os.path.dirname(errors)], check=False)
     return 1 if failed else 0
 

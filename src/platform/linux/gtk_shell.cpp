@@ -320,10 +320,18 @@ class GtkShellImpl final : public Shell {
     // The pages are a settings UI: their scripts run fast enough without JavaScriptCore's
     // optimising compiler, whose compilations leave tens of MiB in each web process, and a
     // small assumed memory size makes the collector and the engine's caches give memory back
-    // sooner. The web processes read these from the environment they inherit; a value the user
-    // set stays.
+    // sooner. Every collection is a full one: with young collections the engine's timer for
+    // full ones stopped for good once one of them ended with a larger heap than it began with
+    // (in about half the runs, at the page's start), and what the young ones had kept then
+    // piled up until the heap reached its limit (+0.3 MiB a dictation with History open,
+    // against +0.07 collecting fully every time, for about 0.1 s more of the web process's
+    // CPU a dictation). Full collections start from an 8 MiB heap instead of 32, the pages'
+    // live heap being about 10 MiB. The web processes read these from the environment they
+    // inherit; a value the user set stays.
     g_setenv("JSC_useDFGJIT", "0", FALSE);
     g_setenv("JSC_forceRAMSize", "268435456", FALSE);
+    g_setenv("JSC_useGenerationalGC", "0", FALSE);
+    g_setenv("JSC_largeHeapSize", "8388608", FALSE);
     // The windows draw without OpenGL (the web views composite in software), yet GDK would
     // load and probe the GL driver while it opens the display: a noticeable share of the time
     // to the first window. Only GDK's set-up reads the switch, so children never see it.
