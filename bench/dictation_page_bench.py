@@ -114,7 +114,9 @@ program now sets), 60 dictations, four runs side by side, History open: RssAnon 
 collections in the same hour: +0.04 to +0.09 and 0.69 s in the runs that collected fully,
 +0.30 to +0.33 and 0.78 s in those that did not. 160 dictations collecting fully (History
 open) climb from 62.6 MiB at 20 to 67.5 at 100 and stay at 66.2-67.7 to 160 (+0.03 over the
-run): what stays behind each new row comes to an end.
+run); with every collection full, 160 dictations climb from 59.3 MiB at 20 to 65.0 at 100 and
+stay at 64.2-64.8 from 120 to 160 (+0.036 over the run, -0.003 from 100 on): what stays behind
+each new row comes to an end after about a hundred of them.
 """
 import collections
 import os
