@@ -108,8 +108,8 @@ collections happened at the page's start; from then on only the heap's limit bri
 one. A least heap of 8 MiB instead of 32 (JSC_largeHeapSize), a heap growth factor of 1.3, the
 engine's opportunistic collections turned off: each still left runs without full collections
 (6 of 17, 2 of 4, 1 of 3). With every collection full (JSC_useGenerationalGC=0, which the
-program now sets), 60 dictations, four runs side by side, History open: RssAnon floor +0.069,
-+0.073, +0.079 MiB per dictation, script heap flat (+0.001 to +0.003 after full collections),
+program now sets), 60 dictations, three runs side by side, History open: RssAnon floor +0.069,
++0.073, +0.079 MiB per dictation (+0.072 in a fourth, later), script heap flat (+0.001 to +0.003 after full collections),
 0.82 s of web process CPU per dictation; on the first section +0.0125 and 0.75 s. With young
 collections in the same hour: +0.04 to +0.09 and 0.69 s in the runs that collected fully,
 +0.30 to +0.33 and 0.78 s in those that did not. 160 dictations collecting fully (History

@@ -2,8 +2,8 @@
 // The clipboard paste that gives the user's clipboard back only once the target has
 // finished reading: the text is published to be rendered on request, each request after
 // the chord counts as a read (the focused application's first), and the saved content returns
-// when the reads have gone quiet,
-// a time-out passes, or another client takes the clipboard (then that content stays).
+// when the reads have gone quiet, a time-out passes, or another client takes the clipboard
+// (then that content stays).
 #include <chrono>
 #include <memory>
 #include <optional>
